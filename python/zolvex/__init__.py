@@ -1,0 +1,1 @@
+"""zolvex: design and analysis of charged-particle accelerator lattices."""

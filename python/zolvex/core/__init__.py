@@ -1,0 +1,1 @@
+"""Native core of zolvex and the objects it works on."""

@@ -1,0 +1,54 @@
+#include "elements/drift.hpp"
+
+#include <cmath>
+
+namespace zolvex {
+
+CppDrift::CppDrift(std::string name_) : CppElement(std::move(name_)) { kind = DRIFT; }
+CppDrift::CppDrift(const CppDrift& other) = default;
+CppDrift::~CppDrift() = default;
+
+int CppDrift::propagate_Twiss(const double in[44], double frac, const StatRecord*, bool, double out[44],
+                              double*) const {
+    const double x = frac * param(L);
+    out[COORD] = in[COORD] + x;
+    // Free-space transport of the Twiss functions; gamma is constant.
+    out[BETAX] = in[BETAX] - 2.0 * x * in[ALPHAX] + x * x * in[GAMMAX];
+    out[ALPHAX] = in[ALPHAX] - x * in[GAMMAX];
+    out[GAMMAX] = in[GAMMAX];
+    out[BETAY] = in[BETAY] - 2.0 * x * in[ALPHAY] + x * x * in[GAMMAY];
+    out[ALPHAY] = in[ALPHAY] - x * in[GAMMAY];
+    out[GAMMAY] = in[GAMMAY];
+    out[ETAX] = in[ETAX] + x * in[ETAPX];
+    out[ETAPX] = in[ETAPX];
+    out[NUX] = in[NUX] + (std::atan(x * in[GAMMAX] - in[ALPHAX]) + std::atan(in[ALPHAX])) * INV_TWO_PI;
+    out[NUY] = in[NUY] + (std::atan(x * in[GAMMAY] - in[ALPHAY]) + std::atan(in[ALPHAY])) * INV_TWO_PI;
+    out[DCHROMX] = 0.0;
+    out[DCHROMY] = 0.0;
+    out[CHROMX] = in[CHROMX];
+    out[CHROMY] = in[CHROMY];
+    set_H0(out);
+    return 0;
+}
+
+int CppDrift::track_Particle(double particle[], const StatRecord*, bool) const {
+    // Exact drift: the longitudinal momentum is sqrt((1+delta)^2 - px^2 - py^2). A negative radicand
+    // gives NaN coordinates, which the next placed element's loss test catches.
+    const double len = param(L);
+    const double d = 1.0 + particle[DP];
+    const double p = std::sqrt(d * d - particle[PX] * particle[PX] - particle[PY] * particle[PY]);
+    particle[X] += particle[PX] * len / p;
+    particle[Y] += particle[PY] * len / p;
+    particle[Z] -= d * len / p - len;
+    return 0;
+}
+
+int CppDrift::update_Matrix(bool, const double orbit[6], const StatRecord*) {
+    const double len = param(L);
+    R[1] = len / (1.0 + orbit[DP]);  // R12
+    R[15] = len / (1.0 + orbit[DP]); // R34
+    R[29] = len;                     // R56
+    return 0;
+}
+
+} // namespace zolvex

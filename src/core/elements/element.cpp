@@ -1,0 +1,89 @@
+#include "elements/element.hpp"
+
+#include <algorithm>
+
+#include "elements/dipole.hpp"
+#include "elements/drift.hpp"
+#include "elements/exact_drift.hpp"
+#include "elements/marker.hpp"
+#include "elements/octupole.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/sextupole.hpp"
+#include "elements/tuning.hpp"
+
+namespace zolvex {
+
+CppElement::CppElement(std::string name_) : name(std::move(name_)) { reset_R(); }
+
+CppElement::CppElement(const CppElement& other)
+    : kind(other.kind), nslice(other.nslice), name(other.name), param_keys(other.param_keys),
+      params(other.params) {
+    std::copy_n(other.R, 36, R);
+    if (other.slice_matrices) {
+        slice_matrices = std::make_unique<double[]>(nslice * 36);
+        std::copy_n(other.slice_matrices.get(), nslice * 36, slice_matrices.get());
+    }
+}
+
+CppElement& CppElement::operator=(const CppElement& other) {
+    kind = other.kind;
+    nslice = other.nslice;
+    if (this != &other) {
+        name = other.name;
+        param_keys = other.param_keys;
+        params = other.params;
+        std::copy_n(other.R, 36, R);
+        // Slice matrices belong to the old parameters; the next update_Matrix rebuilds them.
+        slice_matrices.reset();
+    }
+    return *this;
+}
+
+CppElement::~CppElement() = default;
+
+void CppElement::reset_R() {
+    std::fill_n(R, 36, 0.0);
+    for (int i = 0; i < 6; ++i) R[7 * i] = 1.0;
+}
+
+int CppElement::track_Particle(double*, const StatRecord*, bool) const { return 0; }
+
+int CppElement::multiply_Matrix(const double src[36], bool, double dst[36]) const {
+    // Only the three 2x2 diagonal blocks: each pair of rows (2b, 2b+1) mixes only its own pair.
+    for (int b = 0; b < 3; ++b) {
+        const int r0 = 2 * b, r1 = 2 * b + 1;
+        const double m00 = R[6 * r0 + r0], m01 = R[6 * r0 + r1], m10 = R[6 * r1 + r0], m11 = R[6 * r1 + r1];
+        for (int j = 0; j < 6; ++j) {
+            const double s0 = src[6 * r0 + j], s1 = src[6 * r1 + j];
+            dst[6 * r0 + j] = m00 * s0 + m01 * s1;
+            dst[6 * r1 + j] = m10 * s0 + m11 * s1;
+        }
+    }
+    return 0;
+}
+
+void set_H0(double out[44]) {
+    const double eta = out[ETAX], etap = out[ETAPX];
+    out[H0] = out[GAMMAX] * eta * eta + 2.0 * out[ALPHAX] * eta * etap + out[BETAX] * etap * etap;
+}
+
+namespace {
+template <class T> CppElement* copy_as(const CppElement* e) { return new T(static_cast<const T&>(*e)); }
+} // namespace
+
+CppElement* clone_element(const CppElement* e) {
+    if (!e) return nullptr;
+    switch (e->kind) {
+    case MARKER: return copy_as<CppMarker>(e);
+    case DRIFT: return copy_as<CppDrift>(e);
+    case DIPOLE: return copy_as<CppDipole>(e);
+    case QUADRUPOLE: return copy_as<CppQuadrupole>(e);
+    case SEXTUPOLE: return copy_as<CppSextupole>(e);
+    case OCTUPOLE: return copy_as<CppOctupole>(e);
+    case TUNING: return copy_as<CppTuning>(e);
+    case EXACTDRIFT: return copy_as<CppExactDrift>(e);
+    default: return nullptr;
+    }
+}
+
+} // namespace zolvex

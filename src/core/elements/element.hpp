@@ -1,0 +1,85 @@
+#pragma once
+/// The abstract element of a line: kind, slice count, name, parameters and 6x6 transfer matrix, and
+/// the virtual operations through which the engine propagates optics, passes particles, rebuilds
+/// matrices about an orbit and multiplies matrices.
+///
+/// Conventions: TWS rows are 44 doubles (TwsIndex), glb 86 doubles (GlbIndex), 6x6 matrices row-major
+/// over (x, px, y, py, z, dp). Optics take the momentum deviation from stat->dp0, particle passes
+/// from particle[5], matrix rebuilds from orbit[5].
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elements/param_map.hpp"
+#include "engine/stat_record.hpp"
+#include "vocabulary/field_names.hpp"
+
+namespace zolvex {
+
+/// Element kind codes; no other code has a class.
+enum ElementKind : int {
+    MARKER = 0,
+    DRIFT = 1,
+    DIPOLE = 2,
+    QUADRUPOLE = 4,
+    SEXTUPOLE = 6,
+    OCTUPOLE = 8,
+    TUNING = 14,
+    EXACTDRIFT = 16,
+};
+
+/// Indices of the particle row shared by tracking, apertures and the closed-orbit search.
+enum ParticleIndex : int { X = 0, PX = 1, Y = 2, PY = 3, Z = 4, DP = 5, LOSS = 6, LOSSTURN = 7, LOSSPOS = 8 };
+
+inline constexpr double TWO_PI = 6.283185307179586;
+inline constexpr double INV_TWO_PI = 0.15915494309189535;
+inline constexpr double INV_FOUR_PI = 0.07957747154594767;
+inline constexpr double INV_EIGHT_PI = 0.039788735772973836;
+
+class CppElement {
+public:
+    int kind = -1;
+    std::uint64_t nslice = 1;
+    std::string name;
+    std::vector<std::uint64_t> positions;
+    std::vector<int> param_keys;
+    ParamMap params;
+    double R[36];
+    /// nslice consecutive 6x6 matrices from the entrance to the end of each slice (sextupole,
+    /// octupole), or null.
+    std::unique_ptr<double[]> slice_matrices;
+
+    explicit CppElement(std::string name);
+    CppElement(const CppElement& other);
+    /// Copies kind, nslice, name, param_keys, params and R; releases slice_matrices; keeps positions
+    /// (and, in the classes that have them, has_M66INV and M66INV).
+    CppElement& operator=(const CppElement& other);
+    virtual ~CppElement();
+
+    /// Optics through the fraction `frac` of the element: writes TWS columns 0-8, 11, 12, 18-22 of
+    /// `out` from `in`; the rest of `out` keeps its values unless the class copies the whole row.
+    virtual int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed,
+                                double out[44], double glb[86]) const = 0;
+    /// Advances particle[0..5] through the whole element; never marks a loss, never modifies the element.
+    virtual int track_Particle(double particle[], const StatRecord* stat, bool reversed) const;
+    /// Rebuilds R (and by class M66INV or slice_matrices) about `orbit`.
+    virtual int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) = 0;
+    /// dst = R * src using the three 2x2 diagonal blocks of R only; only the rows a class writes change.
+    virtual int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const;
+
+    /// Parameter value, 0.0 when the element does not carry it. Never inserts.
+    double param(int key) const noexcept { return params.get(key); }
+
+protected:
+    /// Sets R to the identity.
+    void reset_R();
+};
+
+/// The dispersion invariant H = gx*eta^2 + 2*ax*eta*eta' + bx*eta'^2 of a TWS row, stored in column H0.
+void set_H0(double out[44]);
+
+/// A new heap copy of `e` of the class its kind names (caller owns it), or null for a kind without class.
+CppElement* clone_element(const CppElement* e);
+
+} // namespace zolvex

@@ -1,0 +1,19 @@
+#pragma once
+/// A point that passes optics and particles unchanged and marks a place in the line.
+#include "elements/element.hpp"
+
+namespace zolvex {
+
+class CppMarker : public CppElement {
+public:
+
+    explicit CppMarker(std::string name);
+    CppMarker(const CppMarker& other);
+    CppMarker& operator=(const CppMarker& other) = default;
+    ~CppMarker() override;
+    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
+                        double glb[86]) const override;
+    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+};
+
+} // namespace zolvex

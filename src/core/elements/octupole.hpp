@@ -1,0 +1,20 @@
+#pragma once
+/// Octupole: fourth-order symplectic drift-kick integration per slice; its optics are a drift's.
+#include "elements/element.hpp"
+
+namespace zolvex {
+
+class CppOctupole : public CppElement {
+public:
+
+    explicit CppOctupole(std::string name);
+    CppOctupole(const CppOctupole& other);
+    CppOctupole& operator=(const CppOctupole& other) = default;
+    ~CppOctupole() override;
+    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
+                        double glb[86]) const override;
+    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
+    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+};
+
+} // namespace zolvex

@@ -1,0 +1,94 @@
+#pragma once
+/// Parameter storage of an element: a dense table indexed by the KWD index with a presence mask.
+/// Absent keys hold 0.0, so the read rule "a parameter the element does not carry reads as 0.0" is a
+/// single load and a read never writes (particle passes read it from several threads at once).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include "vocabulary/field_names.hpp"
+
+namespace zolvex {
+
+class ParamMap {
+public:
+    /// Value of `key`, 0.0 when absent or not a KWD index. Never inserts.
+    double get(int key) const noexcept {
+        return static_cast<unsigned>(key) < static_cast<unsigned>(KWD_COUNT) ? values_[key] : 0.0;
+    }
+    /// Reference to the value of `key`, inserting 0.0 when absent (std::map semantics).
+    double& operator[](int key) {
+        check(key);
+        present_ |= bit(key);
+        return values_[key];
+    }
+    void insert_or_assign(int key, double value) { (*this)[key] = value; }
+    /// Value of a present key; std::out_of_range otherwise.
+    double at(int key) const {
+        if (!count(key)) throw std::out_of_range("ParamMap::at: key not present");
+        return values_[key];
+    }
+    std::size_t count(int key) const noexcept {
+        return static_cast<unsigned>(key) < static_cast<unsigned>(KWD_COUNT) && (present_ & bit(key)) ? 1 : 0;
+    }
+    std::size_t erase(int key) noexcept {
+        if (!count(key)) return 0;
+        present_ &= ~bit(key);
+        values_[key] = 0.0;
+        return 1;
+    }
+    void clear() noexcept {
+        present_ = 0;
+        values_.fill(0.0);
+    }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(__builtin_popcount(present_)); }
+    bool empty() const noexcept { return present_ == 0; }
+    bool operator==(const ParamMap&) const = default;
+
+    /// Iteration over the present keys in index order, yielding (key, value) pairs.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = std::pair<int, double>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+        const_iterator() = default;
+        const_iterator(const ParamMap* map, int key) : map_(map), key_(key) { skip(); }
+        value_type operator*() const { return {key_, map_->values_[key_]}; }
+        const_iterator& operator++() {
+            ++key_;
+            skip();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return key_ == o.key_; }
+
+    private:
+        void skip() {
+            while (key_ < KWD_COUNT && !(map_->present_ & bit(key_))) ++key_;
+        }
+        const ParamMap* map_ = nullptr;
+        int key_ = KWD_COUNT;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, KWD_COUNT}; }
+
+private:
+    static constexpr std::uint32_t bit(int key) { return std::uint32_t{1} << key; }
+    static void check(int key) {
+        if (static_cast<unsigned>(key) >= static_cast<unsigned>(KWD_COUNT))
+            throw std::out_of_range("element parameter key outside the KWD table");
+    }
+    std::array<double, KWD_COUNT> values_{};
+    std::uint32_t present_ = 0;
+};
+
+} // namespace zolvex

@@ -1,0 +1,20 @@
+#pragma once
+/// Thick quadrupole: exact solution of the linear motion in a constant gradient scaled by 1/(1+delta).
+#include "elements/element.hpp"
+
+namespace zolvex {
+
+class CppQuadrupole : public CppElement {
+public:
+
+    explicit CppQuadrupole(std::string name);
+    CppQuadrupole(const CppQuadrupole& other);
+    CppQuadrupole& operator=(const CppQuadrupole& other) = default;
+    ~CppQuadrupole() override;
+    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
+                        double glb[86]) const override;
+    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
+    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+};
+
+} // namespace zolvex

@@ -1,0 +1,21 @@
+#pragma once
+/// Sextupole: fourth-order symplectic drift-kick integration per slice; thin (l < 1e-8) is one kick.
+#include "elements/element.hpp"
+
+namespace zolvex {
+
+class CppSextupole : public CppElement {
+public:
+
+    explicit CppSextupole(std::string name);
+    CppSextupole(const CppSextupole& other);
+    CppSextupole& operator=(const CppSextupole& other) = default;
+    ~CppSextupole() override;
+    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
+                        double glb[86]) const override;
+    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
+    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+    int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const override;
+};
+
+} // namespace zolvex

@@ -1,0 +1,28 @@
+#pragma once
+/// Ideal element defined by its entrance and exit optics and phase advances.
+#include "elements/element.hpp"
+
+namespace zolvex {
+
+class CppTuning : public CppElement {
+public:
+    bool has_M66INV = false;
+    /// 6x6 row-major matrix for reversed traversal, or null.
+    std::unique_ptr<double[]> M66INV;
+
+    explicit CppTuning(std::string name);
+    CppTuning(const CppTuning& other);
+    /// Assigns the base part only: has_M66INV and M66INV of the target stay as they were.
+    CppTuning& operator=(const CppTuning& other) {
+        CppElement::operator=(other);
+        return *this;
+    }
+    ~CppTuning() override;
+    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
+                        double glb[86]) const override;
+    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
+    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+    int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const override;
+};
+
+} // namespace zolvex
