@@ -71,6 +71,20 @@ namespace {
 template <class T> CppElement* copy_as(const CppElement* e) { return new T(static_cast<const T&>(*e)); }
 } // namespace
 
+bool has_element_class(int kind) noexcept {
+    switch (kind) {
+    case MARKER:
+    case DRIFT:
+    case DIPOLE:
+    case QUADRUPOLE:
+    case SEXTUPOLE:
+    case OCTUPOLE:
+    case TUNING:
+    case EXACTDRIFT: return true;
+    default: return false;
+    }
+}
+
 CppElement* clone_element(const CppElement* e) {
     if (!e) return nullptr;
     switch (e->kind) {

@@ -79,6 +79,9 @@ protected:
 /// The dispersion invariant H = gx*eta^2 + 2*ax*eta*eta' + bx*eta'^2 of a TWS row, stored in column H0.
 void set_H0(double out[44]);
 
+/// True for the kinds that have an element class.
+bool has_element_class(int kind) noexcept;
+
 /// A new heap copy of `e` of the class its kind names (caller owns it), or null for a kind without class.
 CppElement* clone_element(const CppElement* e);
 

@@ -1,0 +1,111 @@
+#include "engine/corvane.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include "elements/marker.hpp"
+
+namespace zolvex {
+
+CppCorvane::CppCorvane(std::string name, std::size_t particle, double energy, std::size_t ncomponents,
+                       StatRecord stat_)
+    : line_name(std::move(name)), stat(stat_) {
+    stat.Trx = 10.0;
+    stat.Try = 10.0;
+    stat.totalslice = 1;
+    stat.multipoleslice = 0;
+    stat.energy = energy;
+    std::fill_n(glb, GLB_COUNT, 0.0);
+    std::fill_n(tws0, TWS_COUNT, 0.0);
+    glb[ENERGY] = energy;
+    glb[MASS0] = particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
+    glb[GAMMA] = energy / glb[MASS0];
+    line_items.assign(ncomponents + 1, nullptr);
+    linked_line.assign(ncomponents + 1, 0);
+    try {
+        CppMarker start("START");
+        append(&start, false);
+    } catch (...) {
+        for (auto& [key, copies] : element_copies)
+            for (CppElement* e : copies) delete e;
+        for (LineItem* item : line_items) delete item;
+        throw;
+    }
+}
+
+CppCorvane::~CppCorvane() {
+    for (auto& [key, copies] : element_copies)
+        for (CppElement* e : copies) delete e;
+    for (LineItem* item : line_items) delete item;
+    if (stat.printout) std::cout << "CppCorvane::~CppCorvane: " << line_name << " deallocated!" << std::endl;
+}
+
+namespace {
+bool is_multipole(int kind, bool combined_dipole) {
+    return kind == QUADRUPOLE || kind == SEXTUPOLE || kind == OCTUPOLE || kind == EXACTDRIFT ||
+           (kind == DIPOLE && combined_dipole);
+}
+} // namespace
+
+int CppCorvane::append(CppElement* element, bool reversed) {
+    const std::uint64_t position = ncopies == 0 ? 0 : length + 1;
+    if (position + 1 > line_items.size()) {
+        std::cout << "CppCorvane::append: Input components are more than expected!" << std::endl;
+        return 0;
+    }
+    if (element == nullptr) throw std::invalid_argument("CppCorvane::append: no element given");
+    if (element->nslice < 1 || element->nslice > 0x7fffffffu)
+        throw std::invalid_argument("CppCorvane::append: element '" + element->name +
+                                    "' needs a slice count between 1 and 2147483647");
+
+    // Everything that can fail happens before the line changes: the copy (when one is needed) and the
+    // item. A kind without an element class takes no position.
+    auto found = element_copies.find(element->name);
+    const bool new_copy = found == element_copies.end() || stat.expand;
+    std::unique_ptr<CppElement> copy;
+    if (new_copy) {
+        copy.reset(clone_element(element));
+        if (!copy)
+            throw std::invalid_argument("CppCorvane::append: element '" + element->name + "' has kind " +
+                                        std::to_string(element->kind) +
+                                        ", which no element class of the engine implements");
+    } else if (!has_element_class(element->kind)) {
+        throw std::invalid_argument("CppCorvane::append: element '" + element->name + "' has kind " +
+                                    std::to_string(element->kind) +
+                                    ", which no element class of the engine implements");
+    }
+    CppElement* placed = new_copy ? copy.get() : found->second.back();
+    auto item = std::make_unique<LineItem>(placed, reversed, position);
+    if (new_copy) {
+        auto& copies = element_copies[element->name];
+        copies.push_back(copy.get());
+        copy.release();
+        ++ncopies;
+    }
+
+    length = position;
+    if (position > 0) linked_line[position - 1] = static_cast<int>(position);
+    linked_line[position] = 0;
+    placed->positions.push_back(position);
+    line_items[position] = item.release();
+
+    stat.totalslice += element->nslice;
+    if (is_multipole(element->kind, stat.combineddipole)) {
+        stat.multipoleslice += element->nslice;
+        rdt_cache.multipole_slices += element->nslice;
+        if (element->kind == SEXTUPOLE) rdt_cache.sext_slices += element->nslice;
+        rdt_cache.multipole_positions.push_back(position);
+    }
+    return 0;
+}
+
+int CppCorvane::copy_element_by_name(CppElement* target) {
+    auto found = element_copies.find(target->name);
+    if (found == element_copies.end() || found->second.empty()) return -1;
+    *target = *found->second.front();
+    return 0;
+}
+
+} // namespace zolvex

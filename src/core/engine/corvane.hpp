@@ -1,0 +1,96 @@
+#pragma once
+/// The native lattice of one line: placed elements with their optics rows and location blocks, the
+/// lattice's own element copies, the ring links for tracking, start optics, status record, whole-line
+/// results and the command tables. Every analysis is a method of it; each lives in its own source file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "drivingterms/cache.hpp"
+#include "elements/element.hpp"
+#include "elements/line_item.hpp"
+#include "engine/expression.hpp"
+#include "engine/stat_record.hpp"
+
+namespace zolvex {
+
+/// glb value of a result the last calculation did not compute.
+inline constexpr double GLB_NOT_COMPUTED = 1e12;
+/// Value of a result that was computed but is invalid (unstable or failed analysis).
+inline constexpr double INVALID_VALUE = 1e10;
+
+inline constexpr double ELECTRON_MASS_EV = 510998.9461;
+inline constexpr double PROTON_MASS_EV = 938272029.0;
+inline constexpr double SPEED_OF_LIGHT = 299792458.0;
+
+class CppCorvane {
+public:
+    // The five command tables, filled by the bound parser.
+    ExpressionTable expressions;
+    VariableTable variables;
+    ConstraintSet constraints;
+    OptimaSet optima;
+    ChromKnobs chrom_knobs;
+
+    /// The lattice's own element copies by name (one per name, or one per occurrence with stat.expand).
+    std::unordered_map<std::string, std::vector<CppElement*>> element_copies;
+    /// One placed element per position; position 0 is the "START" marker.
+    std::vector<LineItem*> line_items;
+    /// Next position of each position for tracking; the last links back to 0.
+    std::vector<int> linked_line;
+    /// Start optics given by the user (TWS layout).
+    double tws0[44];
+    DrivingTermCache rdt_cache;
+    std::string line_name;
+    /// The last filled position.
+    std::uint64_t length = 0;
+    /// Element copies made so far; 0 means the next append places the start marker.
+    std::uint64_t ncopies = 0;
+    StatRecord stat;
+    double glb[86];
+
+    /// A line of `ncomponents` elements after the "START" marker, which the constructor places.
+    CppCorvane(std::string name, std::size_t particle, double energy, std::size_t ncomponents, StatRecord stat);
+    CppCorvane(const CppCorvane&) = delete;
+    CppCorvane& operator=(const CppCorvane&) = delete;
+    ~CppCorvane();
+
+    /// Places a copy of `element` at the next position. The caller keeps `element`. Throws
+    /// std::invalid_argument for a kind without an element class (nothing changes).
+    int append(CppElement* element, bool reversed);
+    /// Assigns the lattice's first copy named like `target` into `target`: 0, or -1 for an unknown name.
+    int copy_element_by_name(CppElement* target);
+
+    // ------------------------------------------------------------ calculation pass
+    int calculate();
+    int TwissPropagate();
+    int twiss();
+    int compute_driving_terms();
+
+    // ------------------------------------------------------------ start optics and closed orbit
+    /// 0 found (or not periodic), -1 not found, -2 Newton step not a number, -3 residual not a number.
+    std::int8_t findcod(double orbit[6]);
+    int initialoptics();
+
+    // ------------------------------------------------------------ Touschek figure
+    int compute_Touschek();
+
+    // ------------------------------------------------------------ off-momentum driving-term variables
+    int store_off_momentum_RDTs(double dp, bool valid);
+    int load_off_momentum_RDTs(double dp);
+
+    // ------------------------------------------------------------ tracking and apertures
+    int check_track_range(unsigned loc1, unsigned loc2, unsigned nturn1, unsigned nturn2) const;
+    /// Tracks `row` from `begin` in turn `turn0` to `end` in turn `turn1`; fills LOSSTURN and LOSSPOS.
+    /// Thread-safe: reads the lattice, writes only `row`.
+    int track_particle_turns(double row[9], unsigned begin, unsigned end, unsigned turn0, unsigned turn1) const;
+    double compute_DA(double* boundary);
+    double compute_off_DA();
+};
+
+/// The momentum suffix of the off-momentum driving-term names: "@0", "@p01", "@m005", ...
+std::string rdt_momentum_suffix(double dp);
+
+} // namespace zolvex
