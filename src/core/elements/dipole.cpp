@@ -1,15 +1,362 @@
 #include "elements/dipole.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <new>
 #include <stdexcept>
 
 namespace zolvex {
 
-CppDipole::CppDipole(std::string name_) : CppElement(std::move(name_)) { kind = DIPOLE; }
-CppDipole::CppDipole(const CppDipole& other) : CppElement(other) {}
+namespace {
+
+/// Principal trajectories of the horizontal body, u'' = -kx u + const, over a length len: c = C, s = S
+/// and the dispersion function d = (1 - C)/kx (len^2/2 for kx = 0 exactly).
+struct HorizontalFunctions {
+    double c, s, d;
+};
+
+HorizontalFunctions horizontal_functions(double kx, double len) {
+    if (kx > 0.0) {
+        const double sk = std::sqrt(kx);
+        const double c = std::cos(sk * len);
+        return {c, std::sin(sk * len) / sk, (1.0 - c) / kx};
+    }
+    if (kx < 0.0) {
+        const double sk = std::sqrt(-kx);
+        const double c = std::cosh(sk * len);
+        return {c, std::sinh(sk * len) / sk, (1.0 - c) / kx};
+    }
+    return {1.0, len, 0.5 * len * len};
+}
+
+/// Principal trajectories of the vertical body, u'' = -ky u: (Cy, Sy).
+struct VerticalFunctions {
+    double c, s;
+};
+
+VerticalFunctions vertical_functions(double ky, double len) {
+    if (ky > 0.0) {
+        const double sk = std::sqrt(ky);
+        return {std::cos(sk * len), std::sin(sk * len) / sk};
+    }
+    if (ky < 0.0) {
+        const double sk = std::sqrt(-ky);
+        return {std::cosh(sk * len), std::sinh(sk * len) / sk};
+    }
+    return {1.0, len};
+}
+
+/// Thin edge lens of strength t = h*tan(psi) on the Twiss functions of both planes and the dispersion
+/// slope: horizontally defocusing (row 2 += t * row 1), vertically focusing (row 4 -= t * row 3).
+void apply_edge(double t, double& bx, double& ax, double& gx, double& by, double& ay, double& gy, double eta,
+                double& etap) {
+    gx = gx - 2.0 * t * ax + t * t * bx;
+    gy = gy + 2.0 * t * ay + t * t * by;
+    ax -= t * bx;
+    ay += t * by;
+    etap += t * eta;
+}
+
+/// Writes the body entries of the sector bend into the row-major matrix m.
+void write_body(double* m, double h, double a, double kx, double ky, const HorizontalFunctions& hf,
+                const VerticalFunctions& vf) {
+    m[0] = hf.c;            // R11
+    m[7] = hf.c;            // R22
+    m[1] = hf.s * a;        // R12
+    m[6] = -kx * hf.s / a;  // R21
+    m[5] = h * a * hf.d;    // R16
+    m[11] = h * hf.s;       // R26
+    m[24] = -h * hf.s;      // R51
+    m[25] = -h * a * hf.d;  // R52
+    m[14] = vf.c;           // R33
+    m[21] = vf.c;           // R44
+    m[15] = vf.s * a;       // R34
+    m[20] = -ky * vf.s / a; // R43
+}
+
+/// m <- E(psi_out) * m * E(psi_in) for thin edge lenses of strength t = h*tan(psi).
+void write_edges(double* m, double t_in, double t_out) {
+    if (t_in != 0.0) {
+        m[0] += t_in * m[1];   // R11 += t1 R12
+        m[6] += t_in * m[7];   // R21 += t1 R22
+        m[24] += t_in * m[25]; // R51 += t1 R52
+        m[14] -= t_in * m[15]; // R33 -= t1 R34
+        m[20] -= t_in * m[21]; // R43 -= t1 R44
+    }
+    if (t_out != 0.0) {
+        m[7] += t_out * m[1];   // R22 += t2 R12
+        m[6] += t_out * m[0];   // R21 += t2 R11
+        m[11] += t_out * m[5];  // R26 += t2 R16
+        m[20] -= t_out * m[14]; // R43 -= t2 R33
+        m[21] -= t_out * m[15]; // R44 -= t2 R34
+    }
+}
+
+} // namespace
+
+CppDipole::CppDipole(std::string name_) : CppElement(std::move(name_)) {
+    kind = DIPOLE;
+}
+
+CppDipole::CppDipole(const CppDipole& other)
+    : CppElement(other), has_M66INV(other.has_M66INV && other.M66INV != nullptr) {
+    if (has_M66INV) {
+        try {
+            M66INV.reset(new double[36]);
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("M66INV allocate faile in CppDipole::CppDipole(CppDipole& elem0)");
+        }
+        std::copy_n(other.M66INV.get(), 36, M66INV.get());
+    }
+}
+
 CppDipole::~CppDipole() = default;
-int CppDipole::propagate_Twiss(const double*, double, const StatRecord*, bool, double*, double*) const { throw std::logic_error("not built yet"); }
-int CppDipole::track_Particle(double*, const StatRecord*, bool) const { throw std::logic_error("not built yet"); }
-int CppDipole::update_Matrix(bool, const double*, const StatRecord*) { throw std::logic_error("not built yet"); }
-int CppDipole::multiply_Matrix(const double*, bool, double*) const { throw std::logic_error("not built yet"); }
+
+int CppDipole::propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed,
+                               double out[44], double glb[86]) const {
+    const double len = param(L), angle = param(ANGLE), k1 = param(K1);
+    const double x = frac * len;
+    const double h = angle / len;
+    // Edge angles in radians; traversed backwards, the exit face is met first.
+    const double psi1 = angle * (reversed ? param(E2) : param(E1));
+    const double psi2 = angle * (reversed ? param(E1) : param(E2));
+    const double a = 1.0 / (1.0 + stat->dp0);
+    const double kx = (h * h + k1) * a, ky = -k1 * a;
+
+    out[COORD] = in[COORD] + x;
+
+    // The whole magnet's share of the radiation integrals, once, from the entrance optics (a caller
+    // without a result array gets the optics only).
+    if (glb != nullptr && std::fabs(frac - 1.0) < 1e-8)
+        radiation_Integrals(h, x, k1, psi1, psi2, in[BETAX], in[ALPHAX], in[ETAX], in[ETAPX], glb);
+
+    double bx = in[BETAX], ax = in[ALPHAX], gx = in[GAMMAX];
+    double by = in[BETAY], ay = in[ALPHAY], gy = in[GAMMAY];
+    double eta = in[ETAX], etap = in[ETAPX];
+
+    // Entrance edge: every slice starts at the entrance, so every slice carries it. Its chromaticity is
+    // +-beta*h*tan(psi)/(4pi).
+    double cx = 0.0, cy = 0.0;
+    if (psi1 != 0.0) {
+        const double t = std::tan(psi1);
+        cx = INV_FOUR_PI * bx * t * h;
+        cy = -INV_FOUR_PI * by * t * h;
+        apply_edge(h * t, bx, ax, gx, by, ay, gy, eta, etap);
+    }
+
+    // Body of length x: transport of the Twiss functions, dispersion generated by the curvature h, and the
+    // chromaticity -(1/4pi) * integral of K*beta in closed form.
+    const HorizontalFunctions hf = horizontal_functions(kx, x);
+    const VerticalFunctions vf = vertical_functions(ky, x);
+    const double c = hf.c, s = hf.s, cyv = vf.c, syv = vf.s;
+
+    double dchromx =
+        cx - INV_EIGHT_PI * ((bx * kx - gx) * s * c + (c * c - kx * s * s) * ax + (gx + bx * kx) * x - ax);
+    double dchromy = cy - INV_EIGHT_PI * ((by * ky - gy) * syv * cyv + (cyv * cyv - ky * syv * syv) * ay +
+                                          (gy + by * ky) * x - ay);
+
+    out[NUX] = in[NUX] + (std::atan(gx * s / c - ax) + std::atan(ax)) / TWO_PI;
+    out[NUY] = in[NUY] + (std::atan(gy * syv / cyv - ay) + std::atan(ay)) / TWO_PI;
+
+    const double bx2 = c * c * bx - 2.0 * c * s * ax + s * s * gx;
+    const double ax2 = kx * c * s * bx + (c * c - kx * s * s) * ax - s * c * gx;
+    const double gx2 = kx * kx * s * s * bx + 2.0 * kx * c * s * ax + c * c * gx;
+    const double by2 = cyv * cyv * by - 2.0 * cyv * syv * ay + syv * syv * gy;
+    const double ay2 = ky * cyv * syv * by + (cyv * cyv - ky * syv * syv) * ay - syv * cyv * gy;
+    const double gy2 = ky * ky * syv * syv * by + 2.0 * ky * cyv * syv * ay + cyv * cyv * gy;
+    const double eta2 = c * eta + s * etap + h * hf.d;
+    const double etap2 = -kx * s * eta + c * etap + h * s;
+    bx = bx2, ax = ax2, gx = gx2, by = by2, ay = ay2, gy = gy2, eta = eta2, etap = etap2;
+
+    // Exit edge: only the piece that ends at the exit face (frac exactly 1) passes it.
+    if (frac == 1.0 && psi2 != 0.0) {
+        const double t = std::tan(psi2);
+        apply_edge(h * t, bx, ax, gx, by, ay, gy, eta, etap);
+        dchromx += INV_FOUR_PI * bx * t * h;
+        dchromy -= INV_FOUR_PI * by * t * h;
+    }
+
+    out[BETAX] = bx;
+    out[ALPHAX] = ax;
+    out[GAMMAX] = gx;
+    out[BETAY] = by;
+    out[ALPHAY] = ay;
+    out[GAMMAY] = gy;
+    out[ETAX] = eta;
+    out[ETAPX] = etap;
+    out[DCHROMX] = dchromx;
+    out[DCHROMY] = dchromy;
+    out[CHROMX] = in[CHROMX] + dchromx;
+    out[CHROMY] = in[CHROMY] + dchromy;
+    set_H0(out);
+    return 0;
+}
+
+int CppDipole::track_Particle(double particle[], const StatRecord*, bool reversed) const {
+    const double len = param(L), angle = param(ANGLE), k1 = param(K1);
+    const double h = angle / len;
+    const double psi1 = angle * (reversed ? param(E2) : param(E1));
+    const double psi2 = angle * (reversed ? param(E1) : param(E2));
+    const double delta = particle[DP];
+    const double a = 1.0 / (1.0 + delta);
+    const double kx = (h * h + k1) * a, ky = -k1 * a;
+    const HorizontalFunctions hf = horizontal_functions(kx, len);
+    const VerticalFunctions vf = vertical_functions(ky, len);
+    const double c = hf.c, s = hf.s, dd = hf.d, cyv = vf.c, syv = vf.s;
+
+    const double x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
+    double px1 = particle[PX], py1 = particle[PY];
+    // Entrance edge kick.
+    if (psi1 != 0.0) {
+        const double t = std::tan(psi1);
+        px1 += t * h * x0;
+        py1 -= t * h * y0;
+    }
+
+    // Body: linear motion in (x, px) with the dispersive drive h*delta, and in (y, py).
+    double x = c * x0 + s * a * px1 + h * a * dd * delta;
+    double px = c * px1 - (kx * s / a) * x0 + s * h * delta;
+    double y = cyv * y0 + syv * a * py1;
+    double py = cyv * py1 - (ky * syv / a) * y0;
+
+    // Path length: z = z0 - (1/2) * integral (x'^2 + y'^2) ds - integral h*x ds along the body trajectory,
+    // with slopes x' = u at the entrance, y' = v, and d = delta/(1+delta).
+    const double u = a * px1, v = a * py1, d = a * delta;
+    double z = z0 - u * u * (s * c + len) / 4.0;
+    if (kx != 0.0) {
+        z -= (d * d * h * h / kx + x0 * x0 * kx - 2.0 * x0 * h * d) * (len - s * c) / 4.0;
+        z += (u * x0 - d * u * h / kx) * kx * s * s / 2.0;
+        z -= (1.0 - c) * u * h / kx + h * x0 * s + (len - s) * d * h * h / kx;
+    } else {
+        // kx = 0 exactly (k1 = -h^2): the slope is x' = u + h*d*s, so the same integrals in their kx -> 0
+        // limits: -(1/2)(u h d L^2 + h^2 d^2 L^3/3) - h (x0 L + u L^2/2 + h d L^3/6). Zero when h = 0.
+        const double l2 = len * len, l3 = l2 * len;
+        z -= 0.5 * u * h * d * l2 + h * h * d * d * l3 / 6.0;
+        z -= h * (x0 * len + 0.5 * u * l2 + h * d * l3 / 6.0);
+    }
+    z -= (v * v * (syv * cyv + len) + (len - syv * cyv) * y0 * y0 * ky) / 4.0;
+    z += ky * syv * syv * y0 * v / 2.0;
+
+    // Exit edge kick on the body's exit coordinates.
+    if (psi2 != 0.0) {
+        const double t = std::tan(psi2);
+        px += t * h * x;
+        py -= t * h * y;
+    }
+
+    particle[X] = x;
+    particle[PX] = px;
+    particle[Y] = y;
+    particle[PY] = py;
+    particle[Z] = z;
+    return 0;
+}
+
+int CppDipole::update_Matrix(bool want_reverse, const double orbit[6], const StatRecord*) {
+    const double len = param(L), angle = param(ANGLE), k1 = param(K1);
+    const double h = angle / len;
+    const double psi1 = angle * param(E1), psi2 = angle * param(E2);
+
+    // The reversed-traversal matrix differs from R only when the two faces differ.
+    if (want_reverse && psi1 != psi2 && !M66INV) {
+        // The flag is set only together with the storage, so a failed allocation never leaves a set flag
+        // over a null matrix.
+        try {
+            M66INV.reset(new double[36]());
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("M66INV allocate faile in CppDipole::update_Matrix");
+        }
+        for (int i = 0; i < 6; ++i)
+            M66INV[7 * i] = 1.0;
+        has_M66INV = true;
+    }
+
+    const double a = 1.0 / (1.0 + orbit[DP]);
+    const double kx = (h * h + k1) * a, ky = -k1 * a;
+    const HorizontalFunctions hf = horizontal_functions(kx, len);
+    const VerticalFunctions vf = vertical_functions(ky, len);
+    const double t1 = h * std::tan(psi1), t2 = h * std::tan(psi2);
+
+    // R = E(psi2) * Body * E(psi1); R56 and the entries outside the body keep their values.
+    write_body(R, h, a, kx, ky, hf, vf);
+    write_edges(R, t1, t2);
+    if (M66INV) {
+        // Backwards the exit face is met first: E(psi1) * Body * E(psi2).
+        write_body(M66INV.get(), h, a, kx, ky, hf, vf);
+        write_edges(M66INV.get(), t2, t1);
+    }
+    return 0;
+}
+
+int CppDipole::multiply_Matrix(const double src[36], bool reversed, double dst[36]) const {
+    const double* m = (reversed && has_M66INV && M66INV) ? M66INV.get() : R;
+    // Column by column, all six source entries read before any is written, so dst may alias src.
+    for (int j = 0; j < 6; ++j) {
+        const double s1 = src[j], s2 = src[6 + j], s3 = src[12 + j], s4 = src[18 + j], s5 = src[24 + j],
+                     s6 = src[30 + j];
+        dst[j] = m[0] * s1 + m[1] * s2 + m[5] * s6;
+        dst[6 + j] = m[6] * s1 + m[7] * s2 + m[11] * s6;
+        dst[12 + j] = m[14] * s3 + m[15] * s4;
+        dst[18 + j] = m[20] * s3 + m[21] * s4;
+        dst[24 + j] = m[24] * s1 + m[25] * s2 + m[28] * s5 + m[29] * s6;
+        dst[30 + j] = m[30] * s1 + m[31] * s2 + m[34] * s5 + m[35] * s6;
+    }
+    return 0;
+}
+
+void radiation_Integrals(double h, double length, double k1, double psi1, double psi2, double beta0,
+                         double alpha0, double eta0, double etap0, double glb[86]) {
+    if (std::fabs(h) <= 1e-10)
+        return;
+    const double len = length;
+    // Entrance optics behind the entrance edge (beta and eta are continuous across it).
+    const double t1 = std::tan(psi1);
+    const double alpha1 = alpha0 - h * beta0 * t1;
+    const double etap1 = etap0 + h * eta0 * t1;
+    const double gamma1 = (1.0 + alpha1 * alpha1) / beta0;
+
+    // Body functions of the on-momentum focusing K = h^2 + k1, and the integrals over the body that the
+    // integrals below need: i_c = (1 - C)/K = int S, i_s = (L - S)/K = int D, i_dd = int D^2,
+    // i_ds2 = 2 int D S = D^2, i_ss = int S^2 with D = (1 - C)/K. For K = 0 exactly they are the limits
+    // (D = s^2/2, S = s), which avoids the 0/0 of the closed forms.
+    const double kk = h * h + k1;
+    const HorizontalFunctions hf = horizontal_functions(kk, len);
+    const double c = hf.c, s = hf.s;
+    double i_c, i_s, i_dd, i_ds2, i_ss;
+    if (kk != 0.0) {
+        i_c = (1.0 - c) / kk;
+        i_s = (len - s) / kk;
+        i_dd = (3.0 * len - 4.0 * s + s * c) / (2.0 * kk * kk);
+        i_ds2 = (1.0 - c) * (1.0 - c) / (kk * kk);
+        i_ss = (len - s * c) / (2.0 * kk);
+    } else {
+        const double l2 = len * len;
+        i_c = 0.5 * l2;
+        i_s = l2 * len / 6.0;
+        i_dd = l2 * l2 * len / 20.0;
+        i_ds2 = 0.25 * l2 * l2;
+        i_ss = l2 * len / 3.0;
+    }
+
+    // h times the mean dispersion over the magnet.
+    const double mean_h_eta = h * (etap1 * i_c / len + s * eta0 / len + h * i_s / len);
+    const double eta_exit = c * eta0 + s * etap1 + h * i_c;
+    const double ah3 = std::fabs(h) * h * h;
+
+    glb[RI1] += mean_h_eta * len;
+    glb[RI2] += h * h * len;
+    glb[RI3] += ah3 * len;
+    glb[RI3A] += h * h * h * len;
+    // Each rotated face adds -h^2 tan(psi) eta, with eta at that face.
+    glb[RI4] += (h * h + 2.0 * k1) * mean_h_eta * len - h * h * (std::tan(psi2) * eta_exit + t1 * eta0);
+
+    // Mean dispersion invariant: H of the homogeneous part is constant, plus the cross term and the
+    // invariant of the dispersion the body generates, averaged over the length.
+    const double h_mean =
+        (gamma1 * i_dd - alpha1 * i_ds2 + beta0 * i_ss) * h * h / len +
+        ((alpha1 * eta0 + etap1 * beta0) * i_c - (etap1 * alpha1 + gamma1 * eta0) * i_s) / len * 2.0 * h +
+        2.0 * alpha1 * eta0 * etap1 + gamma1 * eta0 * eta0 + beta0 * etap1 * etap1;
+    glb[RI5] += h_mean * ah3 * len;
+}
 
 } // namespace zolvex

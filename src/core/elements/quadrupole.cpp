@@ -1,15 +1,112 @@
 #include "elements/quadrupole.hpp"
 
-#include <stdexcept>
+#include <cmath>
 
 namespace zolvex {
 
-CppQuadrupole::CppQuadrupole(std::string name_) : CppElement(std::move(name_)) { kind = QUADRUPOLE; }
+namespace {
+
+/// Principal trajectories over a length x in a gradient K (m^-2): (c, s) of the focusing equation
+/// u'' = -K u for the horizontal plane and (ch, sh) of u'' = +K u for the vertical one. Any non-zero K
+/// takes the trigonometric/hyperbolic forms; K = 0 exactly is the drift.
+struct QuadFunctions {
+    double c, s, ch, sh;
+};
+
+QuadFunctions quad_functions(double k, double x) {
+    if (k > 0.0) {
+        const double sk = std::sqrt(k);
+        return {std::cos(sk * x), std::sin(sk * x) / sk, std::cosh(sk * x), std::sinh(sk * x) / sk};
+    }
+    if (k < 0.0) {
+        const double sk = std::sqrt(-k);
+        return {std::cosh(sk * x), std::sinh(sk * x) / sk, std::cos(sk * x), std::sin(sk * x) / sk};
+    }
+    return {1.0, x, 1.0, x};
+}
+
+} // namespace
+
+CppQuadrupole::CppQuadrupole(std::string name_) : CppElement(std::move(name_)) {
+    kind = QUADRUPOLE;
+}
 CppQuadrupole::CppQuadrupole(const CppQuadrupole& other) = default;
 CppQuadrupole::~CppQuadrupole() = default;
-int CppQuadrupole::propagate_Twiss(const double*, double, const StatRecord*, bool, double*, double*) const { throw std::logic_error("not built yet"); }
-int CppQuadrupole::track_Particle(double*, const StatRecord*, bool) const { throw std::logic_error("not built yet"); }
-int CppQuadrupole::update_Matrix(bool, const double*, const StatRecord*) { throw std::logic_error("not built yet"); }
 
+int CppQuadrupole::propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool,
+                                   double out[44], double*) const {
+    const double x = frac * param(L);
+    // The gradient seen by a particle of momentum deviation dp0 scales as 1/(1 + dp0).
+    const double k = param(K1) / (1.0 + stat->dp0);
+    const auto [c, s, ch, sh] = quad_functions(k, x);
+
+    const double bx = in[BETAX], ax = in[ALPHAX], gx = in[GAMMAX];
+    const double by = in[BETAY], ay = in[ALPHAY], gy = in[GAMMAY];
+    const double eta = in[ETAX], etap = in[ETAPX];
+
+    out[COORD] = in[COORD] + x;
+    // Twiss transport B -> M B M^T with M = [[c, s], [-k s, c]] (x plane) and [[ch, sh], [k sh, ch]] (y).
+    out[BETAX] = c * c * bx - 2.0 * c * s * ax + s * s * gx;
+    out[ALPHAX] = k * c * s * bx + (c * c - k * s * s) * ax - s * c * gx;
+    out[GAMMAX] = k * k * s * s * bx + 2.0 * k * c * s * ax + c * c * gx;
+    out[BETAY] = ch * ch * by - 2.0 * ch * sh * ay + sh * sh * gy;
+    out[ALPHAY] = -k * ch * sh * by + (ch * ch + k * sh * sh) * ay - sh * ch * gy;
+    out[GAMMAY] = k * k * sh * sh * by - 2.0 * k * ch * sh * ay + ch * ch * gy;
+    // A straight quadrupole transports dispersion but generates none.
+    out[ETAX] = c * eta + s * etap;
+    out[ETAPX] = -k * s * eta + c * etap;
+    // Phase advance tan(mu) = M12 / (M11 beta - M12 alpha), written as a sum of two arctangents, each
+    // within (-pi/2, pi/2).
+    out[NUX] = in[NUX] + (std::atan(gx * s / c - ax) + std::atan(ax)) / TWO_PI;
+    out[NUY] = in[NUY] + (std::atan(gy * sh / ch - ay) + std::atan(ay)) / TWO_PI;
+    // Natural chromaticity -(1/4pi) * integral of K*beta over the piece (x) and +(1/4pi) * integral of
+    // K*beta (y), in closed form.
+    out[DCHROMX] =
+        -INV_EIGHT_PI * ((k * bx - gx) * s * c + (c * c - k * s * s) * ax + (k * bx + gx) * x - ax);
+    out[DCHROMY] =
+        -INV_EIGHT_PI * ((-k * by - gy) * sh * ch + (ch * ch + k * sh * sh) * ay + (-k * by + gy) * x - ay);
+    out[CHROMX] = in[CHROMX] + out[DCHROMX];
+    out[CHROMY] = in[CHROMY] + out[DCHROMY];
+    set_H0(out);
+    return 0;
+}
+
+int CppQuadrupole::track_Particle(double particle[], const StatRecord*, bool) const {
+    const double len = param(L);
+    const double d = 1.0 + particle[DP];
+    const double k = param(K1) / d;
+    const auto [c, s, ch, sh] = quad_functions(k, len);
+
+    const double x0 = particle[X], px0 = particle[PX], y0 = particle[Y], py0 = particle[PY];
+    // Slopes x' = px/(1+delta), y' = py/(1+delta) of the entrance.
+    const double xp0 = px0 / d, yp0 = py0 / d;
+
+    particle[X] = c * x0 + s * xp0;
+    particle[PX] = c * px0 - k * s * d * x0;
+    particle[Y] = ch * y0 + sh * yp0;
+    particle[PY] = ch * py0 + k * sh * d * y0;
+    // Path-length change z -= (1/2) * integral of (x'^2 + y'^2) along the linear trajectory.
+    particle[Z] = particle[Z] - 0.25 * k * ((len - s * c) * x0 * x0 - (len - sh * ch) * y0 * y0) -
+                  0.25 * ((sh * ch + len) * yp0 * yp0 + (s * c + len) * xp0 * xp0) -
+                  0.5 * (k * sh * sh * y0 * yp0 - k * s * s * x0 * xp0);
+    return 0;
+}
+
+int CppQuadrupole::update_Matrix(bool, const double orbit[6], const StatRecord*) {
+    const double len = param(L);
+    const double d = 1.0 + orbit[DP];
+    const double k = param(K1) / d;
+    const auto [c, s, ch, sh] = quad_functions(k, len);
+    // Matrix in canonical momenta (px = (1+delta) x'); every other entry keeps its value (R56 stays 0).
+    R[0] = c;           // R11
+    R[1] = s / d;       // R12
+    R[6] = -k * s * d;  // R21
+    R[7] = c;           // R22
+    R[14] = ch;         // R33
+    R[15] = sh / d;     // R34
+    R[20] = k * sh * d; // R43
+    R[21] = ch;         // R44
+    return 0;
+}
 
 } // namespace zolvex
