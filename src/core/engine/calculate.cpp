@@ -1,12 +1,190 @@
+// The calculation pass of a lattice: start optics, optics and survey through every placed element,
+// chromatic and sextupole sums, the whole-ring radiation results, tunes and Touschek figure, and the
+// resonance-driving-term dispatch; plus the optics-only passes TwissPropagate and twiss.
+//
+// Nothing here allocates per element: the optics rows and location blocks exist from line building.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <stdexcept>
 
 #include "engine/corvane.hpp"
 
 namespace zolvex {
 
-int CppCorvane::calculate() { throw std::logic_error("not built yet"); }
-int CppCorvane::TwissPropagate() { throw std::logic_error("not built yet"); }
-int CppCorvane::twiss() { throw std::logic_error("not built yet"); }
-int CppCorvane::compute_driving_terms() { throw std::logic_error("not built yet"); }
+namespace {
+
+/// Quantum excitation constant of the electron, Cq = 55 hbar / (32 sqrt(3) m c) = 3.83e-13 m, in the
+/// equilibrium emittance and energy spread.
+constexpr double CQ = 3.83e-13;
+/// Energy loss per turn U0 [keV] = 14.085212463632738 * E[GeV]^4 * I2 [1/m]: C_gamma / 2 pi with
+/// C_gamma = 8.85e-5 m / GeV^3 (electron).
+constexpr double U0_FACTOR = 14.085212463632738;
+
+const double* last_row(const LineItem* item) {
+    return item->tws[-1];
+}
+
+/// Adds the natural chromaticity of a dipole or quadrupole and the sextupole strength sum of a
+/// sextupole. `zero_length_as_one`: a thin sextupole (l <= 0) counts with length 1 (its k2 is then
+/// the integrated strength).
+void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_one) {
+    const CppElement* e = item->element;
+    if (e->kind == DIPOLE || e->kind == QUADRUPOLE) {
+        const double* row = last_row(item);
+        glb[NATURE_CHROMX] += row[DCHROMX];
+        glb[NATURE_CHROMY] += row[DCHROMY];
+    } else if (e->kind == SEXTUPOLE) {
+        const double len = e->param(L);
+        const double eff = zero_length_as_one ? (len > 0.0 ? len : 1.0) : len;
+        glb[TOTAL_K2L] += std::abs(eff * e->param(K2));
+    }
+}
+
+} // namespace
+
+int CppCorvane::calculate() {
+    // Driving-term cache sized to the current slice counts (new records zero, survivors unchanged).
+    if (stat.computedrivingterms) {
+        if (rdt_cache.slices.size() != stat.multipoleslice) {
+            rdt_cache.slices.resize(stat.multipoleslice);
+            std::cout << "calculate: cache size      : " << stat.multipoleslice << std::endl;
+        }
+        if (rdt_cache.sext_slice_index.size() != rdt_cache.sext_slices) {
+            rdt_cache.sext_slice_index.resize(rdt_cache.sext_slices, 0);
+            std::cout << "calculate: sext cache size : " << rdt_cache.sext_slices << std::endl;
+        }
+    }
+
+    if (!stat.nonlineartermonly) {
+        initialoptics();
+        std::fill(glb + 3, glb + GLB_COUNT, 0.0);
+        std::fill(glb + H10010, glb + GLB_COUNT, GLB_NOT_COMPUTED);
+        glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
+        glb[DA] = 0.0;
+        // An unstable horizontal plane has no periodic optics to propagate (the start row holds 1e10).
+        if (!(stat.period && std::abs(stat.Trx) >= 2.0)) {
+            for (std::uint64_t i = 1; i <= length; ++i) {
+                LineItem* item = line_items[i];
+                const LineItem* prev = line_items[i - 1];
+                item->update_Twiss(last_row(prev), &stat, glb);
+                accumulate_sums(item, glb, true);
+                item->update_Geometry(prev->loc);
+            }
+        }
+    } else if (std::abs(stat.Trx) <= 2.0 && std::abs(stat.Try) <= 2.0) {
+        // Short path after sextupole changes: the linear optics of the previous calculation stand; only
+        // the sextupole rows and the running chromaticity are refreshed.
+        glb[TOTAL_K2L] = 0.0;
+        for (std::uint64_t i = 1; i <= length; ++i) {
+            LineItem* item = line_items[i];
+            if (item->element->kind != SEXTUPOLE)
+                continue;
+            item->update_Twiss(last_row(line_items[i - 1]), &stat, glb);
+            glb[TOTAL_K2L] += std::abs(item->element->param(K2) * item->element->param(L));
+        }
+        for (std::uint64_t i = 1; i <= length; ++i)
+            line_items[i]->accumulate_Chromaticity(last_row(line_items[i - 1]), &stat);
+    } else {
+        std::fill(glb + 3, glb + GLB_COUNT, 0.0);
+        initialoptics();
+        glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
+        if (!stat.period || std::abs(stat.Trx) > 2.0 || std::abs(stat.Try) > 2.0) {
+            std::cout << "period is " << (stat.period ? "True" : "False") << ", Trx: " << stat.Trx
+                      << ", Try: " << stat.Try << std::endl;
+            throw std::logic_error(
+                "when nonlinearonly is true,period need be true,|Trx|<2 and |Try|<2 are needed!");
+        }
+        for (std::uint64_t i = 1; i <= length; ++i) {
+            LineItem* item = line_items[i];
+            const LineItem* prev = line_items[i - 1];
+            item->update_Twiss(last_row(prev), &stat, glb);
+            accumulate_sums(item, glb, false);
+            item->update_Geometry(prev->loc);
+        }
+    }
+
+    // Whole-ring results from the radiation integrals (E in eV, gamma the Lorentz factor).
+    const double gamma = glb[GAMMA], energy = glb[ENERGY];
+    const double i1 = glb[RI1], i2 = glb[RI2], i3 = glb[RI3], i3a = glb[RI3A], i4 = glb[RI4], i5 = glb[RI5];
+    const LineItem* last = line_items[length];
+    glb[EMITX] = gamma * gamma * CQ * i5 / (i2 - i4);
+    const double circumference = last->loc[S];
+    glb[CIRCUMFERENCE] = circumference;
+    const double t0 = circumference / SPEED_OF_LIGHT;
+    stat.revolution_frequency = 1.0 / t0;
+    const double e_gev = energy * 1e-9;
+    glb[U0] = e_gev * e_gev * e_gev * e_gev * U0_FACTOR * i2;
+    glb[ALPHAC] = i1 / circumference;
+    const double d = i4 / i2;
+    glb[DAMP_FACTOR] = d;
+    glb[JX] = 1.0 - d;
+    glb[JY] = 1.0;
+    glb[JZ] = d + 2.0;
+    glb[E_SPREAD] = std::sqrt(gamma * gamma * CQ * i3 / (2.0 * i2 + i4));
+    if (std::abs(i3) > 1e-15)
+        glb[SPIN] = (-1.6 / std::sqrt(3.0)) * i3a / i3;
+    // Damping times in ms: E [eV] and U0 [keV].
+    glb[TAUY] = 2.0 * energy * t0 / glb[U0];
+    glb[TAUX] = glb[TAUY] / glb[JX];
+    glb[TAUZ] = glb[TAUY] / (3.0 - glb[JX]);
+    glb[QX] = last_row(last)[NUX];
+    glb[QY] = last_row(last)[NUY];
+    compute_Touschek();
+
+    // Driving terms.
+    if (stat.computedrivingterms)
+        compute_driving_terms();
+    return 0;
+}
+
+int CppCorvane::TwissPropagate() {
+    if (stat.printout)
+        std::cout << "TwissPropagate 2" << std::endl;
+    glb[RI1] = glb[RI2] = glb[RI3] = glb[RI3A] = glb[RI4] = glb[RI5] = 0.0;
+    glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem* item = line_items[i];
+        const LineItem* prev = line_items[i - 1];
+        item->update_Twiss(last_row(prev), &stat, glb);
+        accumulate_sums(item, glb, false);
+        item->update_Geometry(prev->loc);
+    }
+    if (stat.printout)
+        std::cout << "TwissPropagate 2" << std::endl;
+    return 0;
+}
+
+int CppCorvane::twiss() {
+    initialoptics();
+    return TwissPropagate();
+}
+
+int CppCorvane::compute_driving_terms() {
+    if (!stat.computedrivingterms)
+        return 0;
+    const int multipoleslice = static_cast<int>(stat.multipoleslice);
+    const int nperiods = static_cast<int>(stat.nperiods);
+    if (!stat.period) {
+        if (stat.printout)
+            std::cout << "calculate: computmdrivingTerms_nonperiod: " << std::endl;
+        computmdrivingTerms_nonperiod(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
+                                      rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
+    } else if (std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0) {
+        if (stat.fast_2nd_order_RDTs) {
+            if (stat.printout)
+                std::cout << "calculate: computmdrivingTerms_fast_period: " << std::endl;
+            computmdrivingTerms_fast_period(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
+                                            rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
+        } else {
+            if (stat.printout)
+                std::cout << "calculate: computmdrivingTerms_period: " << std::endl;
+            computmdrivingTerms_period(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
+                                       rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
+        }
+    }
+    // A periodic line that is unstable in either plane has no driving terms: the results stay as they were.
+    return 0;
+}
 
 } // namespace zolvex

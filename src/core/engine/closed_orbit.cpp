@@ -1,10 +1,203 @@
-#include <stdexcept>
+// Closed orbit and start optics of a lattice.
+//
+// findcod: Newton iteration on the one-turn map of the four transverse coordinates, with the one-turn
+// matrix taken from six particles displaced by a small step b from the reference (forward differences).
+// On the way every placed element receives the orbit at its exit and the cumulative 6x6 matrix from
+// the line start. initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions
+// and dispersion at the start, or keeps the user's start optics of a transfer line.
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <iostream>
 
 #include "engine/corvane.hpp"
 
 namespace zolvex {
 
-std::int8_t CppCorvane::findcod(double*) { throw std::logic_error("not built yet"); }
-int CppCorvane::initialoptics() { throw std::logic_error("not built yet"); }
+namespace {
+
+using Vec6 = Eigen::Matrix<double, 6, 1>;
+using Mat4 = Eigen::Matrix<double, 4, 4>;
+using Vec4 = Eigen::Matrix<double, 4, 1>;
+
+/// The seven particles of one differentiated pass: k = 0 ... 5 displaced by `step` in coordinate k,
+/// k = 6 the reference. Only the six coordinates are used: the elements are passed bare (no aperture,
+/// no loss bookkeeping).
+struct ParticleSet {
+    double p[7][6];
+
+    void reset(const Vec6& x, double step) {
+        for (int k = 0; k < 7; ++k) {
+            for (int i = 0; i < 6; ++i)
+                p[k][i] = x[i];
+            if (k < 6)
+                p[k][k] += step;
+        }
+    }
+    void pass(const LineItem& item, const StatRecord& stat) {
+        for (auto& particle : p)
+            item.element->track_Particle(particle, &stat, item.reversed);
+    }
+    /// Forward-difference matrix Mik = (Pk[i] - P6[i]) / step, row-major into `out`.
+    void matrix_into(double step, double out[36]) const {
+        for (int i = 0; i < 6; ++i)
+            for (int k = 0; k < 6; ++k)
+                out[6 * i + k] = (p[k][i] - p[6][i]) / step;
+    }
+    void store_orbit(double loc[73]) const { std::copy_n(p[6], 6, loc + CODX); }
+};
+
+void print_vector(const char* label, const Vec6& v) {
+    std::cout << label << std::endl;
+    for (int i = 0; i < 6; ++i)
+        std::cout << v[i] << std::endl;
+}
+
+} // namespace
+
+std::int8_t CppCorvane::findcod(double orbit[6]) {
+    const double dp = orbit[5];
+    // Difference step: 1e-8 of the momentum deviation, kept within [1e-13, 1e-12].
+    const double step = std::max(1e-13, std::min(1e-12, std::abs(dp) * 1e-8));
+
+    Vec6 guess = Vec6::Zero();
+    guess[5] = dp;
+    Vec6 delta = Vec6::Zero();
+    ParticleSet set;
+    double one_turn[36];
+
+    for (int iter = 0;;) {
+        set.reset(guess, step);
+        for (std::uint64_t i = 1; i <= length; ++i) {
+            LineItem& item = *line_items[i];
+            set.pass(item, stat);
+            set.store_orbit(item.loc);
+        }
+        // A transfer line has no closed orbit: its trajectory starts on axis at the reference momentum.
+        if (!stat.period)
+            break;
+
+        set.matrix_into(step, one_turn);
+        Vec4 residual;
+        for (int i = 0; i < 4; ++i)
+            residual[i] = set.p[6][i] - guess[i];
+        if (std::isnan(residual.squaredNorm()))
+            return -3;
+
+        // Fixed point of the map: x + d = f(x + d) ~ f(x) + M d, so (I - M4) d = f(x) - x.
+        Mat4 system = Mat4::Identity();
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 4; ++k)
+                system(i, k) -= one_turn[6 * i + k];
+        const Vec4 correction = system.fullPivHouseholderQr().solve(residual);
+        delta.setZero();
+        delta.head<4>() = correction;
+        const double step2 = delta.squaredNorm();
+        if (std::isnan(step2))
+            return -2;
+
+        if (step2 < 1e-30) {
+            if (stat.printout) {
+                std::cout << "Iter: " << iter << ",closed orbit found: " << std::endl;
+                print_vector("Delta X: ", delta);
+                print_vector("particle input: ", guess);
+                Vec6 out;
+                for (int i = 0; i < 6; ++i)
+                    out[i] = set.p[6][i];
+                print_vector("particle out: ", out);
+            }
+            break;
+        }
+        guess += delta;
+        for (int i = 0; i < 6; ++i)
+            if (std::abs(guess[i]) < 1e-15)
+                guess[i] = 0.0;
+        if (++iter >= 40) {
+            if (stat.printout) {
+                std::cout << "findcod: Closed orbit not found!" << std::endl;
+                print_vector("final xco: ", guess);
+                print_vector("dco: ", delta);
+            }
+            return -1;
+        }
+    }
+
+    // Store the orbit and the cumulative matrices from the line start at every position.
+    for (int i = 0; i < 6; ++i)
+        orbit[i] = guess[i];
+    LineItem& start = *line_items[0];
+    for (int i = 0; i < 6; ++i)
+        start.loc[CODX + i] = guess[i];
+    set.reset(guess, step);
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem& item = *line_items[i];
+        set.pass(item, stat);
+        set.matrix_into(step, item.loc + R11);
+        set.store_orbit(item.loc);
+    }
+    return 0;
+}
+
+int CppCorvane::initialoptics() {
+    LineItem& start = *line_items[0];
+    for (int i = 0; i < 36; ++i)
+        start.loc[R11 + i] = (i % 7 == 0) ? 1.0 : 0.0;
+    start.loc[CODDP] = stat.dp0;
+    // The search starts from delta = dp0; a failed search leaves the matrices of the last good one.
+    findcod(start.loc + CODX);
+    if (stat.printout)
+        std::cout << "initialoptics 1" << std::endl;
+
+    matrix& table = start.tws;
+    double* row = table[0];
+    if (stat.period) {
+        std::fill_n(table.data, static_cast<std::size_t>(table.rows) * table.cols, 0.0);
+        const double* r = line_items[length]->loc;
+        stat.Trx = r[R11] + r[R22];
+        stat.Try = r[R33] + r[R44];
+        if (std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0) {
+            const double cx = stat.Trx / 2.0, cy = stat.Try / 2.0;
+            // Matched Twiss functions from M = I cos(mu) + J sin(mu), J = [[alpha, beta], [-gamma, -alpha]];
+            // sin(mu) takes the sign of M12 so that beta > 0.
+            if (1.0 - cx * cx < 1e-10) {
+                row[BETAX] = tws0[BETAX];
+                row[ALPHAX] = tws0[ALPHAX];
+                row[GAMMAX] = tws0[GAMMAX];
+            } else {
+                const double sx = std::copysign(std::sqrt(1.0 - cx * cx), r[R12]);
+                row[BETAX] = r[R12] / sx;
+                row[ALPHAX] = (r[R11] - r[R22]) / (2.0 * sx);
+                row[GAMMAX] = -r[R21] / sx;
+            }
+            if (1.0 - cy * cy < 1e-10) {
+                row[BETAY] = tws0[BETAY];
+                row[ALPHAY] = tws0[ALPHAY];
+                row[GAMMAY] = tws0[GAMMAY];
+            } else {
+                const double sy = std::copysign(std::sqrt(1.0 - cy * cy), r[R34]);
+                row[BETAY] = r[R34] / sy;
+                row[ALPHAY] = (r[R33] - r[R44]) / (2.0 * sy);
+                row[GAMMAY] = -r[R43] / sy;
+            }
+            // Periodic dispersion: the fixed point of (eta, eta') -> M2 (eta, eta') + (R16, R26).
+            if (std::abs(1.0 - cx) < 1e-6) {
+                row[ETAX] = tws0[ETAX];
+                row[ETAPX] = tws0[ETAPX];
+            } else {
+                row[ETAX] = ((1.0 - r[R22]) * r[R16] + r[R12] * r[R26]) / (2.0 * (1.0 - cx));
+                row[ETAPX] = ((1.0 - r[R11]) * r[R26] + r[R21] * r[R16]) / (2.0 * (1.0 - cx));
+            }
+        } else {
+            std::fill_n(row, TWS_COUNT, INVALID_VALUE);
+        }
+    } else {
+        // Transfer line: the user's start optics, with gamma made consistent with beta and alpha.
+        row[GAMMAX] = (1.0 + row[ALPHAX] * row[ALPHAX]) / row[BETAX];
+        row[GAMMAY] = (1.0 + row[ALPHAY] * row[ALPHAY]) / row[BETAY];
+    }
+    if (stat.printout)
+        std::cout << "initialoptics 2" << std::endl;
+    return 0;
+}
 
 } // namespace zolvex

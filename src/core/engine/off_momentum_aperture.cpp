@@ -1,9 +1,126 @@
+// Off-momentum aperture: for momentum deviations spread over the RF acceptance, the largest stable
+// amplitude along the diagonal of the normalised transverse plane (equal amplitudes in beam sizes in x
+// and y), summed into one figure of merit; the momentum values are shared out over the threads of one
+// OpenMP region.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "engine/aperture_scan.hpp"
 #include "engine/corvane.hpp"
+#include "engine/matrix.hpp"
 
 namespace zolvex {
 
-double CppCorvane::compute_off_DA() { throw std::logic_error("not built yet"); }
+namespace {
+
+/// Values shared read-only by every momentum value of one scan.
+struct OffDAScan {
+    double sigma_x; ///< horizontal beam size at the start (m)
+    double sigma_y; ///< vertical beam size at the start (m)
+    double g;       ///< first trial amplitude (sigma)
+    double step;    ///< amplitude step (sigma)
+    unsigned end;   ///< last position of the line
+    unsigned turns; ///< turns a trial particle must survive
+    bool printout;
+};
+
+/// Descent at momentum deviation `dp`: from amplitude G down until five amplitudes in a row survive.
+/// `radius` ends one step below the lowest lost amplitude (G when the first five survive).
+void compute_off_DA_parallel_loop(const CppCorvane& lattice, const OffDAScan& scan, std::size_t i, double dp,
+                                  double* row, double& radius, unsigned& survivors) {
+    double a = scan.g;
+    radius = scan.g;
+    while (a >= 0.0 && survivors < aperture::SURVIVORS_TO_STOP) {
+        std::fill_n(row, 9, 0.0);
+        // Absolute momentum deviation; no closed-orbit offset in either plane.
+        row[DP] = dp;
+        row[X] = a * scan.sigma_x;
+        row[Y] = a * scan.sigma_y + aperture::Y_OFFSET;
+        lattice.track_particle_turns(row, 0, scan.end, 1, scan.turns);
+        a -= scan.step;
+        if (row[LOSS] != 0.0) { // lost (NaN included)
+            survivors = 0;
+            radius = a;
+        } else {
+            ++survivors;
+        }
+        if (scan.printout) {
+            std::ostringstream line;
+            line << i << ": dpi, " << dp << ", " << a << "," << radius << '\n';
+            std::cout << line.str(); // one write per line: lines of several threads do not mix
+        }
+    }
+}
+
+} // namespace
+
+double CppCorvane::compute_off_DA() {
+    const int threads = aperture::scan_threads(stat.npara);
+    if (stat.track_turns < 2)
+        throw std::invalid_argument("track_turns should be no less than 2!");
+    if (stat.track_turns > UINT_MAX)
+        throw std::invalid_argument("track_turns should be no more than 4294967295!");
+    // n = 2c + 1 momentum values: zero and c pairs of opposite sign. An even count would put the last
+    // positive value one slot beyond the storage, and fewer than three leave no pair (the asymmetry is
+    // divided by c).
+    if (stat.track_lines < 3 || stat.track_lines % 2 == 0)
+        throw std::invalid_argument(
+            "track_lines should be an odd number no less than 3 for the off-momentum aperture scan!");
+    if (stat.track_lines > INT_MAX)
+        throw std::invalid_argument("track_lines is too large for the work storage!");
+
+    const std::size_t n = stat.track_lines;
+    const std::size_t c = n / 2;
+    const double kappa = stat.mincouple;
+    const double beta_x0 = line_items[0]->tws(-1, BETAX);
+    const double beta_y0 = line_items[0]->tws(-1, BETAY);
+    OffDAScan scan;
+    scan.sigma_x = std::sqrt(glb[EMITX]) * std::sqrt(beta_x0 / (1.0 + kappa));
+    scan.sigma_y = std::sqrt(glb[EMITX]) * std::sqrt(kappa * beta_y0 / (1.0 + kappa));
+    scan.g = aperture::search_radius_limit(stat.max_da_range);
+    scan.end = static_cast<unsigned>(length);
+    scan.turns = static_cast<unsigned>(stat.track_turns);
+    scan.printout = stat.printout;
+    if (stat.printout) {
+        std::cout << "nstep: " << c << std::endl;
+        std::cout << "sigma_x: " << scan.sigma_x << ",sigma_y: " << scan.sigma_y << std::endl;
+    }
+
+    // Work storage of the call: one particle row, momentum value, radius and counter per line.
+    matrix rows(static_cast<int>(n), 9, 0.0);
+    std::vector<double> dps(n, 0.0);
+    aperture::off_momentum_table(c, stat.rf_dp, dps.data());
+    scan.step = aperture::off_momentum_step(scan.g);
+    std::vector<double> radii(n, 0.0);
+    std::vector<unsigned> survivors(n, 0u);
+    std::vector<std::exception_ptr> failures(n);
+
+    const long count = static_cast<long>(n);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (long k = 0; k < count; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        try {
+            compute_off_DA_parallel_loop(*this, scan, i, dps[i], rows[static_cast<int>(k)], radii[i],
+                                         survivors[i]);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+
+    double asymmetry = 0.0;
+    const double sum = aperture::combine_off_momentum_radii(radii.data(), c, &asymmetry);
+    glb[OFF_DA] = sum;
+    glb[DA_SIGMA] = asymmetry / static_cast<double>(c);
+    return sum;
+}
 
 } // namespace zolvex

@@ -1,0 +1,193 @@
+#pragma once
+/// The slice pass shared by the three driving-term engines, and the helpers around it: the
+/// periodic-sum factor table, the strength tables of the multipole items, the input check of the cache,
+/// the forward copy of the running driving-term columns and the sign function.
+///
+/// The pass walks the multipole slices in line order, derives each slice's strengths and mid-slice
+/// optics, fills the slice records and the list of sextupole slices, and hands every slice to the
+/// engine's own first-order accumulation. An engine is any type that provides
+///
+///     static constexpr StrengthTable strength_table;
+///     // only for slices whose strengths are not all zero, after the record is filled:
+///     void accumulate(const DrivingTermSlice& rec, const SliceStrengths& st, const double* row_k);
+///     // after every slice (zero-strength ones included): running sums into TWS row k of the item
+///     void write_row(double* row_k);
+///
+/// and, optionally,
+///
+///     void begin_item(const LineItem& item, const SliceStrengths& st); // before the item's slice 0
+///     void end_item(const LineItem& item);                            // after the item's last slice
+///
+/// `row_k` is the item's TWS row at the end of the slice (44 columns, checked), so an engine can read
+/// unaveraged columns such as `gammax` there. The pass itself allocates nothing.
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "drivingterms/cache.hpp"
+#include "elements/element.hpp"
+#include "elements/line_item.hpp"
+#include "engine/stat_record.hpp"
+#include "vocabulary/field_names.hpp"
+
+namespace zolvex {
+
+inline constexpr double RDT_PI = 3.141592653589793;
+/// Slices shorter than this (m) count as thin: their sextupole / octupole strength is k2/2, k3/6.
+inline constexpr double RDT_THIN_LENGTH = 1e-8;
+
+/// Which strength table the slice pass uses: the periodic engines treat thin multipoles as kicks of
+/// strength k2/2 (k3/6), the fast engine also gives exact drifts their slice length, and the
+/// non-periodic engine integrates k2 l / 2 (k3 l / 6) for every length.
+enum class StrengthTable { periodic, fast_periodic, nonperiodic };
+
+/// Strengths of one multipole item, constant over its slices (per slice).
+struct SliceStrengths {
+    double b2L = 0.0;          ///< integrated quadrupole strength k1 l / nslice
+    double b3L = 0.0;          ///< integrated sextupole strength
+    double b4L = 0.0;          ///< integrated octupole strength
+    double drift_length = 0.0; ///< exact-drift slice length (fast engine only)
+    bool all_zero() const noexcept { return b2L == 0.0 && b3L == 0.0 && b4L == 0.0 && drift_length == 0.0; }
+};
+
+/// Strengths of the multipole element `e` by the table `table` (non-multipole kinds: all zero).
+SliceStrengths item_strengths(const CppElement& e, StrengthTable table) noexcept;
+
+/// sign(x): -1 for x < 0, +1 for x > 0, 0 otherwise (also for NaN).
+inline double rdt_sign(double x) noexcept {
+    return x < 0.0 ? -1.0 : (x > 0.0 ? 1.0 : 0.0);
+}
+
+/// Periodic-sum factors for the harmonics p, q = -4 ... 4: the sum over the N identical periods of a
+/// ring of a term of one period, F(p, q) = (e^{iNw} - 1) / (e^{iw} - 1) with w = 2 pi (p nux + q nuy)
+/// and nux, nuy the tunes of the one-period line. With N = 1 every factor is 1. A divisor that
+/// vanishes (always the case for p = q = 0) gives NaN in both parts.
+class PeriodicFactors {
+public:
+    PeriodicFactors(int nperiods, double nux, double nuy) noexcept;
+    /// F(p, q) for -4 <= p, q <= 4.
+    const std::complex<double>& operator()(int p, int q) const noexcept { return f_[p + 4][q + 4]; }
+
+private:
+    std::complex<double> f_[9][9];
+};
+
+/// Quotient n / d by scaled complex division; NaN in both parts when d has a NaN part or its scaled
+/// divisor is NaN or zero.
+std::complex<double> guarded_divide(std::complex<double> n, std::complex<double> d) noexcept;
+
+/// Tunes of the line: TWS `nux`, `nuy` of the last row of the last line item.
+struct LineTunes {
+    double nux = 0.0;
+    double nuy = 0.0;
+};
+LineTunes line_tunes(const LineItems& line_items);
+
+/// Refuses a cache that does not match the line, before anything is computed (std::invalid_argument):
+/// multipoleslice negative or larger than the records in `slices` or than the slices of the items at
+/// `multipole_positions`; a position that is 0 or outside the line; an empty position of the line;
+/// `sext_slice_index` shorter than the sextupole slices the pass visits.
+void check_driving_term_cache(const LineItems& line_items, const std::vector<DrivingTermSlice>& slices,
+                              const std::vector<std::uint64_t>& multipole_positions,
+                              const std::vector<std::uint64_t>& sext_slice_index, int multipoleslice);
+
+/// TWS row i of `tws` with all 44 columns present; std::out_of_range (the matrix's own message) otherwise.
+inline double* tws_row(const matrix& tws, int i) {
+    (void)tws(i, TWS_COUNT - 1);
+    return tws[i];
+}
+
+/// Fills `rec` from the mid-slice optics, the mean of the rows `a` and `b` (the same row for the first
+/// multipole slice of the line), the strengths and the slice's end coordinate `s`.
+void fill_slice_record(DrivingTermSlice& rec, const double* a, const double* b, const SliceStrengths& st,
+                       double s) noexcept;
+
+/// Carries the running driving-term columns 23 ... 43 through the items that are not multipoles: for
+/// p = 1 ... last in order, unless item p is a QUADRUPOLE, SEXTUPOLE, OCTUPOLE, a DIPOLE while
+/// `stat.combineddipole` is set, or (with `skip_exact_drift`) an EXACTDRIFT, the last row of item p
+/// takes those columns from the last row of item p - 1.
+void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, bool skip_exact_drift);
+
+/// The first-order sums that the periodic and non-periodic engines share: the real chromatic sums
+/// h11001, h00111 (already multiplied by N), and the complex sums of the chromatic and sextupole
+/// resonances, each slice term multiplied by its periodic-sum factor.
+struct FirstOrderSums {
+    double h11001 = 0.0, h00111 = 0.0;
+    std::complex<double> h21000, h30000, h10110, h10020, h10200, h20001, h00201, h10002;
+
+    /// Adds the chromatic terms (b2L or b3L non-zero) and the sextupole terms (b3L non-zero) of one slice.
+    void add_slice(const DrivingTermSlice& rec, const PeriodicFactors& f, double nperiods) noexcept;
+    /// The running sums into TWS columns lh11001 ... lh10020 (23 ... 32) of `row`.
+    void write_row(double* row) const noexcept;
+    /// The whole-line first-order results: H10010, H10100 (0: no skew quadrupoles), H11001, H00111 (the
+    /// real sums over pi) and the moduli of the complex sums.
+    void publish(double glb[86]) const noexcept;
+};
+
+/// What the slice pass visited.
+struct SlicePassResult {
+    std::size_t items = 0;       ///< multipole items entered
+    std::size_t sext_slices = 0; ///< sextupole slices recorded in sext_slice_index[0 ... sext_slices - 1]
+};
+
+namespace detail {
+/// Chromaticity carry of the nonlinear-terms-only path: the running chromaticity (cx, cy) into the exit
+/// row of item p - 1, item p re-propagated from there, then (cx, cy) advanced by item p's exit row.
+void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, double glb[86],
+                        const StatRecord& stat);
+} // namespace detail
+
+/// The slice pass (see the file comment for the engine interface). The caller checks the cache first
+/// (check_driving_term_cache). Throws std::out_of_range for a TWS row or column that is missing.
+template <class Engine>
+SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vector<DrivingTermSlice>& slices,
+                               const std::vector<std::uint64_t>& multipole_positions,
+                               std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
+                               double glb[86], const StatRecord& stat) {
+    SlicePassResult result;
+    if (multipoleslice <= 0)
+        return result;
+    const auto total = static_cast<std::uint64_t>(multipoleslice);
+    std::uint64_t n = 0;
+    double cx = 0.0, cy = 0.0;
+    for (std::uint64_t p64 : multipole_positions) {
+        if (n >= total)
+            break;
+        const auto p = static_cast<std::size_t>(p64);
+        LineItem& item = *line_items[p];
+        if (stat.nonlineartermonly)
+            detail::carry_chromaticity(line_items, p, cx, cy, glb, stat);
+        const CppElement& e = *item.element;
+        const SliceStrengths st = item_strengths(e, Engine::strength_table);
+        const bool sextupole = e.kind == SEXTUPOLE;
+        const bool zero = st.all_zero();
+        if constexpr (requires { engine.begin_item(item, st); })
+            engine.begin_item(item, st);
+        ++result.items;
+
+        for (std::uint64_t k = 0; k < e.nslice && n < total; ++k, ++n) {
+            const int row = static_cast<int>(k);
+            double* rk = tws_row(item.tws, row);
+            DrivingTermSlice& rec = slices[n];
+            if (sextupole)
+                sext_slice_index[result.sext_slices++] = n;
+            if (zero) {
+                rec.s = rk[COORD];
+                rec.b2L = st.b2L;
+                rec.b3L = st.b3L;
+            } else {
+                const double* before =
+                    n == 0 ? rk : (k > 0 ? tws_row(item.tws, row - 1) : tws_row(line_items[p - 1]->tws, -1));
+                fill_slice_record(rec, before, rk, st, rk[COORD]);
+                engine.accumulate(rec, st, rk);
+            }
+            engine.write_row(rk);
+        }
+        if constexpr (requires { engine.end_item(item); })
+            engine.end_item(item);
+    }
+    return result;
+}
+
+} // namespace zolvex
