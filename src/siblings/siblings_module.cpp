@@ -1,5 +1,5 @@
-// The native part of the sibling layer: the field tables for the constants module (and, as the layer
-// grows, the native element, status, lexer and parser types).
+// The native part of the sibling layer: the field tables for the constants module, the native element,
+// the status record holder, the command lexer's tokens and the command parser.
 #include <pybind11/pybind11.h>
 
 #include "register_siblings.hpp"
@@ -9,4 +9,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_siblings, m) {
     m.doc() = "Native objects of the zolvex sibling layer";
     zolvex::siblings::register_tables(m);
+    zolvex::siblings::register_elements(m);
+    zolvex::siblings::register_status(m);
+    zolvex::siblings::register_parser(m);
 }

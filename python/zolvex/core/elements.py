@@ -1,0 +1,298 @@
+"""Lattice elements and lines.
+
+Every element type is a keyword constructor over one native element (``Element.cpp_elem``)::
+
+    QF = Quadrupole("QF", l=0.2, k1=1.2, nslice=4)
+    B1 = Dipole("B1", l=1.0, angle=0.1, e1=0.5, e2=0.5)
+    CELL = Line("CELL", [QF, D1, B1, D1, -B1])      # -B1 places B1 reversed
+
+A type accepts exactly the keywords of ``DEFAULT_ELEM_KARGS[type name]``; the parameters are kept in
+the order the keywords were given, followed by the type's defaults that were not given (every type
+carries the length "l"). ``Girder``, ``RFCavity`` and ``Wiggler`` are carried (and exported) only: the
+engine has no class for them, so a lattice refuses a line that holds one.
+"""
+import math
+import numbers
+import operator
+
+from zolvex.core import _siblings
+from zolvex.core.interface.constants import DEFAULT_ELEM_KARGS, ELEM_INDEX, INDEX_KWD, KWD_INDEX
+
+__all__ = [
+    "Element", "Marker", "Drift", "ExactDrift", "Dipole", "Quadrupole", "Sextupole", "Octupole", "Tuning",
+    "Girder", "RFCavity", "Wiggler", "Line",
+]
+
+
+def _parameter_value(type_name, key, value):
+    """The float stored for keyword `key`; TypeError for a non-number, ValueError for a bad number."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{type_name}: {key} must be a number, not {type(value).__name__}")
+    if key == "nslice":
+        if isinstance(value, numbers.Integral):
+            n = operator.index(value)
+        elif float(value).is_integer():
+            n = int(value)
+        else:
+            raise TypeError(f"{type_name}: nslice must be a whole number, not {value!r}")
+        if n < 1 or n > 2147483647:
+            raise ValueError(f"{type_name}: nslice must be at least 1 (and at most 2147483647), not {n}")
+        return float(n)
+    v = float(value)
+    if not math.isfinite(v):
+        raise ValueError(f"{type_name}: {key} must be finite, not {v!r}")
+    return v
+
+
+class _Reversed:
+    """An element placed reversed in a line: the result of ``-element``."""
+
+    __slots__ = ("element",)
+
+    def __init__(self, element):
+        self.element = element
+
+    def __neg__(self):
+        return self.element
+
+    def __repr__(self):
+        return f"-{self.element!r}"
+
+
+class Element:
+    """Base of the element types: a name, a native element and its parameters.
+
+    Parameters are read and written by keyword: ``q["k1"]``, ``q.k1``, ``q["k1"] = 1.5``.
+
+    Attributes
+    ----------
+    name : str
+        The element name (read only).
+    positions : list of int
+        The line positions of this element, set when a lattice is built from a line.
+    cpp_elem : zolvex.core._siblings.CppElement
+        The native element; a lattice copies it and saves its own copy back into it.
+    param_keys : list of str
+        The parameter names the element carries, in display order.
+    """
+
+    __slots__ = ("cpp_elem", "positions", "__weakref__")
+    _type = None
+
+    def __init__(self, name, **kargs):
+        type_name = self._type
+        if type_name is None:
+            raise TypeError("Element is the base class; build a Marker, Drift, Quadrupole, ... instead")
+        if not isinstance(name, str):
+            raise TypeError(f"{type_name}: the name must be a str, not {type(name).__name__}")
+        if not name:
+            raise ValueError(f"{type_name}: the name must not be empty")
+        defaults = DEFAULT_ELEM_KARGS[type_name]
+        for key in kargs:
+            if key not in defaults:
+                raise ValueError(
+                    f"{type_name} {name!r}: unknown keyword {key!r}; it takes {', '.join(defaults)}")
+        values = [(key, _parameter_value(type_name, key, kargs[key])) for key in kargs]
+        values += [(key, _parameter_value(type_name, key, v)) for key, v in defaults.items() if key not in kargs]
+        cpp = _siblings.make_element(ELEM_INDEX[type_name], name)
+        for key, v in values:
+            cpp.set_param(KWD_INDEX[key], v)
+        object.__setattr__(self, "cpp_elem", cpp)
+        object.__setattr__(self, "positions", [])
+
+    # ----------------------------------------------------------------- names and parameters
+    @property
+    def name(self):
+        """The element name."""
+        return self.cpp_elem.name
+
+    @property
+    def param_keys(self):
+        """Parameter names the element carries, in display order."""
+        return [INDEX_KWD[k] for k in self.cpp_elem.param_keys]
+
+    @property
+    def params(self):
+        """A new dict parameter name -> value, in display order."""
+        return {INDEX_KWD[k]: v for k, v in self.cpp_elem.params().items()}
+
+    def __getitem__(self, key):
+        if not isinstance(key, str):
+            raise TypeError(f"element parameters are addressed by name, not {type(key).__name__}")
+        index = KWD_INDEX.get(key)
+        if index is None or not self.cpp_elem.has_param(index):
+            raise KeyError(f"{self._type} {self.name!r} carries no parameter {key!r}")
+        value = self.cpp_elem.param(index)
+        return int(value) if key == "nslice" else value
+
+    def __setitem__(self, key, value):
+        if not isinstance(key, str):
+            raise TypeError(f"element parameters are addressed by name, not {type(key).__name__}")
+        if key not in DEFAULT_ELEM_KARGS[self._type]:
+            raise ValueError(f"{self._type} {self.name!r} takes no parameter {key!r}; it takes "
+                             f"{', '.join(DEFAULT_ELEM_KARGS[self._type])}")
+        self.cpp_elem.set_param(KWD_INDEX[key], _parameter_value(self._type, key, value))
+
+    def __getattr__(self, key):
+        # Only called when normal lookup fails: parameters by attribute (q.k1).
+        if key in KWD_INDEX and key != "__weakref__":
+            try:
+                return self[key]
+            except KeyError:
+                pass
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {key!r}")
+
+    def __setattr__(self, key, value):
+        if key in KWD_INDEX:
+            self[key] = value
+        elif key == "positions":
+            object.__setattr__(self, key, value)
+        else:
+            raise AttributeError(f"{type(self).__name__!r} object has no writable attribute {key!r}")
+
+    def __neg__(self):
+        return _Reversed(self)
+
+    def __repr__(self):
+        def text(key):
+            value = self.cpp_elem.param(KWD_INDEX[key])
+            return f"{key}={int(value)}" if key == "nslice" else f"{key}={value!r}"
+        args = "".join(", " + text(k) for k in self.param_keys)
+        return f"{self._type}({self.name!r}{args})"
+
+
+class Marker(Element):
+    """A point of the line (no length, no field): ``Marker("M1")``."""
+    __slots__ = ()
+    _type = "Marker"
+
+
+class Drift(Element):
+    """Field-free straight section: ``Drift("D1", l=1.0)``."""
+    __slots__ = ()
+    _type = "Drift"
+
+
+class ExactDrift(Element):
+    """Drift that the engine treats as a multipole position (driving-term slices)."""
+    __slots__ = ()
+    _type = "ExactDrift"
+
+
+class Dipole(Element):
+    """Sector bending magnet: l (m), angle (rad), k1 (1/m^2), e1, e2 (edge angles in units of angle)."""
+    __slots__ = ()
+    _type = "Dipole"
+
+
+class Quadrupole(Element):
+    """Quadrupole: l (m), k1 (1/m^2), nslice."""
+    __slots__ = ()
+    _type = "Quadrupole"
+
+
+class Sextupole(Element):
+    """Sextupole: l (m), k2 (1/m^3), nslice; l = 0 is a thin kick of integrated strength k2."""
+    __slots__ = ()
+    _type = "Sextupole"
+
+
+class Octupole(Element):
+    """Octupole: l (m), k3 (1/m^4), nslice."""
+    __slots__ = ()
+    _type = "Octupole"
+
+
+class Tuning(Element):
+    """Ideal element with given phase advances (dnux, dnuy in units of 2 pi) and optics at both ends."""
+    __slots__ = ()
+    _type = "Tuning"
+
+
+class Girder(Element):
+    """Support girder (carried only: no lattice accepts it)."""
+    __slots__ = ()
+    _type = "Girder"
+
+
+class RFCavity(Element):
+    """RF cavity: l, VOLT, HARM, PHI (carried only: no lattice accepts it)."""
+    __slots__ = ()
+    _type = "RFCavity"
+
+
+class Wiggler(Element):
+    """Wiggler: l, nslice (carried only: no lattice accepts it)."""
+    __slots__ = ()
+    _type = "Wiggler"
+
+
+class Line:
+    """A named sequence of elements; nested lines are flattened.
+
+    ``Line("RING", [QF, D1, -B1, CELL, -CELL])``: ``-element`` places the element reversed, ``-line``
+    places the line's elements in reverse order, each with its reversed flag flipped.
+
+    Attributes
+    ----------
+    name : str
+        The line name.
+    elems : list of Element
+        The elements in line order.
+    reverse_flags : list of bool
+        One flag per element: placed reversed.
+    elems_dict : dict
+        Element name -> element object (a new dict built from ``elems`` at each access).
+    """
+
+    __slots__ = ("name", "elems", "reverse_flags", "__weakref__")
+
+    def __init__(self, name, elements):
+        if not isinstance(name, str):
+            raise TypeError(f"Line: the name must be a str, not {type(name).__name__}")
+        if not name:
+            raise ValueError("Line: the name must not be empty")
+        if isinstance(elements, (str, bytes)) or not hasattr(elements, "__iter__"):
+            raise TypeError(f"Line {name!r}: elements must be a list, not {type(elements).__name__}")
+        elems, flags = [], []
+        for item in elements:
+            if isinstance(item, Element):
+                elems.append(item)
+                flags.append(False)
+            elif isinstance(item, _Reversed):
+                elems.append(item.element)
+                flags.append(True)
+            elif isinstance(item, Line):
+                elems.extend(item.elems)
+                flags.extend(bool(f) for f in item.reverse_flags)
+            else:
+                raise TypeError(f"Line {name!r}: {item!r} is neither an element nor a line")
+        seen = {}
+        for e in elems:
+            other = seen.setdefault(e.name, e)
+            if other is not e:
+                raise ValueError(f"Line {name!r}: two different elements are named {e.name!r}")
+        self.name = name
+        self.elems = elems
+        self.reverse_flags = flags
+
+    @property
+    def elems_dict(self):
+        """Element name -> element object, for the elements now in the line."""
+        d = {}
+        for e in self.elems:
+            d.setdefault(e.name, e)
+        return d
+
+    def __neg__(self):
+        rev = Line.__new__(Line)
+        rev.name = "-" + self.name
+        rev.elems = self.elems[::-1]
+        rev.reverse_flags = [not f for f in self.reverse_flags[::-1]]
+        return rev
+
+    def __len__(self):
+        return len(self.elems)
+
+    def __repr__(self):
+        return f"Line({self.name!r}, {len(self.elems)} elements)"

@@ -1,0 +1,1 @@
+"""Lexer and parser of the command language (VAR, CONSTRAINT, OPTIMIZE, CHROM, expression lists)."""

@@ -1,0 +1,111 @@
+"""The status and options record of a lattice.
+
+``Status`` carries one 256-byte record (the native ``StatusRecord`` it derives from) with item access
+by field name::
+
+    stat = Status(energy=6e9)
+    stat["period"] = True
+    stat[["npara", "dp0"]] = [4, 0.001]      # several fields, one value each
+    stat[["second_order_chrom", "third_order_chrom"]] = False   # one value for all
+    stat["energy"], stat[["Qx_unused"]]      # KeyError for an unknown name
+
+Assignment checks the type (TypeError) and the range (ValueError) of every value before writing any;
+the fields the lattice derives (``totalslice``, ``multipoleslice``, ``Trx``, ``Try``) are read only.
+``DEFAULT_STATUS`` lists the values a new ``Status`` starts with.
+"""
+from zolvex.core import _siblings
+
+__all__ = ["Status", "STAT_INDEPEND_FIELDS", "PARTICLES_MAP", "DEFAULT_STATUS"]
+
+#: Particle name -> the code stored in the field ``particle`` (2 selects the proton rest energy, any
+#: other code the electron rest energy). ``stat["particle"] = "proton"`` is accepted too.
+PARTICLES_MAP = dict(_siblings.PARTICLES)
+
+#: The fields a Status accepts by item assignment: every field except the ones the lattice derives.
+STAT_INDEPEND_FIELDS = tuple(f for f in _siblings.STAT_FIELDS if f not in _siblings.STAT_DERIVED_FIELDS)
+
+#: The 47 fields of a new Status, in record order.
+DEFAULT_STATUS = {
+    "misaligment": False,          # optics about the orbit also on momentum
+    "radiation": False,
+    "fluctuation": False,
+    "fringe": False,
+    "edge": False,
+    "lossmap": False,
+    "fma": False,
+    "slice": False,                # one optics row per element (not per slice)
+    "combineddipole": False,
+    "computedrivingterms": True,   # calculate also computes the resonance driving terms
+    "leaderordertermonly": False,
+    "nonlineartermonly": False,
+    "linear": False,
+    "period": True,                # the line is one period of a ring
+    "npara": 1,                    # threads of the aperture scans
+    "totalslice": 0,               # derived by the lattice
+    "multipoleslice": 0,           # derived by the lattice
+    "Trx": 10.0,                   # derived: one-turn traces, 10 = not computed
+    "Try": 10.0,
+    "dp0": 0.0,                    # momentum deviation of the reference orbit
+    "dp": 0.001,                   # momentum step of the high-order chromaticity fit
+    "expand": False,               # one element copy per name (not per occurrence)
+    "particle": PARTICLES_MAP["electron"],
+    "energy": 3e9,                 # total energy, eV
+    "second_order_chrom": False,
+    "third_order_chrom": False,
+    "nperiods": 1,
+    "printout": False,
+    "transfermatrix": False,
+    "mincouple": 0.01,             # emittance coupling ratio
+    "track_lines": 11,             # search lines of the aperture scans (odd)
+    "track_turns": 100,            # turns of the aperture scans
+    "monitor_dp": 0.02,            # momentum deviation of the large off-momentum tunes
+    "lazy_compute": False,
+    "larger_monitor_dp": 1.0,      # > 1: extra tune evaluation at this multiple of monitor_dp
+    "fast_2nd_order_RDTs": False,
+    "max_betax": 0.0,              # 0: the Touschek figure searches the largest beta and eta
+    "max_etax": 0.0,
+    "NP": 10_000_000_000,          # particles per bunch
+    "rf_dp": 0.03,                 # RF momentum acceptance
+    "rdt_fluctuation": False,
+    "local_twiss": False,
+    "off_momentum_rdts": False,
+    "off_rdts_observer": 0.01,     # momentum offset of the off-momentum driving terms
+    "max_da_range": 20,            # aperture search radius limit, beam sizes
+    "chrom_refpt": 0,              # observation position of the high-order chromaticity
+    "off_or_on_DA": True,          # constraints and objectives use the on-momentum aperture
+}
+
+
+class Status(_siblings.StatusRecord):
+    """Status and options of a lattice: ``Status(**fields)`` starts from ``DEFAULT_STATUS``.
+
+    Parameters
+    ----------
+    **kargs
+        Fields of ``STAT_INDEPEND_FIELDS`` with their values.
+    """
+
+    __slots__ = ()
+
+    def __init__(self, **kargs):
+        super().__init__()
+        for key, value in DEFAULT_STATUS.items():
+            self._set_field(key, value)
+        for key, value in kargs.items():
+            self[key] = value
+
+    @classmethod
+    def from_bytes(cls, data):
+        """A Status holding the 256 bytes `data` (for example ``other.to_bytes()``)."""
+        stat = cls()
+        stat.load_bytes(bytes(data))
+        return stat
+
+    def copy(self):
+        """An independent Status with the same record."""
+        return type(self).from_bytes(self.to_bytes())
+
+    def __repr__(self):
+        fields = self.to_dict()
+        changed = ", ".join(f"{k}={fields[k]!r}" for k in STAT_INDEPEND_FIELDS if fields[k] != DEFAULT_STATUS[k])
+        return f"{type(self).__name__}({changed})"

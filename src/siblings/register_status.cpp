@@ -1,0 +1,364 @@
+// The status record holder of the sibling layer: one 256-byte StatRecord with item access by field
+// name. `zolvex.core.utils.Status` derives from it; the lattice module reaches the record through
+// `py::cast<StatusHolder&>`.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/status_holder.hpp"
+#include "engine/stat_fields.hpp"
+#include "register_siblings.hpp"
+
+namespace py = pybind11;
+
+namespace zolvex::siblings {
+
+namespace {
+
+/// The fields the lattice derives itself; a Status object carries them but refuses assignment.
+const char* const DERIVED_FIELDS[] = {"totalslice", "multipoleslice", "Trx", "Try"};
+
+/// Particle names accepted for the field `particle` and the codes stored (2 selects the proton mass,
+/// any other code the electron mass).
+const std::pair<const char*, std::uint64_t> PARTICLES[] = {{"electron", 1}, {"proton", 2}};
+
+bool is_derived(const std::string& key) {
+    for (const char* d : DERIVED_FIELDS)
+        if (key == d)
+            return true;
+    return false;
+}
+
+const StatField* find_field(const std::string& key) {
+    static const std::unordered_map<std::string, const StatField*> by_name = [] {
+        std::unordered_map<std::string, const StatField*> map;
+        for (const StatField& f : STAT_FIELDS)
+            map.emplace(f.key, &f);
+        return map;
+    }();
+    const auto it = by_name.find(key);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
+const StatField& field_or_raise(const std::string& key) {
+    const StatField* f = find_field(key);
+    if (!f)
+        throw py::key_error("unknown status field '" + key + "'");
+    return *f;
+}
+
+std::string type_name(py::handle v) {
+    return py::str(py::type::handle_of(v).attr("__name__"));
+}
+
+unsigned char* bytes_of(StatusHolder& s) {
+    return reinterpret_cast<unsigned char*>(&s.record);
+}
+const unsigned char* bytes_of(const StatusHolder& s) {
+    return reinterpret_cast<const unsigned char*>(&s.record);
+}
+
+py::object read_field(const StatusHolder& s, const StatField& f) {
+    const unsigned char* p = bytes_of(s) + f.offset;
+    switch (f.type) {
+    case StatType::Bool:
+        return py::bool_(*p != 0); // any nonzero byte is true
+    case StatType::Count: {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return py::int_(v);
+    }
+    case StatType::Int64: {
+        std::int64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return py::int_(v);
+    }
+    case StatType::UInt32: {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return py::int_(v);
+    }
+    case StatType::Double: {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return py::float_(v);
+    }
+    }
+    return py::none();
+}
+
+/// A value converted for one field: the bytes to store (1, 4 or 8 of them).
+struct FieldValue {
+    const StatField* field;
+    unsigned char bytes[8];
+    std::size_t width;
+};
+
+/// An integer of the range [lo, hi] from an int or any object with __index__ (not a bool, not a float).
+template <class T> T integer_value(const StatField& f, py::handle v) {
+    if (PyBool_Check(v.ptr()))
+        throw py::type_error("status field '" + std::string(f.key) + "' takes an integer, not bool");
+    PyObject* index = PyNumber_Index(v.ptr());
+    if (!index) {
+        PyErr_Clear();
+        throw py::type_error("status field '" + std::string(f.key) + "' takes an integer, not " +
+                             type_name(v));
+    }
+    py::int_ number = py::reinterpret_steal<py::int_>(index);
+    if constexpr (std::is_signed_v<T>) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (overflow)
+            throw py::value_error("status field '" + std::string(f.key) + "' = " +
+                                  std::string(py::str(number)) + " is outside the signed 64-bit range");
+        return static_cast<T>(x);
+    } else {
+        const unsigned long long x = PyLong_AsUnsignedLongLong(number.ptr());
+        if (PyErr_Occurred() || x > std::numeric_limits<T>::max()) {
+            PyErr_Clear();
+            throw py::value_error("status field '" + std::string(f.key) +
+                                  "' = " + std::string(py::str(number)) + " is outside the range 0 ... " +
+                                  std::to_string(std::numeric_limits<T>::max()));
+        }
+        return static_cast<T>(x);
+    }
+}
+
+FieldValue convert(const StatField& f, py::handle v) {
+    FieldValue out{&f, {}, 0};
+    const std::string key = f.key;
+    switch (f.type) {
+    case StatType::Bool: {
+        bool b;
+        if (PyBool_Check(v.ptr())) {
+            b = v.ptr() == Py_True;
+        } else if (PyLong_Check(v.ptr())) {
+            const long x = PyLong_AsLong(v.ptr());
+            if (PyErr_Occurred() || (x != 0 && x != 1)) {
+                PyErr_Clear();
+                throw py::value_error("status field '" + key + "' takes True or False (or 1 or 0), not " +
+                                      std::string(py::str(v)));
+            }
+            b = x == 1;
+        } else if (py::hasattr(v, "dtype") &&
+                   py::str(v.attr("dtype").attr("kind")).cast<std::string>() == "b") {
+            b = py::bool_(v.cast<py::object>());
+        } else {
+            throw py::type_error("status field '" + key + "' takes True or False, not " + type_name(v));
+        }
+        out.bytes[0] = b ? 1 : 0;
+        out.width = 1;
+        break;
+    }
+    case StatType::Count: {
+        std::uint64_t x;
+        if (key == "particle" && py::isinstance<py::str>(v)) {
+            const std::string name = v.cast<std::string>();
+            bool found = false;
+            for (const auto& [pname, code] : PARTICLES)
+                if (name == pname) {
+                    x = code;
+                    found = true;
+                }
+            if (!found)
+                throw py::value_error("unknown particle '" + name + "' (electron or proton)");
+        } else {
+            x = integer_value<std::uint64_t>(f, v);
+        }
+        std::memcpy(out.bytes, &x, 8);
+        out.width = 8;
+        break;
+    }
+    case StatType::Int64: {
+        const auto x = integer_value<std::int64_t>(f, v);
+        std::memcpy(out.bytes, &x, 8);
+        out.width = 8;
+        break;
+    }
+    case StatType::UInt32: {
+        const auto x = integer_value<std::uint32_t>(f, v);
+        std::memcpy(out.bytes, &x, 4);
+        out.width = 4;
+        break;
+    }
+    case StatType::Double: {
+        if (PyBool_Check(v.ptr()) || py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v) ||
+            !(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr()) || py::hasattr(v, "__float__")))
+            throw py::type_error("status field '" + key + "' takes a number, not " + type_name(v));
+        const double x = PyFloat_AsDouble(v.ptr());
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            throw py::value_error("status field '" + key + "' cannot take " + std::string(py::str(v)));
+        }
+        if (!std::isfinite(x))
+            throw py::value_error("status field '" + key + "' must be finite, not " + std::to_string(x));
+        if (key == "energy" && !(x > 0.0))
+            throw py::value_error("status field 'energy' (total energy in eV) must be positive, not " +
+                                  std::string(py::str(v)));
+        std::memcpy(out.bytes, &x, 8);
+        out.width = 8;
+        break;
+    }
+    }
+    return out;
+}
+
+void store(StatusHolder& s, const FieldValue& v) {
+    std::memcpy(bytes_of(s) + v.field->offset, v.bytes, v.width);
+}
+
+/// A field that may be assigned through item access (not one the lattice derives).
+const StatField& assignable(py::handle key) {
+    if (!py::isinstance<py::str>(key))
+        throw py::type_error("status field names are str, not " + type_name(key));
+    const std::string name = key.cast<std::string>();
+    const StatField& f = field_or_raise(name);
+    if (is_derived(name))
+        throw py::value_error("status field '" + name + "' is derived by the lattice and cannot be assigned");
+    return f;
+}
+
+bool is_name_list(py::handle key) {
+    return py::isinstance<py::list>(key) || py::isinstance<py::tuple>(key);
+}
+
+py::object get_item(const StatusHolder& s, py::handle key) {
+    if (py::isinstance<py::str>(key))
+        return read_field(s, field_or_raise(key.cast<std::string>()));
+    if (is_name_list(key)) {
+        py::list values;
+        for (py::handle k : key) {
+            if (!py::isinstance<py::str>(k))
+                throw py::type_error("status field names are str, not " + type_name(k));
+            values.append(read_field(s, field_or_raise(k.cast<std::string>())));
+        }
+        return py::object(std::move(values));
+    }
+    throw py::type_error("a status field is addressed by its name or a list of names, not " + type_name(key));
+}
+
+void set_item(StatusHolder& s, py::handle key, py::handle value) {
+    if (py::isinstance<py::str>(key)) {
+        store(s, convert(assignable(key), value));
+        return;
+    }
+    if (!is_name_list(key))
+        throw py::type_error("a status field is addressed by its name or a list of names, not " +
+                             type_name(key));
+    std::vector<const StatField*> fields;
+    for (py::handle k : key)
+        fields.push_back(&assignable(k));
+    // Every value is converted before the first byte is written: a refused assignment changes nothing.
+    std::vector<FieldValue> converted;
+    const bool per_field =
+        is_name_list(value) || (py::hasattr(value, "ndim") && py::int_(value.attr("ndim")) > 0);
+    if (per_field) {
+        const py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+        if (static_cast<std::size_t>(py::len(seq)) != fields.size())
+            throw py::value_error("status assignment of " + std::to_string(fields.size()) + " fields got " +
+                                  std::to_string(py::len(seq)) + " values");
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            converted.push_back(convert(*fields[i], seq[i]));
+    } else {
+        for (const StatField* f : fields)
+            converted.push_back(convert(*f, value));
+    }
+    for (const FieldValue& v : converted)
+        store(s, v);
+}
+
+} // namespace
+
+void register_status(py::module_& m) {
+    py::class_<StatusHolder>(m, "StatusRecord", py::buffer_protocol(),
+                             "One 256-byte status and options record with item access by field name.")
+        .def(py::init<>(), "All fields zero, the traces Trx and Try 10.0 (not computed).")
+        .def_buffer([](StatusHolder& s) {
+            return py::buffer_info(bytes_of(s), 1, py::format_descriptor<unsigned char>::format(), 1,
+                                   {static_cast<py::ssize_t>(sizeof(StatRecord))}, {1}, /*readonly=*/true);
+        })
+        .def("__getitem__", &get_item, py::arg("key"),
+             "Value of a field by name, or a list of values for a list of names. Unknown names raise "
+             "KeyError.")
+        .def("__setitem__", &set_item, py::arg("key"), py::arg("value"),
+             "Assign a field by name, or several by a list of names with a list of values (or one value for "
+             "all). Derived fields (totalslice, multipoleslice, Trx, Try) raise ValueError, wrong types "
+             "TypeError.")
+        .def("__contains__",
+             [](const StatusHolder&, py::handle key) {
+                 return py::isinstance<py::str>(key) && find_field(key.cast<std::string>()) != nullptr;
+             })
+        .def(
+            "_set_field",
+            [](StatusHolder& s, const std::string& key, py::handle value) {
+                store(s, convert(field_or_raise(key), value));
+            },
+            py::arg("key"), py::arg("value"), "Assign any field, the derived ones included (start values).")
+        .def_static(
+            "keys",
+            [] {
+                py::list names;
+                for (const StatField& f : STAT_FIELDS)
+                    names.append(f.key);
+                return names;
+            },
+            "The 47 field names in record order.")
+        .def(
+            "to_dict",
+            [](const StatusHolder& s) {
+                py::dict d;
+                for (const StatField& f : STAT_FIELDS)
+                    d[f.key] = read_field(s, f);
+                return d;
+            },
+            "Dictionary of the 47 fields in record order.")
+        .def(
+            "to_bytes",
+            [](const StatusHolder& s) {
+                return py::bytes(reinterpret_cast<const char*>(bytes_of(s)), sizeof(StatRecord));
+            },
+            "The 256 bytes of the record.")
+        .def(
+            "load_bytes",
+            [](StatusHolder& s, const py::bytes& data) {
+                const std::string raw = data;
+                if (raw.size() != sizeof(StatRecord))
+                    throw py::value_error("a status record has " + std::to_string(sizeof(StatRecord)) +
+                                          " bytes, not " + std::to_string(raw.size()));
+                for (const StatField& f : STAT_FIELDS) {
+                    const auto b = static_cast<unsigned char>(raw[f.offset]);
+                    if (f.type == StatType::Bool && b > 1)
+                        throw py::value_error("byte " + std::to_string(f.offset) + " (" + f.key + ") holds " +
+                                              std::to_string(b) + ", not a truth value 0 or 1");
+                }
+                std::memcpy(bytes_of(s), raw.data(), sizeof(StatRecord));
+            },
+            py::arg("data"), "Replace the record with 256 bytes (truth-value fields must hold 0 or 1).")
+        .def("__eq__",
+             [](const StatusHolder& a, py::handle other) -> py::object {
+                 if (!py::isinstance<StatusHolder>(other))
+                     return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                 const auto& b = other.cast<const StatusHolder&>();
+                 return py::bool_(std::memcmp(bytes_of(a), bytes_of(b), sizeof(StatRecord)) == 0);
+             })
+        .attr("__hash__") = py::none();
+
+    py::tuple fields(STAT_FIELDS.size());
+    for (std::size_t i = 0; i < STAT_FIELDS.size(); ++i)
+        fields[i] = py::str(STAT_FIELDS[i].key);
+    m.attr("STAT_FIELDS") = fields;
+    py::tuple derived(std::size(DERIVED_FIELDS));
+    for (std::size_t i = 0; i < std::size(DERIVED_FIELDS); ++i)
+        derived[i] = py::str(DERIVED_FIELDS[i]);
+    m.attr("STAT_DERIVED_FIELDS") = derived;
+    py::dict particles;
+    for (const auto& [name, code] : PARTICLES)
+        particles[name] = code;
+    m.attr("PARTICLES") = particles;
+}
+
+} // namespace zolvex::siblings
