@@ -81,6 +81,28 @@ public:
     int store_off_momentum_RDTs(double dp, bool valid);
     int load_off_momentum_RDTs(double dp);
 
+    // ------------------------------------------------------------ display tables
+    /// Prints the element parameters (type 0), optics (1) or whole-line results (4) to standard output.
+    int display_table(int type, bool all_slices);
+    void display_row(LineItem* item, int type, bool all_slices);
+
+    // ------------------------------------------------------------ optics at a longitudinal position
+    /// Position of the first element whose exit s is >= s (the last position when none is).
+    int find_element_at(double s) const;
+    /// The TWS row at s; glb is not changed.
+    int twiss_at(double s, double out[44]) const;
+
+    // ------------------------------------------------------------ off-momentum optics and tunes
+    /// 0 success, -1 closed orbit not found or tunes not numbers, -2 decoupling failed.
+    int compute_off_momentum_optics(double out[44], double dp, bool track_tunes);
+    int compute_tunes_by_tracking(const double start_row[44]);
+    int update_nonlinear_optics();
+    int compute_large_off_momentum_tunes(double dp);
+    int compute_off_momentum_sum_square(double dp);
+    int compute_high_order_chromaticity(double h);
+    int correct_chromaticity(double dQx, double dQy);
+    int compute_off_momentum_RDTs();
+
     // ------------------------------------------------------------ tracking and apertures
     int check_track_range(unsigned loc1, unsigned loc2, unsigned nturn1, unsigned nturn2) const;
     /// Tracks `row` from `begin` in turn `turn0` to `end` in turn `turn1`; fills LOSSTURN and LOSSPOS.
