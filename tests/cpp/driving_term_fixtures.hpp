@@ -60,8 +60,8 @@ struct Optics {
     double s = 0.0, betax = 1.0, betay = 1.0, etax = 0.0, nux = 0.0, nuy = 0.0, gammax = 0.0, gammay = 0.0;
 };
 
-inline std::unique_ptr<CppElement> hand_element(int kind, const std::string& name, double len, double strength,
-                                                std::uint64_t nslice) {
+inline std::unique_ptr<CppElement> hand_element(int kind, const std::string& name, double len,
+                                                double strength, std::uint64_t nslice) {
     switch (kind) {
     case QUADRUPOLE:
         return make_element(quad_spec(name, len, strength, nslice));
@@ -133,8 +133,7 @@ public:
 };
 
 /// Runs `f` with standard output captured and returns the text.
-template <class F>
-std::string stdout_of(F&& f) {
+template <class F> std::string stdout_of(F&& f) {
     ::testing::internal::CaptureStdout();
     f();
     return ::testing::internal::GetCapturedStdout();

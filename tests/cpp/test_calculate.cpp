@@ -346,44 +346,73 @@ TEST(Calculate, UnstableCellsPropagateByTheHorizontalTraceAndRunNoEngine) {
 }
 
 TEST(Calculate, DrivingTermDispatch) {
-    // The engine that runs is seen by its printout line; an engine that is not available yet may throw
-    // after the line was printed.
+    // The engine that runs is seen by its printout line and by what it writes: only the fast engine
+    // writes H22000 ... H00220, and only it computes the second order of nperiods != 1 (the other two
+    // throw after their first-order results).
+    const std::string periods_error =
+        "Computating of higher-order driving terms not available when n_periods!=1";
     struct Case {
         const char* name;
         bool period;
         bool stable;
         bool fast;
-        const char* line; ///< nullptr: no engine
+        std::uint64_t nperiods;
+        const char* line;  ///< nullptr: no engine
+        const char* error; ///< the engine's exception, "" for none
     } cases[] = {
-        {"transfer line", false, true, false, "calculate: computmdrivingTerms_nonperiod: \n"},
-        {"transfer line, unstable optics", false, false, false,
-         "calculate: computmdrivingTerms_nonperiod: \n"},
-        {"periodic", true, true, false, "calculate: computmdrivingTerms_period: \n"},
-        {"periodic fast", true, true, true, "calculate: computmdrivingTerms_fast_period: \n"},
-        {"periodic unstable", true, false, false, nullptr},
+        {"transfer line", false, true, false, 1, "calculate: computmdrivingTerms_nonperiod: \n", ""},
+        {"transfer line, unstable optics", false, false, false, 1,
+         "calculate: computmdrivingTerms_nonperiod: \n", ""},
+        {"transfer line, fast flag", false, true, true, 1, "calculate: computmdrivingTerms_nonperiod: \n",
+         ""},
+        {"transfer line, 16 periods", false, true, false, 16, "calculate: computmdrivingTerms_nonperiod: \n",
+         periods_error.c_str()},
+        {"periodic", true, true, false, 1, "calculate: computmdrivingTerms_period: \n", ""},
+        {"periodic, 16 periods", true, true, false, 16, "calculate: computmdrivingTerms_period: \n",
+         periods_error.c_str()},
+        {"periodic fast", true, true, true, 1, "calculate: computmdrivingTerms_fast_period: \n", ""},
+        {"periodic fast, 16 periods", true, true, true, 16, "calculate: computmdrivingTerms_fast_period: \n",
+         ""},
+        {"periodic unstable", true, false, false, 1, nullptr, ""},
+        {"periodic unstable, fast flag", true, false, true, 1, nullptr, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         DbaOptions d;
         if (!k.stable)
             d.kqf1 = 6.0;
-        StatRecord s =
-            make_stat({.period = k.period, .nperiods = 16, .computedrivingterms = true, .printout = true});
+        StatRecord s = make_stat(
+            {.period = k.period, .nperiods = k.nperiods, .computedrivingterms = true, .printout = true});
         s.fast_2nd_order_RDTs = k.fast;
         auto c = build_lattice("DISPATCH", s, dba_line(d));
         if (!k.period)
             set_start_optics(*c, 5.0, 0.0, 5.0, 0.0);
-        const std::string out = captured([&] { c->calculate(); });
+        std::string error;
+        const std::string out = captured([&] { c->calculate(); }, &error);
+        EXPECT_EQ(error, k.error);
         EXPECT_EQ(count_of(out, "computmdrivingTerms"), k.line ? 1 : 0) << out;
         if (k.line) {
             EXPECT_EQ(count_of(out, k.line), 1) << out;
+            EXPECT_TRUE(std::isfinite(c->glb[H21000]));
+            EXPECT_GT(c->glb[H21000], 0.0);
+            EXPECT_LT(c->glb[H21000], GLB_NOT_COMPUTED);
+            const bool fast = k.period && k.fast;
+            EXPECT_EQ(c->glb[H22000] != GLB_NOT_COMPUTED, fast);
+            EXPECT_EQ(c->glb[DNUX_DJX] != GLB_NOT_COMPUTED, *k.error == '\0');
+            EXPECT_EQ(count_of(out, "cppdrivingterms3: "), fast ? 2 : 0);
+        } else {
+            for (int g = H10010; g <= H00400; ++g)
+                EXPECT_EQ(c->glb[g], GLB_NOT_COMPUTED) << GLB_NAMES.at(g);
         }
 
         // compute_driving_terms alone: the same dispatch, nothing without computedrivingterms.
-        const std::string again = captured([&] { c->compute_driving_terms(); });
+        std::string again_error;
+        const std::string again = captured([&] { c->compute_driving_terms(); }, &again_error);
         EXPECT_EQ(count_of(again, "computmdrivingTerms"), k.line ? 1 : 0);
+        EXPECT_EQ(again_error, k.error);
         c->stat.computedrivingterms = false;
         EXPECT_EQ(captured([&] { EXPECT_EQ(c->compute_driving_terms(), 0); }), "");
+        c->stat.printout = false;
     }
 }
 

@@ -12,7 +12,9 @@ SliceStrengths item_strengths(const CppElement& e, StrengthTable table) noexcept
     SliceStrengths st;
     const double len = e.param(L);
     const double ns = static_cast<double>(e.nslice);
-    const bool thin = table != StrengthTable::nonperiodic && std::abs(len) < RDT_THIN_LENGTH;
+    // A thin multipole is the kick of integrated strength k2 (k3) that its particle pass applies, in a
+    // ring as in a transfer line; its length does not scale it.
+    const bool thin = std::abs(len) < RDT_THIN_LENGTH;
     switch (e.kind) {
     case QUADRUPOLE:
     case DIPOLE:
@@ -159,8 +161,8 @@ void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, boo
     }
 }
 
-void FirstOrderSums::add_slice(const DrivingTermSlice& rec, const PeriodicFactors& f,
-                               double nperiods) noexcept {
+FirstOrderTerms::FirstOrderTerms(const DrivingTermSlice& rec, const PeriodicFactors& f,
+                                 double nperiods) noexcept {
     const double b2 = rec.b2L, b3 = rec.b3L;
     const double bx = rec.betax, by = rec.betay, eta = rec.etax, sbx = rec.sqrt_betax;
     const std::complex<double>&ex1 = rec.ex[0], &ex2 = rec.ex[1], &ex3 = rec.ex[2], &ey2 = rec.ey[1];
@@ -168,21 +170,34 @@ void FirstOrderSums::add_slice(const DrivingTermSlice& rec, const PeriodicFactor
         // Linear chromatic terms: the quadrupole gradient seen off momentum, with the sextupole gradient
         // b3L * 2 * eta * delta compensating it.
         const double c = b2 - 2.0 * b3 * eta;
-        h11001 += -0.25 * c * bx * nperiods;
-        h00111 += 0.25 * c * by * nperiods;
-        h20001 += f(2, 0) * (-0.125 * c * bx * ex2);
-        h00201 += f(0, 2) * (0.125 * c * by * ey2);
-        h10002 += f(1, 0) * (0.5 * (b3 * eta * eta - b2 * eta) * sbx * ex1);
+        h11001 = -0.25 * c * bx * nperiods;
+        h00111 = 0.25 * c * by * nperiods;
+        h20001 = f(2, 0) * (-0.125 * c * bx * ex2);
+        h00201 = f(0, 2) * (0.125 * c * by * ey2);
+        h10002 = f(1, 0) * (0.5 * (b3 * eta * eta - b2 * eta) * sbx * ex1);
     }
     if (b3 != 0.0) {
         // Geometric sextupole terms.
         const double bxsbx = b3 * bx * sbx, sbxby = b3 * sbx * by;
-        h21000 += f(1, 0) * (0.125 * bxsbx * ex1);
-        h30000 += f(3, 0) * (bxsbx / 24.0 * ex3);
-        h10110 += f(1, 0) * (-0.25 * sbxby * ex1);
-        h10020 += f(1, -2) * (-0.125 * sbxby * ex1 * std::conj(ey2));
-        h10200 += f(1, 2) * (-0.125 * sbxby * ex1 * ey2);
+        h21000 = f(1, 0) * (0.125 * bxsbx * ex1);
+        h30000 = f(3, 0) * (bxsbx / 24.0 * ex3);
+        h10110 = f(1, 0) * (-0.25 * sbxby * ex1);
+        h10020 = f(1, -2) * (-0.125 * sbxby * ex1 * std::conj(ey2));
+        h10200 = f(1, 2) * (-0.125 * sbxby * ex1 * ey2);
     }
+}
+
+void FirstOrderSums::add(const FirstOrderTerms& t) noexcept {
+    h11001 += t.h11001;
+    h00111 += t.h00111;
+    h20001 += t.h20001;
+    h00201 += t.h00201;
+    h10002 += t.h10002;
+    h21000 += t.h21000;
+    h30000 += t.h30000;
+    h10110 += t.h10110;
+    h10020 += t.h10020;
+    h10200 += t.h10200;
 }
 
 void FirstOrderSums::write_row(double* row) const noexcept {
@@ -211,6 +226,68 @@ void FirstOrderSums::publish(double glb[86]) const noexcept {
     glb[H10110] = std::abs(h10110);
     glb[H10020] = std::abs(h10020);
     glb[H10200] = std::abs(h10200);
+}
+
+void SecondOrderSums::add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f,
+                                   double nperiods, double detuning_sign) noexcept {
+    constexpr double four_pi = 12.566370614359172, eight_pi = 25.132741228718345;
+    const double bx = rec.betax, by = rec.betay, bx2 = rec.betax2, by2 = rec.betay2;
+    const std::complex<double>&ex2 = rec.ex[1], &ex4 = rec.ex[3], &ey2 = rec.ey[1], &ey4 = rec.ey[3];
+    // Detuning with amplitude directly (first order in b4L), and the fourth-order resonances.
+    axx += detuning_sign * (3.0 * b4 * bx2 * nperiods / eight_pi);
+    axy -= detuning_sign * (3.0 * b4 * bx * by * nperiods / four_pi);
+    ayy += detuning_sign * (3.0 * b4 * by2 * nperiods / eight_pi);
+    h31000 += f(2, 0) * (0.0625 * b4 * bx2 * ex2);
+    h40000 += f(4, 0) * (0.015625 * b4 * bx2 * ex4);
+    h20110 += f(2, 0) * (-0.1875 * b4 * bx * by * ex2);
+    h11200 += f(0, 2) * (-0.1875 * b4 * bx * by * ey2);
+    h20020 += f(2, -2) * (-0.09375 * b4 * bx * by * ex2 * std::conj(ey2));
+    h20200 += f(2, 2) * (-0.09375 * b4 * bx * by * ex2 * ey2);
+    h00310 += f(0, 2) * (0.0625 * b4 * by2 * ey2);
+    h00400 += f(0, 4) * (0.015625 * b4 * by2 * ey4);
+}
+
+void SecondOrderSums::add_pair_resonances(const DrivingTermSlice& a, const DrivingTermSlice& b,
+                                          double sigma) noexcept {
+    using cplx = std::complex<double>;
+    const cplx i1(0.0, 1.0);
+    const double g = a.b3L * b.b3L;
+    const double delta_x = a.phix - b.phix;
+    const double pp = g * a.sqrt_betax * b.sqrt_betax;
+    const cplx s32 = i1 * (sigma / 32.0);
+    const cplx s64 = i1 * (sigma / 64.0);
+    const cplx edx(std::cos(delta_x), std::sin(delta_x));
+    const cplx edx_c = std::conj(edx);
+    const cplx &aex1 = a.ex[0], &aex3 = a.ex[2], &aey2 = a.ey[1];
+    const cplx &bex1 = b.ex[0], &bex3 = b.ex[2], &bey2 = b.ey[1];
+
+    h31000 += s32 * pp * a.betax * b.betax * aex3 * std::conj(bex1);
+    h11200 += s32 * pp * a.betay * aey2 * (b.betax * (edx_c - edx) + 2.0 * b.betay * (edx + edx_c));
+    h40000 += s64 * pp * a.betax * b.betax * aex3 * bex1;
+    h20020 +=
+        s64 * pp * a.betay *
+        (b.betax * std::conj(aex1 * aey2) * bex3 - (b.betax + 4.0 * b.betay) * aex1 * bex1 * std::conj(aey2));
+    h20110 += s32 * pp * a.betay *
+              (b.betax * (std::conj(aex1) * bex3 - aex1 * bex1) +
+               2.0 * b.betay * aex1 * bex1 * aey2 * std::conj(bey2));
+    h20200 += s64 * pp * a.betay *
+              (b.betax * std::conj(aex1) * bex3 * aey2 - (b.betax - 4.0 * b.betay) * aex1 * bex1 * aey2);
+    h00310 += s32 * pp * a.betay * b.betay * aey2 * (aex1 * std::conj(bex1) - std::conj(aex1) * bex1);
+    h00400 += s64 * pp * a.betay * b.betay * aex1 * std::conj(bex1) * aey2 * bey2;
+}
+
+void SecondOrderSums::publish(double glb[86]) const noexcept {
+    glb[H31000] = std::abs(h31000);
+    glb[H40000] = std::abs(h40000);
+    glb[H20110] = std::abs(h20110);
+    glb[H11200] = std::abs(h11200);
+    glb[H20020] = std::abs(h20020);
+    glb[H20200] = std::abs(h20200);
+    glb[H00310] = std::abs(h00310);
+    glb[H00400] = std::abs(h00400);
+    glb[DNUX_DJX] = 0.5 * axx;
+    glb[DNUX_DJY] = 0.5 * axy;
+    glb[DNUY_DJY] = 0.5 * ayy;
 }
 
 namespace detail {

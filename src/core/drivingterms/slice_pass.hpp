@@ -1,7 +1,8 @@
 #pragma once
 /// The slice pass shared by the three driving-term engines, and the helpers around it: the
 /// periodic-sum factor table, the strength tables of the multipole items, the input check of the cache,
-/// the forward copy of the running driving-term columns and the sign function.
+/// the forward copy of the running driving-term columns, the sign function, the first-order terms, and
+/// the second-order sums and common course of the two engines that pair sextupole slices.
 ///
 /// The pass walks the multipole slices in line order, derives each slice's strengths and mid-slice
 /// optics, fills the slice records and the list of sextupole slices, and hands every slice to the
@@ -23,6 +24,8 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
+#include <stdexcept>
 #include <vector>
 
 #include "drivingterms/cache.hpp"
@@ -37,9 +40,10 @@ inline constexpr double RDT_PI = 3.141592653589793;
 /// Slices shorter than this (m) count as thin: their sextupole / octupole strength is k2/2, k3/6.
 inline constexpr double RDT_THIN_LENGTH = 1e-8;
 
-/// Which strength table the slice pass uses: the periodic engines treat thin multipoles as kicks of
-/// strength k2/2 (k3/6), the fast engine also gives exact drifts their slice length, and the
-/// non-periodic engine integrates k2 l / 2 (k3 l / 6) for every length.
+/// Which strength table the slice pass uses. Every engine treats a thin multipole (|l| < 1e-8) as the
+/// kick its particle pass gives, of integrated strength k2 (k3): b3L = k2/2 (b4L = k3/6) in each slice;
+/// a thick one integrates k2 l / (2 nslice) (k3 l / (6 nslice)). Only the fast engine gives exact
+/// drifts their slice length (for their kinematic detuning); the other two see them as empty.
 enum class StrengthTable { periodic, fast_periodic, nonperiodic };
 
 /// Strengths of one multipole item, constant over its slices (per slice).
@@ -109,21 +113,74 @@ void fill_slice_record(DrivingTermSlice& rec, const double* a, const double* b, 
 /// takes those columns from the last row of item p - 1.
 void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, bool skip_exact_drift);
 
-/// The first-order sums that the periodic and non-periodic engines share: the real chromatic sums
-/// h11001, h00111 (already multiplied by N), and the complex sums of the chromatic and sextupole
-/// resonances, each slice term multiplied by its periodic-sum factor.
+/// The first-order terms of one slice: the real chromatic terms h11001, h00111 (multiplied by N), and
+/// the complex chromatic and sextupole resonance terms, each multiplied by its periodic-sum factor. The
+/// chromatic terms are 0 unless b2L or b3L is non-zero, the sextupole terms 0 unless b3L is.
+struct FirstOrderTerms {
+    double h11001 = 0.0, h00111 = 0.0;
+    std::complex<double> h21000, h30000, h10110, h10020, h10200, h20001, h00201, h10002;
+
+    FirstOrderTerms(const DrivingTermSlice& rec, const PeriodicFactors& f, double nperiods) noexcept;
+};
+
+/// The running first-order sums of all three engines: the sums of FirstOrderTerms over the slices.
 struct FirstOrderSums {
     double h11001 = 0.0, h00111 = 0.0;
     std::complex<double> h21000, h30000, h10110, h10020, h10200, h20001, h00201, h10002;
 
+    /// Adds the terms of one slice.
+    void add(const FirstOrderTerms& t) noexcept;
     /// Adds the chromatic terms (b2L or b3L non-zero) and the sextupole terms (b3L non-zero) of one slice.
-    void add_slice(const DrivingTermSlice& rec, const PeriodicFactors& f, double nperiods) noexcept;
+    void add_slice(const DrivingTermSlice& rec, const PeriodicFactors& f, double nperiods) noexcept {
+        add(FirstOrderTerms(rec, f, nperiods));
+    }
     /// The running sums into TWS columns lh11001 ... lh10020 (23 ... 32) of `row`.
     void write_row(double* row) const noexcept;
     /// The whole-line first-order results: H10010, H10100 (0: no skew quadrupoles), H11001, H00111 (the
     /// real sums over pi) and the moduli of the complex sums.
     void publish(double glb[86]) const noexcept;
 };
+
+/// The second-order sums of the periodic and non-periodic engines: the tune-shift sums (dnu/dJ = A / 2)
+/// and the fourth-order resonance terms, from the octupoles (first order in b4L) and from sextupole pairs.
+struct SecondOrderSums {
+    double axx = 0.0, axy = 0.0, ayy = 0.0;
+    std::complex<double> h31000, h40000, h20110, h11200, h20020, h20200, h00310, h00400;
+
+    /// The octupole terms of one slice of strength b4 != 0. The detuning terms enter as
+    /// axx += d 3 b4 bx^2 N / 8pi, axy -= d 3 b4 bx by N / 4pi, ayy += d 3 b4 by^2 N / 8pi with the
+    /// sign d = `detuning_sign` (+1: the sign of the octupole's own tune shift with amplitude, -1: the
+    /// opposite sign, as the periodic engine has it).
+    void add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f, double nperiods,
+                      double detuning_sign) noexcept;
+    /// The resonance terms of the ordered sextupole pair (A, B), sigma = sign(s_A - s_B) != 0: the
+    /// commutator of the two kicks, antisymmetric in their order along the line.
+    void add_pair_resonances(const DrivingTermSlice& a, const DrivingTermSlice& b, double sigma) noexcept;
+    /// H31000 ... H00400 (moduli) and the three tune shifts A / 2 into `glb`.
+    void publish(double glb[86]) const noexcept;
+};
+
+/// Visits every ordered pair (A, B) of the sextupole slices listed in index[0 ... count - 1] whose two
+/// strengths are non-zero, the self pairs included: `detuning(sum, A, B)` adds the pair's tune-shift
+/// terms, and the resonance terms are added for the pairs at different s. Cost: count^2.
+template <class PairDetuning>
+void add_sextupole_pairs(SecondOrderSums& sum, const std::vector<DrivingTermSlice>& slices,
+                         const std::uint64_t* index, std::size_t count, const PairDetuning& detuning) {
+    for (std::size_t ia = 0; ia < count; ++ia) {
+        const DrivingTermSlice& a = slices[index[ia]];
+        if (a.b3L == 0.0)
+            continue;
+        for (std::size_t ib = 0; ib < count; ++ib) {
+            const DrivingTermSlice& b = slices[index[ib]];
+            if (b.b3L == 0.0)
+                continue;
+            detuning(sum, a, b);
+            const double sigma = rdt_sign(a.s - b.s);
+            if (sigma != 0.0)
+                sum.add_pair_resonances(a, b, sigma);
+        }
+    }
+}
 
 /// What the slice pass visited.
 struct SlicePassResult {
@@ -188,6 +245,58 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
             engine.end_item(item);
     }
     return result;
+}
+
+/// The per-slice accumulation of the engines whose second order comes from sextupole pairs (periodic
+/// and non-periodic): the first-order sums, and the octupole terms of the second-order sums.
+template <StrengthTable Table> struct PairSumEngine {
+    static constexpr StrengthTable strength_table = Table;
+
+    const PeriodicFactors& f;
+    double nperiods;
+    double octupole_detuning_sign; ///< see SecondOrderSums::add_octupole
+    FirstOrderSums first;
+    SecondOrderSums second;
+
+    void accumulate(const DrivingTermSlice& rec, const SliceStrengths& st, const double*) noexcept {
+        first.add_slice(rec, f, nperiods);
+        if (st.b4L != 0.0)
+            second.add_octupole(rec, st.b4L, f, nperiods, octupole_detuning_sign);
+    }
+    void write_row(double* row) const noexcept { first.write_row(row); }
+};
+
+/// The common course of the periodic and non-periodic engines: cache check, tunes, the period count
+/// printed, the factor table, the slice pass, the first-order results, the forward copy, then (unless
+/// `stat.leaderordertermonly`; N = 1 only, std::runtime_error otherwise) the second order from the
+/// octupoles and the sextupole pairs. `PairDetuning` is built from the tunes (nux, nuy) of the line and
+/// adds the tune-shift terms of one ordered sextupole pair.
+template <StrengthTable Table, class PairDetuning>
+void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
+                         const std::vector<std::uint64_t>& multipole_positions,
+                         std::vector<std::uint64_t>& sext_slice_index, int multipoleslice, int nperiods,
+                         double glb[86], const StatRecord& stat, double octupole_detuning_sign) {
+    check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
+    const LineTunes nu = line_tunes(line_items);
+    if (stat.printout)
+        std::cout << nperiods << std::endl;
+    const PeriodicFactors f(nperiods, nu.nux, nu.nuy);
+
+    PairSumEngine<Table> engine{f, static_cast<double>(nperiods), octupole_detuning_sign, {}, {}};
+    const SlicePassResult pass = run_slice_pass(engine, line_items, slices, multipole_positions,
+                                                sext_slice_index, multipoleslice, glb, stat);
+
+    engine.first.publish(glb);
+    forward_copy_rdt_columns(line_items, stat, false);
+
+    if (stat.leaderordertermonly)
+        return;
+    if (nperiods != 1)
+        throw std::runtime_error("Computating of higher-order driving terms not available when n_periods!=1");
+
+    add_sextupole_pairs(engine.second, slices, sext_slice_index.data(), pass.sext_slices,
+                        PairDetuning(nu.nux, nu.nuy));
+    engine.second.publish(glb);
 }
 
 } // namespace zolvex

@@ -1,0 +1,564 @@
+// Fast periodic driving-term engine.
+//
+// Hand lines with optics rows chosen by the test give closed forms (exact drift, one and two sextupole
+// slices, averaging over items); the second order of a general line is checked against the Poisson
+// brackets of the kicks' Hamiltonians, expanded here in resonance-basis polynomials independently of
+// the engine's formulas; on rings built with calculate the engine is compared with the periodic one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "alloc_probe.hpp"
+#include "driving_term_fixtures.hpp"
+
+namespace {
+
+using namespace zolvex;
+using namespace zolvex::testing;
+using cplx = std::complex<double>;
+
+constexpr double PI = std::numbers::pi;
+
+/// |a - b| <= tol * max(1, |b|).
+::testing::AssertionResult close_to(double a, double b, double tol) {
+    if (std::abs(a - b) <= tol * std::max(1.0, std::abs(b)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a << " vs " << b << " (difference " << a - b << ")";
+}
+
+// ------------------------------------------------------------------ closed forms
+
+TEST(FastEngine, ExactDriftKinematicDetuning) {
+    // H = (px^2 + py^2)^2 / 8 per unit length: <px^4> = (3/8)(2J gamma)^2, so dnux/d(2Jx) = 3 l gx^2 / 32pi,
+    // dnux/d(2Jy) = l gx gy / 16pi, dnuy/d(2Jy) = 3 l gy^2 / 32pi.
+    struct Case {
+        double len;
+        std::uint64_t nslice;
+        double gx, gy;
+    };
+    const Case cases[] = {{1.0, 1, 2.0, 0.0}, {2.0, 2, 0.5, 0.25}, {0.4, 3, 0.1, 3.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("l = " + std::to_string(c.len) + ", nslice " + std::to_string(c.nslice));
+        HandLine h(3);
+        const auto px = h.add(EXACTDRIFT, "X", c.len, 0.0, c.nslice);
+        const auto pd = h.add(DRIFT, "D", 1.0);
+        h.set_all(px, {1.0, 3.0, 2.0, 0.0, 0.1, 0.1, c.gx, c.gy});
+        h.close(0.31, 0.17);
+        h.run(Engine::fast);
+        const double h22 = -3.0 * c.len * c.gx * c.gx / 64, h1111 = -c.len * c.gx * c.gy / 16,
+                     h0022 = -3.0 * c.len * c.gy * c.gy / 64;
+        EXPECT_TRUE(close_to(h.glb(H22000), h22, 1e-15));
+        EXPECT_TRUE(close_to(h.glb(H11110), h1111, 1e-15));
+        EXPECT_TRUE(close_to(h.glb(H00220), h0022, 1e-15));
+        EXPECT_TRUE(close_to(h.glb(DNUX_DJX), 3 * c.len * c.gx * c.gx / (32 * PI), 1e-15));
+        EXPECT_TRUE(close_to(h.glb(DNUX_DJY), c.len * c.gx * c.gy / (16 * PI), 1e-15));
+        EXPECT_TRUE(close_to(h.glb(DNUY_DJY), 3 * c.len * c.gy * c.gy / (32 * PI), 1e-15));
+        for (int slot : {H21000, H11001, H31000, H40000, H00400})
+            EXPECT_EQ(h.glb(slot), 0.0) << GLB_NAMES.at(slot);
+        // The exact drift keeps its own running values (it is not overwritten by the forward copy); the
+        // drift after it and the END marker carry them on.
+        EXPECT_DOUBLE_EQ(h.row(px, -1)[LH22000], std::abs(h22));
+        EXPECT_DOUBLE_EQ(h.row(pd, -1)[LH22000], std::abs(h22));
+        EXPECT_DOUBLE_EQ(h.row(pd + 1, -1)[LH11110], std::abs(h1111));
+    }
+    // The spec figure: l = 1, gammax = 2, gammay = 0.
+    HandLine h(2);
+    const auto px = h.add(EXACTDRIFT, "X", 1.0);
+    h.set(px, 0, {1.0, 3.0, 2.0, 0.0, 0.0, 0.0, 2.0, 0.0});
+    h.close(0.31, 0.17);
+    h.run(Engine::fast);
+    EXPECT_NEAR(h.glb(DNUX_DJX), 0.1193662073189215, 1e-16);
+    EXPECT_EQ(h.glb(DNUX_DJY), 0.0);
+    EXPECT_EQ(h.glb(DNUY_DJY), 0.0);
+    // The other engines see an exact drift as empty.
+    for (Engine e : {Engine::periodic, Engine::nonperiodic}) {
+        h.run(e);
+        EXPECT_EQ(h.glb(DNUX_DJX), 0.0) << engine_name(e);
+    }
+}
+
+TEST(FastEngine, SingleSextupoleSliceHasFirstOrderOnly) {
+    // The running sums are 0 before the only slice: no second order, no tune shift (the periodic engine
+    // pairs the slice with itself).
+    HandLine h(2);
+    const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0); // thin: b3L = k2 / 2 = 1
+    h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.close(0.23, 0.37);
+    h.run(Engine::fast);
+    struct Case {
+        int slot;
+        double value;
+    };
+    const Case cases[] = {{H21000, 1.0},  {H30000, 1.0 / 3.0}, {H10110, 0.5}, {H10020, 0.25},
+                          {H10200, 0.25}, {H11001, 0.0},       {H10010, 0.0}, {H10100, 0.0}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(h.glb(c.slot), c.value, 1e-15) << GLB_NAMES.at(c.slot);
+    for (int slot = DNUX_DJX; slot <= H00400; ++slot)
+        EXPECT_EQ(h.glb(slot), 0.0) << GLB_NAMES.at(slot);
+    double fast[GLB_COUNT];
+    std::copy_n(h.lat->glb, GLB_COUNT, fast);
+    h.run(Engine::periodic);
+    for (int slot = H10010; slot <= H10002; ++slot)
+        EXPECT_EQ(h.glb(slot), fast[slot]) << GLB_NAMES.at(slot);
+    EXPECT_NE(h.glb(DNUX_DJX), 0.0);
+}
+
+TEST(FastEngine, TwoSlicesGiveTheSecondOrderAtTheLaterOne) {
+    // Thin sextupoles A (b3L = 1, betax = 4, phase 0) then B (b3L = 1, betax = 4, phase phi), betay = 1,
+    // no vertical phase: at B, S21 = 1, S30 = 1/3, c21 = e^{i phi}, c30 = e^{3i phi} / 3, so
+    // h22000 = i[3(S21 c12 - S12 c21) + 9(S30 c03 - S03 c30)] = 6 sin phi + 2 sin 3phi,
+    // |h31000| = |6(S30 c12 - S12 c30)| = 4 |sin 2phi|, |h40000| = |3(S30 c21 - S21 c30)| = 2 |sin phi|.
+    const double nux_b = 0.07;
+    const double phi = TWO_PI * nux_b;
+    HandLine h(4);
+    const auto pa = h.add(SEXTUPOLE, "SA", 0.0, 2.0);
+    const auto pd = h.add(DRIFT, "D", 1.0);
+    const auto pb = h.add(SEXTUPOLE, "SB", 0.0, 2.0);
+    const Optics b{2.0, 4.0, 1.0, 0.0, nux_b, 0.0};
+    h.set(pa, 0, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set(pd, 0, b); // B's mid-slice optics: the mean of this row and its own
+    h.set(pb, 0, b);
+    h.close(0.23, 0.37);
+    h.run(Engine::fast);
+
+    const double h22 = 6 * std::sin(phi) + 2 * std::sin(3 * phi);
+    EXPECT_TRUE(close_to(h.glb(H22000), h22, 1e-14));
+    EXPECT_TRUE(close_to(h.glb(H31000), 4 * std::abs(std::sin(2 * phi)), 1e-14));
+    EXPECT_TRUE(close_to(h.glb(H40000), 2 * std::abs(std::sin(phi)), 1e-14));
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * h22, 1e-14));
+    // A's row holds no second order; B's row holds all of it.
+    for (int col = LH22000; col <= LH00400; ++col)
+        EXPECT_EQ(h.row(pa, 0)[col], 0.0) << col;
+    EXPECT_DOUBLE_EQ(h.row(pb, 0)[LH22000], std::abs(h22));
+    EXPECT_DOUBLE_EQ(h.row(pb, 0)[LH40000], h.glb(H40000));
+    EXPECT_DOUBLE_EQ(h.row(pb + 1, -1)[LH31000], h.glb(H31000)); // END marker, by the forward copy
+}
+
+// ------------------------------------------------------------------ Poisson-bracket reference
+
+/// A polynomial in the resonance-basis variables h_x+, h_x-, h_y+, h_y- (exponents j, k, l, m of the
+/// term h_jklm), with the Poisson bracket {h_u+, h_u-} = 2i in each plane.
+class Poly {
+public:
+    using Key = std::array<int, 4>;
+    std::map<Key, cplx> terms;
+
+    static Poly variable(int index, cplx coefficient) {
+        Poly p;
+        Key k{0, 0, 0, 0};
+        k[index] = 1;
+        p.terms[k] = coefficient;
+        return p;
+    }
+    Poly operator+(const Poly& o) const {
+        Poly r = *this;
+        for (const auto& [k, v] : o.terms)
+            r.terms[k] += v;
+        return r;
+    }
+    Poly operator*(const Poly& o) const {
+        Poly r;
+        for (const auto& [a, va] : terms)
+            for (const auto& [b, vb] : o.terms)
+                r.terms[{a[0] + b[0], a[1] + b[1], a[2] + b[2], a[3] + b[3]}] += va * vb;
+        return r;
+    }
+    Poly operator*(cplx s) const {
+        Poly r = *this;
+        for (auto& [k, v] : r.terms)
+            v *= s;
+        return r;
+    }
+    Poly derivative(int index) const {
+        Poly r;
+        for (const auto& [k, v] : terms)
+            if (k[index] > 0) {
+                Key d = k;
+                --d[index];
+                r.terms[d] += v * double(k[index]);
+            }
+        return r;
+    }
+    cplx at(int j, int k, int l, int m) const {
+        const auto it = terms.find({j, k, l, m});
+        return it == terms.end() ? cplx(0.0) : it->second;
+    }
+};
+
+Poly bracket(const Poly& f, const Poly& g) {
+    Poly r;
+    for (int plane = 0; plane < 2; ++plane) {
+        const int plus = 2 * plane, minus = 2 * plane + 1;
+        r = r + (f.derivative(plus) * g.derivative(minus) + f.derivative(minus) * g.derivative(plus) * -1.0) *
+                    cplx(0.0, 2.0);
+    }
+    return r;
+}
+
+/// x and y at a slice in the variables at the start: x = sqrt(betax) (h+ e^{i phix} + h- e^{-i phix}) / 2.
+struct Coordinates {
+    Poly x, y;
+};
+Coordinates coordinates(const DrivingTermSlice& s) {
+    const double ax = std::sqrt(s.betax) / 2, ay = std::sqrt(s.betay) / 2;
+    return {
+        Poly::variable(0, ax * std::polar(1.0, s.phix)) + Poly::variable(1, ax * std::polar(1.0, -s.phix)),
+        Poly::variable(2, ay * std::polar(1.0, s.phiy)) + Poly::variable(3, ay * std::polar(1.0, -s.phiy))};
+}
+
+/// Kick Hamiltonians of the element models: sextupole (k2 l / 6)(x^3 - 3 x y^2) = (b3L / 3)(...),
+/// octupole (k3 l / 24)(x^4 - 6 x^2 y^2 + y^4) = (b4L / 4)(...).
+Poly sextupole_hamiltonian(const DrivingTermSlice& s) {
+    const auto [x, y] = coordinates(s);
+    return (x * x * x + x * y * y * -3.0) * (s.b3L / 3.0);
+}
+Poly octupole_hamiltonian(const DrivingTermSlice& s, double b4) {
+    const auto [x, y] = coordinates(s);
+    return (x * x * x * x + x * x * y * y * -6.0 + y * y * y * y) * (b4 / 4.0);
+}
+
+struct SecondOrderSlot {
+    int glb, column, j, k, l, m;
+};
+constexpr SecondOrderSlot SECOND_ORDER[] = {
+    {H22000, LH22000, 2, 2, 0, 0}, {H11110, LH11110, 1, 1, 1, 1}, {H00220, LH00220, 0, 0, 2, 2},
+    {H31000, LH31000, 3, 1, 0, 0}, {H40000, LH40000, 4, 0, 0, 0}, {H20110, LH20110, 2, 0, 1, 1},
+    {H11200, LH11200, 1, 1, 2, 0}, {H20020, LH20020, 2, 0, 0, 2}, {H20200, LH20200, 2, 0, 2, 0},
+    {H00310, LH00310, 0, 0, 3, 1}, {H00400, LH00400, 0, 0, 4, 0}};
+
+TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
+    // A line of thin and sliced sextupoles and octupoles and a quadrupole with hand-chosen optics. The
+    // one-pass generator of the line to second order is h = -sum H_oct + (1/2) sum_{a<b} {H_a, H_b}
+    // (sextupole kicks a before b); its h22000, h11110, h00220 are real, and the tune shifts are
+    // dnux/d(2Jx) = -(2/pi) h22000, dnux/d(2Jy) = -(1/pi) h11110, dnuy/d(2Jy) = -(2/pi) h00220.
+    struct Item {
+        int kind;
+        double len, strength;
+        std::uint64_t nslice;
+    };
+    const Item items[] = {{SEXTUPOLE, 0.0, 3.0, 1},  {OCTUPOLE, 0.0, 12.0, 1}, {SEXTUPOLE, 0.2, -7.0, 2},
+                          {QUADRUPOLE, 0.3, 1.1, 1}, {SEXTUPOLE, 0.0, 5.0, 1}, {OCTUPOLE, 0.1, -30.0, 2},
+                          {SEXTUPOLE, 0.1, -4.0, 3}, {SEXTUPOLE, 0.0, 2.5, 1}};
+    HandLine h(std::size(items) + 1);
+    std::vector<std::size_t> pos;
+    double s = 0.0;
+    for (const Item& it : items) {
+        pos.push_back(h.add(it.kind, "E" + std::to_string(pos.size()), it.len, it.strength, it.nslice));
+        for (std::uint64_t k = 0; k < it.nslice; ++k) {
+            s += 0.37;
+            h.set(pos.back(), int(k),
+                  {s, 6.0 + 4.0 * std::sin(1.3 * s), 5.0 - 3.0 * std::cos(0.9 * s), 0.2 * std::sin(s),
+                   0.083 * s, 0.061 * s});
+        }
+    }
+    h.close(0.41, 0.29, s + 1.0);
+    h.run(Engine::fast);
+
+    // The reference, slice by slice in line order; the running values checked at every slice row.
+    Poly first, second;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+        const Item& it = items[i];
+        for (std::uint64_t k = 0; k < it.nslice; ++k, ++n) {
+            const DrivingTermSlice& rec = h.slice(n);
+            if (it.kind == SEXTUPOLE) {
+                const Poly hs = sextupole_hamiltonian(rec);
+                second = second + bracket(first, hs) * 0.5;
+                first = first + hs;
+            } else if (it.kind == OCTUPOLE) {
+                const double b4 = it.len == 0.0 ? it.strength / 6 : it.strength * it.len / (6.0 * it.nslice);
+                second = second + octupole_hamiltonian(rec, b4) * -1.0;
+            }
+            SCOPED_TRACE("slice " + std::to_string(n));
+            const double* row = h.row(pos[i], int(k));
+            for (const SecondOrderSlot& t : SECOND_ORDER)
+                EXPECT_TRUE(close_to(row[t.column], std::abs(second.at(t.j, t.k, t.l, t.m)), 1e-12))
+                    << t.column;
+            EXPECT_TRUE(close_to(row[LH21000], std::abs(first.at(2, 1, 0, 0)), 1e-12));
+            EXPECT_TRUE(close_to(row[LH10020], std::abs(first.at(1, 0, 0, 2)), 1e-12));
+        }
+    }
+    for (const SecondOrderSlot& t : SECOND_ORDER) {
+        const cplx ref = second.at(t.j, t.k, t.l, t.m);
+        const bool detuning = t.glb == H22000 || t.glb == H11110 || t.glb == H00220;
+        EXPECT_GT(std::abs(ref), 0.1) << GLB_NAMES.at(t.glb);
+        if (detuning) {
+            EXPECT_NEAR(ref.imag(), 0.0, 1e-12 * std::abs(ref)) << GLB_NAMES.at(t.glb);
+            EXPECT_TRUE(close_to(h.glb(t.glb), ref.real(), 1e-12)) << GLB_NAMES.at(t.glb);
+        } else {
+            EXPECT_TRUE(close_to(h.glb(t.glb), std::abs(ref), 1e-12)) << GLB_NAMES.at(t.glb);
+        }
+    }
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real(), 1e-12));
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real(), 1e-12));
+    EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real(), 1e-12));
+    // First order from the same Hamiltonians.
+    EXPECT_TRUE(close_to(h.glb(H21000), std::abs(first.at(2, 1, 0, 0)), 1e-12));
+    EXPECT_TRUE(close_to(h.glb(H30000), std::abs(first.at(3, 0, 0, 0)), 1e-12));
+    EXPECT_TRUE(close_to(h.glb(H10110), std::abs(first.at(1, 0, 1, 1)), 1e-12));
+    EXPECT_TRUE(close_to(h.glb(H10020), std::abs(first.at(1, 0, 0, 2)), 1e-12));
+    EXPECT_TRUE(close_to(h.glb(H10200), std::abs(first.at(1, 0, 2, 0)), 1e-12));
+}
+
+// ------------------------------------------------------------------ printout, averaging, periods
+
+TEST(FastEngine, PrintsThePeriodCountAndEachOctupoleItemOnce) {
+    StatRecord st = zero_stat();
+    st.printout = true;
+    HandLine h(5, st);
+    h.add(OCTUPOLE, "O1", 0.3, 6.0, 3); // b4L = k3 l / (6 nslice) = 0.1 in each of three slices
+    h.add(SEXTUPOLE, "S", 0.0, 2.0);
+    h.add(OCTUPOLE, "O2", 0.0, 12.0); // thin: b4L = 2
+    h.add(OCTUPOLE, "O3", 0.2, 0.0);  // no strength: printed as well
+    for (std::size_t p = 1; p <= 4; ++p)
+        h.set_all(p, {double(p), 3.0, 2.0});
+    h.close(0.31, 0.17);
+    const std::string out = stdout_of([&] { h.run(Engine::fast, 3); });
+    EXPECT_EQ(out, "cppdrivingterms3: 3\nb4L=0.1\nb4L=2\nb4L=0\ncppdrivingterms3: 2\n");
+    h.lat->stat.printout = false;
+}
+
+TEST(FastEngine, RdtFluctuationAveragesOverTheMultipoleItems) {
+    // Items S1 (b3L = 1, betax 4, phase 0), S2 (b3L = 1, betax 4, phase phi), Q (b2L = 0.5, betax 10,
+    // betay 3): the values at their exits are |h21000| = 1, |1 + e^{i phi}|, |1 + e^{i phi}|, h11001 = 0, 0,
+    // -1.25 and |h22000| = 0, X, X with X = 6 sin phi + 2 sin 3 phi (the two-slice closed form).
+    const double phi = TWO_PI * 0.07;
+    auto build = [&](bool fluctuation) {
+        StatRecord st = zero_stat();
+        st.rdt_fluctuation = fluctuation;
+        auto h = std::make_unique<HandLine>(5, st);
+        const auto p1 = h->add(SEXTUPOLE, "S1", 0.0, 2.0);
+        const auto pd = h->add(DRIFT, "D", 1.0);
+        const auto p2 = h->add(SEXTUPOLE, "S2", 0.0, 2.0);
+        const auto pq = h->add(QUADRUPOLE, "Q", 0.5, 1.0);
+        h->set(p1, 0, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+        h->set(pd, 0, {2.0, 4.0, 1.0, 0.0, 0.07, 0.0});
+        h->set(p2, 0, {2.0, 4.0, 1.0, 0.0, 0.07, 0.0});
+        h->set(pq, 0, {3.0, 16.0, 5.0, 0.0, 0.07, 0.0}); // mean with S2's row: betax 10, betay 3
+        h->close(0.23, 0.37);
+        h->run(Engine::fast);
+        return h;
+    };
+    auto plain = build(false);
+    auto mean = build(true);
+    const double x = 6 * std::sin(phi) + 2 * std::sin(3 * phi);
+    const double two = std::abs(1.0 + std::polar(1.0, phi));
+    struct Case {
+        int slot;
+        double value;
+    };
+    const Case cases[] = {{H21000, (1 + 2 * two) / 3},
+                          {H30000, (1 + 2 * std::abs(1.0 + std::polar(1.0, 3 * phi))) / 3 / 3},
+                          {H11001, 1.25 / PI / 3},
+                          {H00111, 0.25 * 0.5 * 3 / PI / 3},
+                          {H22000, 2 * std::abs(x) / 3},
+                          {H10010, 0.0},
+                          {H10100, 0.0}};
+    for (const Case& c : cases)
+        EXPECT_TRUE(close_to(mean->glb(c.slot), c.value, 1e-14)) << GLB_NAMES.at(c.slot);
+    EXPECT_TRUE(close_to(plain->glb(H11001), -1.25 / PI, 1e-14));
+    EXPECT_TRUE(close_to(plain->glb(H22000), x, 1e-14));
+    // Every averaged slot is the mean of the three exit values the rows hold (magnitudes); the tune
+    // shifts still come from the final sums.
+    const std::size_t exits[] = {1, 3, 4};
+    const std::pair<int, int> slot_column[] = {
+        {H20001, LH20001}, {H00201, LH00201}, {H10110, LH10110}, {H10020, LH10020}, {H10200, LH10200},
+        {H11110, LH11110}, {H00220, LH00220}, {H31000, LH31000}, {H40000, LH40000}, {H20110, LH20110},
+        {H11200, LH11200}, {H20020, LH20020}, {H20200, LH20200}, {H00310, LH00310}, {H00400, LH00400}};
+    for (const auto& [slot, column] : slot_column) {
+        double sum = 0.0;
+        for (std::size_t p : exits)
+            sum += std::abs(plain->row(p, -1)[column]);
+        EXPECT_TRUE(close_to(mean->glb(slot), sum / 3, 1e-14)) << GLB_NAMES.at(slot);
+    }
+    for (int slot : {DNUX_DJX, DNUX_DJY, DNUY_DJY})
+        EXPECT_EQ(mean->glb(slot), plain->glb(slot)) << GLB_NAMES.at(slot);
+
+    // A line without multipole items averages over nothing: 0.
+    StatRecord st = zero_stat();
+    st.rdt_fluctuation = true;
+    HandLine empty(2, st);
+    empty.add(DRIFT, "D", 1.0);
+    empty.close(0.23, 0.37);
+    empty.run(Engine::fast);
+    for (int slot = H10010; slot <= H00400; ++slot)
+        EXPECT_EQ(empty.glb(slot), 0.0) << GLB_NAMES.at(slot);
+}
+
+TEST(FastEngine, PeriodsCountTheOctupoleAndDriftDetuningOnce) {
+    // One FODO cell with thin octupoles and an exact drift, computed with nperiods = N, against the
+    // line of N cells with nperiods = 1: the same ring. Terms of first order in b4L (and the kinematic
+    // term) are exact sums over the periods, so every detuning and fourth-order result agrees, and the
+    // tune shifts are N times those of one cell.
+    FodoOptions f;
+    f.ncells = 10;
+    LineSpec cell = fodo_line(f);
+    cell.insert(cell.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
+    cell.insert(cell.begin() + 5, {oct_spec("OD", 0.1, -1500.0, 2)});
+    cell[2] = {exact_drift_spec("XD", 0.5, 2)};
+    for (std::uint64_t n : {4u, 5u}) {
+        SCOPED_TRACE(std::to_string(n) + " periods");
+        LineSpec ring;
+        for (std::uint64_t c = 0; c < n; ++c)
+            ring.insert(ring.end(), cell.begin(), cell.end());
+        StatOptions so;
+        so.computedrivingterms = true;
+        so.slice = true; // optics rows of every slice of the sliced octupole and drift
+        so.nperiods = n;
+        auto one = build_lattice("CELL", make_stat(so), cell);
+        so.nperiods = 1;
+        auto whole = build_lattice("RING", make_stat(so), ring);
+        auto single = build_lattice("CELL1", make_stat(so), cell);
+        for (CppCorvane* lat : {one.get(), whole.get(), single.get()}) {
+            lat->stat.fast_2nd_order_RDTs = true;
+            stdout_of([&] { lat->calculate(); });
+        }
+        ASSERT_LT(std::abs(one->stat.Trx), 2.0);
+        for (int slot = DNUX_DJX; slot <= H00400; ++slot)
+            EXPECT_TRUE(close_to(one->glb[slot], whole->glb[slot], 1e-9)) << GLB_NAMES.at(slot);
+        for (int slot : {DNUX_DJX, DNUX_DJY, DNUY_DJY})
+            EXPECT_TRUE(close_to(one->glb[slot], double(n) * single->glb[slot], 1e-9)) << GLB_NAMES.at(slot);
+        EXPECT_GT(std::abs(whole->glb[DNUX_DJX]), 10.0);
+    }
+}
+
+// ------------------------------------------------------------------ against the periodic engine
+
+TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
+    // N = 1 rings (the whole ring in the line). First order: the same sums. Second-order resonances:
+    // the periodic engine's pair sums are the same commutators (with the opposite overall sign, so are
+    // its octupole terms), so the moduli agree to rounding. Tune shifts: the fast engine keeps only the
+    // commutator (sin |dphi|) part of the pair sums; the periodic one adds the closure terms
+    // |h|^2 cot(pi m nu) of the normal form, and has the octupole share with the opposite sign.
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CppCorvane>()> build;
+        bool octupoles;
+    };
+    const Case cases[] = {
+        {"DBA ring of 16 sliced cells",
+         [] {
+             DbaOptions d;
+             d.ncopies = 16;
+             d.nslice = 2;
+             d.stat.slice = true;
+             d.stat.computedrivingterms = true;
+             return make_dba_ring(d);
+         },
+         false},
+        {"FODO cell with thin sextupoles",
+         [] {
+             FodoOptions f;
+             f.ncells = 10;
+             f.nperiods = 1;
+             f.k2f = 3.0;
+             f.k2d = -5.0;
+             f.stat.computedrivingterms = true;
+             return make_fodo_ring(f);
+         },
+         false},
+        {"FODO cell with sextupoles and octupoles",
+         [] {
+             FodoOptions f;
+             f.ncells = 10;
+             f.k2f = 3.0;
+             f.k2d = -5.0;
+             LineSpec line = fodo_line(f);
+             line.insert(line.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
+             line.insert(line.begin() + 6, {oct_spec("OD", 0.1, -1500.0, 2)});
+             return build_lattice("FODO", make_stat({.slice = true, .computedrivingterms = true}), line);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lat = c.build();
+        stdout_of([&] { lat->calculate(); });
+        ASSERT_LT(std::abs(lat->stat.Trx), 2.0);
+        ASSERT_LT(std::abs(lat->stat.Try), 2.0);
+        double periodic[GLB_COUNT];
+        std::copy_n(lat->glb, GLB_COUNT, periodic);
+        lat->stat.fast_2nd_order_RDTs = true;
+        lat->calculate();
+        for (int slot = H10010; slot <= H10002; ++slot)
+            EXPECT_TRUE(close_to(lat->glb[slot], periodic[slot], 1e-12)) << GLB_NAMES.at(slot);
+        for (int slot = H31000; slot <= H00400; ++slot) {
+            EXPECT_GT(periodic[slot], 1e-3) << GLB_NAMES.at(slot);
+            EXPECT_NEAR(lat->glb[slot], periodic[slot], 1e-12 * periodic[slot]) << GLB_NAMES.at(slot);
+        }
+
+        // Tune shifts: fast = periodic - closure (+ twice the octupole share, whose sign differs).
+        const Detuning closure = closure_detuning(sextupole_sums(*lat), lat->glb[QX], lat->glb[QY]);
+        Detuning oct;
+        std::size_t n = 0;
+        for (std::uint64_t p : lat->rdt_cache.multipole_positions) {
+            const CppElement& e = *lat->line_items[p]->element;
+            for (std::uint64_t k = 0; k < e.nslice; ++k, ++n) {
+                if (e.kind != OCTUPOLE)
+                    continue;
+                const double len = e.param(L);
+                const double b4 = len == 0.0 ? e.param(K3) / 6 : e.param(K3) * len / (6.0 * e.nslice);
+                const DrivingTermSlice& r = lat->rdt_cache.slices[n];
+                oct.xx += 3 * b4 * r.betax2 / (16 * PI);
+                oct.xy -= 3 * b4 * r.betax * r.betay / (8 * PI);
+                oct.yy += 3 * b4 * r.betay2 / (16 * PI);
+            }
+        }
+        EXPECT_EQ(oct.xx != 0.0, c.octupoles);
+        const Detuning fast = detuning_of(lat->glb), per = detuning_of(periodic);
+        EXPECT_TRUE(close_to(fast.xx, per.xx - closure.xx + 2 * oct.xx, 1e-10));
+        EXPECT_TRUE(close_to(fast.xy, per.xy - closure.xy + 2 * oct.xy, 1e-10));
+        EXPECT_TRUE(close_to(fast.yy, per.yy - closure.yy + 2 * oct.yy, 1e-10));
+        // The closure terms are not small: the two results differ by more than 3 % in every plane.
+        EXPECT_GT(std::abs(closure.xx), 0.03 * std::abs(per.xx));
+        EXPECT_GT(std::abs(closure.yy), 0.03 * std::abs(per.yy));
+    }
+}
+
+// ------------------------------------------------------------------ cost
+
+TEST(FastEngine, AllocatesNothingPerSlice) {
+    // The allocations of one call (the cache check's message buffer) do not depend on the slice count.
+    auto allocations = [](std::size_t nsext, Engine e) {
+        HandLine h(2 * nsext + 1);
+        for (std::size_t i = 0; i < nsext; ++i) {
+            const auto p = h.add(SEXTUPOLE, "S", 0.0, i % 2 ? 2.0 : -3.0);
+            h.set(p, 0, {double(p), 5.0 + i % 3, 4.0, 0.1, 0.01 * double(p), 0.007 * double(p)});
+            const auto q = h.add(OCTUPOLE, "O", 0.0, 6.0);
+            h.set(q, 0, {double(q), 5.0 + i % 3, 4.0, 0.1, 0.01 * double(q), 0.007 * double(q)});
+        }
+        h.close(0.31, 0.17);
+        h.lat->rdt_cache.slices.resize(h.lat->stat.multipoleslice);
+        h.lat->rdt_cache.sext_slice_index.resize(h.lat->rdt_cache.sext_slices);
+        const long before = alloc_probe::count.load();
+        call_engine(e, *h.lat, 1);
+        return alloc_probe::count.load() - before;
+    };
+    for (Engine e : {Engine::fast, Engine::nonperiodic, Engine::periodic}) {
+        SCOPED_TRACE(engine_name(e));
+        const long small = allocations(4, e), large = allocations(400, e);
+        EXPECT_EQ(small, large);
+        EXPECT_LE(large, 2);
+    }
+}
+
+TEST(FastEngine, RefusesACacheThatDoesNotMatchTheLine) {
+    HandLine h(2);
+    const auto ps = h.add(SEXTUPOLE, "S", 0.2, 2.0, 2);
+    h.set_all(ps, {1.0, 4.0, 1.0});
+    h.close(0.3, 0.2);
+    h.lat->rdt_cache.slices.resize(2);
+    // The sextupole slice index is left empty.
+    EXPECT_THROW(call_engine(Engine::fast, *h.lat, 1), std::invalid_argument);
+    EXPECT_EQ(h.glb(H21000), GLB_NOT_COMPUTED);
+    EXPECT_EQ(h.row(ps, 0)[LH21000], 0.0);
+}
+
+} // namespace
