@@ -13,6 +13,8 @@ Assignment checks the type (TypeError) and the range (ValueError) of every value
 the fields the lattice derives (``totalslice``, ``multipoleslice``, ``Trx``, ``Try``) are read only.
 ``DEFAULT_STATUS`` lists the values a new ``Status`` starts with.
 """
+import math
+
 from zolvex.core import _siblings
 
 __all__ = ["Status", "STAT_INDEPEND_FIELDS", "PARTICLES_MAP", "DEFAULT_STATUS"]
@@ -109,3 +111,28 @@ class Status(_siblings.StatusRecord):
         fields = self.to_dict()
         changed = ", ".join(f"{k}={fields[k]!r}" for k in STAT_INDEPEND_FIELDS if fields[k] != DEFAULT_STATUS[k])
         return f"{type(self).__name__}({changed})"
+
+    def export(self, filename, filetype="zolvex"):
+        """Append the options block of the lattice script to `filename` (``filetype == "zolvex"`` only).
+
+        The block is Python that rebuilds this status as ``stat``: ``stat = Status()`` followed by one
+        ``stat["field"] = value`` line for every field of ``STAT_INDEPEND_FIELDS`` (all of them, not only
+        those that differ from ``DEFAULT_STATUS``, so that the script keeps its meaning if the defaults
+        change). The derived fields are left to the lattice. Any other `filetype` writes nothing.
+
+        Raises
+        ------
+        ValueError
+            A field holds a value that is not finite (only possible through ``from_bytes``).
+        """
+        if filetype != "zolvex":
+            return
+        values = self.to_dict()
+        lines = ["stat = Status()\n"]
+        for key in STAT_INDEPEND_FIELDS:
+            v = values[key]
+            if isinstance(v, float) and not math.isfinite(v):
+                raise ValueError(f"Status.export: field {key} is {v!r}; only finite values can be exported")
+            lines.append(f"stat[\"{key}\"] = {v!r}\n")
+        with open(filename, "a+") as f:
+            f.write("".join(lines))

@@ -1,0 +1,1 @@
+"""Tools around the lattice objects: ``translate`` reads the package's lattice text."""
