@@ -1,0 +1,252 @@
+// Linear optics and tunes of the line at a momentum deviation other than the reference one.
+//
+// compute_off_momentum_optics finds the closed orbit at the requested deviation and derives the optics
+// at the line start from the one-turn matrix (periodic line: normal-mode decoupling) or by carrying the
+// given start optics through the whole line (transfer line). compute_tunes_by_tracking turns fractional
+// tunes into whole phase advances: it differentiates the line numerically along the closed orbit,
+// element by element, and unwraps the phase. update_nonlinear_optics rebuilds the magnet matrices
+// about the off-momentum orbit for the driving terms, and compute_large_off_momentum_tunes stores the
+// tunes at the two edges of a momentum band.
+//
+// None of these restores the reference state: the location blocks keep the orbit and matrices at the
+// last deviation, and with tracked tunes the exit rows keep the off-momentum optics.
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <utility>
+
+#include "engine/corvane.hpp"
+#include "engine/coupled_optics.hpp"
+
+namespace zolvex {
+
+namespace {
+
+/// Offset of the six rays of the numerical transfer matrices from the closed orbit.
+constexpr double RAY_OFFSET = 1e-10;
+/// Tunes of a one-turn matrix whose normal modes fail the determinant test.
+constexpr double DECOUPLING_FAILED = 1e8;
+
+void print_tune_pair(double cx, double cy, double qx, double qy) {
+    std::cout << "tmpnux: " << cx << ",tmpnuy: " << cy << std::endl;
+    std::cout << "nux: " << qx << ",nuy: " << qy << std::endl;
+}
+
+} // namespace
+
+int CppCorvane::compute_off_momentum_optics(double out[44], double dp, bool track_tunes) {
+    std::fill_n(out, TWS_COUNT, 0.0);
+    LineItem& start = *line_items[0];
+    LineItem& last = *line_items[length];
+    double start_row[TWS_COUNT];
+    std::copy_n(start.tws[0], TWS_COUNT, start_row);
+    start_row[MODE] = 1.0;
+
+    double* orbit = start.loc + CODX;
+    std::fill_n(orbit, 5, 0.0);
+    orbit[5] = dp;
+    const std::int8_t found = findcod(orbit);
+
+    double work[TWS_COUNT] = {};
+    const double* tracking_start = start_row;
+    if (stat.period) {
+        if (found < 0) {
+            out[NUX] = out[NUY] = INVALID_VALUE;
+            return -1;
+        }
+        const double* one_turn = last.loc + R11;
+        const int code = decouple(one_turn, work);
+        std::copy_n(work, TWS_COUNT, out);
+        if (code < 0) {
+            if (code == -1) {
+                out[NUX] = out[NUY] = INVALID_VALUE;
+                if (stat.printout)
+                    std::cout
+                        << "Failed to decouple periodic transfer matrix. The linear matrix is unstable. "
+                        << std::endl;
+            } else if (code == -2) {
+                out[NUX] = out[NUY] = DECOUPLING_FAILED;
+                if (stat.printout)
+                    std::cout << "Failed to decouple the periodic transfer matrix with mode 1" << std::endl;
+            } else if (stat.printout) {
+                std::cout << "Failed to get beta functions. The linear matrix is unstable." << std::endl;
+                std::cout << "Trx" << one_turn[R11] + one_turn[R22] << std::endl;
+                std::cout << "Try" << one_turn[R33] + one_turn[R44] << std::endl;
+            }
+            return -2;
+        }
+        tracking_start = out;
+    } else {
+        // A transfer line: the given start optics carried through the whole line at this momentum.
+        propagate_coupled_Twiss(work, start_row, last.loc + R11);
+        std::copy_n(work, TWS_COUNT, out);
+        if (std::isnan(out[NUX]) || std::isnan(out[NUY])) {
+            out[NUX] = out[NUY] = INVALID_VALUE;
+            return -1;
+        }
+    }
+
+    if (track_tunes) {
+        compute_tunes_by_tracking(tracking_start);
+        out[NUX] = last.loc[LOCAL_NUX];
+        out[NUY] = last.loc[LOCAL_NUY];
+    }
+
+    if (stat.printout) {
+        std::cout << "TWS2[NUX]: " << work[NUX] << ", TWS2[NUY]: " << work[NUY] << std::endl;
+        std::cout << "TWS[NUX]: " << out[NUX] << ", TWS[NUY]: " << out[NUY] << std::endl;
+        std::cout << "TWS[BETAX]: " << out[BETAX] << ", TWS[BETAY]: " << out[BETAY] << std::endl;
+        std::cout << "TWS[ALPHAX]: " << out[ALPHAX] << ", TWS[ALPHAY]: " << out[ALPHAY] << std::endl;
+        std::cout << "TWS[GAMMAX]: " << out[GAMMAX] << ", TWS[GAMMAY]: " << out[GAMMAY] << std::endl;
+        std::cout << "Delta: " << start.loc[CODDP] << ", nux: " << out[NUX] << ", nuy: " << out[NUY]
+                  << std::endl;
+    }
+
+    // A tune that is not a number never leaves this routine.
+    for (const auto& [col, field] : {std::pair{NUX, LOCAL_NUX}, std::pair{NUY, LOCAL_NUY}}) {
+        if (std::isnan(out[col])) {
+            out[col] = INVALID_VALUE;
+            last.loc[field] = INVALID_VALUE;
+        }
+        if (std::isnan(last.loc[field]))
+            last.loc[field] = INVALID_VALUE;
+    }
+    return 0;
+}
+
+int CppCorvane::compute_tunes_by_tracking(const double start_row[44]) {
+    // A private copy: the start row may be one of the rows written below.
+    double start[TWS_COUNT];
+    std::copy_n(start_row, TWS_COUNT, start);
+
+    const double* cod0 = line_items[0]->loc + CODX;
+    double rays[6][6];
+    for (int m = 0; m < 6; ++m) {
+        std::copy_n(cod0, 6, rays[m]);
+        rays[m][m] += RAY_OFFSET;
+    }
+
+    double* row0 = line_items[0]->tws[-1];
+    std::copy_n(start, TWS_COUNT, row0);
+    row0[NUX] = row0[NUY] = 0.0;
+
+    double fx = 0.0, fy = 0.0; // previous fractional phase advances from the start
+    double qx = 0.0, qy = 0.0; // whole phase advances
+    double cx = 0.0, cy = 0.0;
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem& item = *line_items[i];
+        const CppElement& e = *item.element;
+        for (auto& ray : rays)
+            e.track_Particle(ray, &stat, item.reversed);
+
+        // Cumulative matrix from the line start, by differences to the closed orbit at this exit.
+        double* r = item.loc + R11;
+        const double* cod = item.loc + CODX;
+        for (int k = 0; k < 6; ++k)
+            for (int m = 0; m < 6; ++m)
+                r[6 * k + m] = (rays[m][k] - cod[k]) / RAY_OFFSET;
+
+        double* row = item.tws[-1];
+        if (propagate_coupled_Twiss(row, start, r) == 0) {
+            cx = row[NUX];
+            cy = row[NUY];
+        } else {
+            cx = cy = NAN; // a start row without a valid decomposition has no phase
+        }
+        if (std::isnan(cx) || std::isnan(cy)) {
+            line_items[length]->loc[LOCAL_NUX] = NAN;
+            line_items[length]->loc[LOCAL_NUY] = NAN;
+            if (stat.printout)
+                std::cout << "tmpnux: " << cx << ",tmpnuy: " << cy << std::endl;
+            break;
+        }
+
+        // Unwrap: a fraction that falls back has passed a whole turn.
+        const bool wx = fx > cx + 1e-10;
+        const bool wy = fy > cy + 1e-10;
+        qx += (wx ? cx + 1.0 : cx) - fx;
+        qy += (wy ? cy + 1.0 : cy) - fy;
+        // A tuning element may advance the phase backwards; a zero-length element advances it by nothing,
+        // so a numerical dip there is no whole turn.
+        if (e.kind == TUNING) {
+            const double dnux = e.param(DNUX), dnuy = e.param(DNUY);
+            if (dnux < 0.0 || (dnux == 0.0 && wx))
+                qx -= 1.0;
+            if (dnuy < 0.0 || (dnuy == 0.0 && wy))
+                qy -= 1.0;
+        } else if (std::abs(e.param(L)) < 1e-8) {
+            if (wx)
+                qx -= 1.0;
+            if (wy)
+                qy -= 1.0;
+        }
+        fx = cx;
+        fy = cy;
+        row[NUX] = qx;
+        row[NUY] = qy;
+        item.loc[LOCAL_NUX] = qx;
+        item.loc[LOCAL_NUY] = qy;
+        if (stat.printout)
+            print_tune_pair(cx, cy, qx, qy);
+    }
+    if (stat.printout)
+        print_tune_pair(cx, cy, qx, qy);
+    return 0;
+}
+
+int CppCorvane::update_nonlinear_optics() {
+    // The element optics take the momentum deviation from dp0: that of the present orbit.
+    const double saved_dp0 = stat.dp0;
+    stat.dp0 = line_items[0]->loc[CODDP];
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem& item = *line_items[i];
+        CppElement& e = *item.element;
+        if (e.kind != QUADRUPOLE && e.kind != SEXTUPOLE && e.kind != OCTUPOLE)
+            continue;
+        const LineItem& prev = *line_items[i - 1];
+        const double* entrance_orbit = prev.loc + CODX;
+        e.update_Matrix(item.reversed, entrance_orbit, &stat);
+        const double* prev_row = prev.tws[-1];
+        // Slice matrices count only when this rebuild produced them (off momentum or misaligned): ones
+        // left from an earlier rebuild belong to another orbit.
+        const bool fresh_slices =
+            e.slice_matrices && (stat.misaligment || std::abs(entrance_orbit[DP]) > 1e-8);
+        if (fresh_slices) {
+            // Interior slice ends from the entrance; the exit row keeps the tracked optics.
+            const int n = item.tws.rows;
+            for (int j = 0; j + 1 < n; ++j) {
+                double* row = item.tws[j];
+                propagate_coupled_Twiss(row, prev_row, e.slice_matrices.get() + 36 * j);
+                row[NUX] += prev_row[NUX];
+                row[NUY] += prev_row[NUY];
+            }
+        } else {
+            item.update_Twiss(prev_row, &stat, glb);
+        }
+    }
+    stat.dp0 = saved_dp0;
+    return 0;
+}
+
+int CppCorvane::compute_large_off_momentum_tunes(double dp) {
+    const double* reference = line_items[length]->tws[0];
+    const double ix = std::floor(reference[NUX]), iy = std::floor(reference[NUY]);
+    if (stat.printout)
+        std::cout << "int_nux: " << ix << ",int_nuy: " << iy << std::endl;
+
+    double row[TWS_COUNT];
+    compute_off_momentum_optics(row, stat.dp0 - dp, true);
+    glb[LOW_QX] = row[NUX] - ix;
+    glb[LOW_QY] = row[NUY] - iy;
+    if (stat.printout)
+        std::cout << "low_nux: " << glb[LOW_QX] << ",low_nuy: " << glb[LOW_QY] << std::endl;
+
+    compute_off_momentum_optics(row, stat.dp0 + dp, true);
+    glb[HIGH_QX] = row[NUX] - ix;
+    glb[HIGH_QY] = row[NUY] - iy;
+    if (stat.printout)
+        std::cout << "high_nux: " << glb[HIGH_QX] << ",high_nuy: " << glb[HIGH_QY] << std::endl;
+    return 0;
+}
+
+} // namespace zolvex
