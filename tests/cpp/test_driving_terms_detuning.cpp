@@ -4,16 +4,17 @@
 // motion averages out as 1/turns^2 rather than 1/turns); dnu/dJ is the difference of the tunes at two
 // small actions J and 2J (x = sqrt(2 J beta) cos phi) divided by J.
 //
-// Finding: every engine publishes dnu/d(2J), half the tune change per unit action J, in every plane
-// (measured ratio 2.000 within the tolerances below). The octupole share of the fast and non-periodic
-// engines has the sign of the tracked shift, that of the periodic engine the opposite sign. For
-// sextupoles the periodic engine's pair sums follow the tracking; the fast engine's tune shifts lack
-// the closure terms |h|^2 cot(pi m nu) of the normal form (test_driving_terms_fast), and the
+// Every engine publishes dnu/d(2J), half the tune change per unit action J, in every plane (measured
+// ratio 2.000 within the tolerances below). The octupole share has the sign of the tracked shift in all
+// three engines. For sextupoles the periodic engine's pair sums and the fast engine's detuning terms
+// with the closure terms of its final first-order sums both follow the tracking (one period); the
 // non-periodic engine gives the detuning of the ring that the line closes with its mirror image.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
+#include <ostream>
+#include <string>
 #include <utility>
 
 #include "driving_term_fixtures.hpp"
@@ -115,44 +116,95 @@ EngineResults engine_results(const LineSpec& line) {
     return r;
 }
 
-TEST(DetuningByTracking, OctupoleRing) {
-    // First order in b4L: every engine has the same magnitude; at J = 1e-8 (x ~ 0.5 mm) the measured
-    // shifts agree with twice the published values to 2e-4 ... 5e-4.
-    EngineResults r = engine_results(fodo_cell(0.0, 0.0, true));
+/// A ring of `ncells` FODO cells in the line (N = 1); the sextupole strengths of cell c are scaled by
+/// 1 + c / 2, so that the cells differ.
+LineSpec fodo_ring(std::size_t ncells, double k2f, double k2d, bool octupoles) {
+    LineSpec ring;
+    for (std::size_t c = 0; c < ncells; ++c) {
+        const double scale = 1.0 + 0.5 * double(c);
+        const LineSpec cell = fodo_cell(scale * k2f, scale * k2d, octupoles);
+        ring.insert(ring.end(), cell.begin(), cell.end());
+    }
+    return ring;
+}
+
+/// One ring compared with tracking: the engines whose tune shifts describe it, at the action j, within
+/// the relative tolerance tol.
+struct TrackingCase {
+    const char* name;
+    LineSpec line;
+    double j, tol;
+    bool nonperiodic; ///< compare the non-periodic engine too (first order in b4L only: no sextupoles)
+};
+
+void PrintTo(const TrackingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DetuningByTrackingRings : public ::testing::TestWithParam<TrackingCase> {};
+
+TEST_P(DetuningByTrackingRings, EnginesFollowTheTrackedTuneShift) {
+    // Octupoles alone (first order in b4L): at J = 1e-8 (x ~ 0.5 mm) the measured shifts agree with
+    // twice the published values of every engine to 2e-4 ... 5e-4. With sextupoles (second order in
+    // b3L, the tracked shift also carries the first-order wiggle of the phase): at J = 1e-10
+    // (x ~ 40 um) to 1 % for the small, partly cancelling dnux/dJx of the FODO cell and 0.2 % for the
+    // others, converging as J decreases. The fast engine equals the periodic one to rounding.
+    const TrackingCase& c = GetParam();
+    EngineResults r = engine_results(c.line);
     ASSERT_LT(std::abs(r.ring->stat.Trx), 2.0);
-    const TrackedDetuning t = tracked_detuning(*r.ring, 1e-8);
-    EXPECT_GT(t.xx, 100.0); // focusing octupole at the large horizontal beta: the tune rises
+    ASSERT_LT(std::abs(r.ring->stat.Try), 2.0);
+    const TrackedDetuning t = tracked_detuning(*r.ring, c.j);
+    {
+        SCOPED_TRACE("periodic");
+        expect_tracked(r.periodic, 2.0, t, c.tol);
+    }
     {
         SCOPED_TRACE("fast");
-        expect_tracked(r.fast, 2.0, t, 2e-3);
+        expect_tracked(r.fast, 2.0, t, c.tol);
     }
-    {
+    if (c.nonperiodic) {
         SCOPED_TRACE("nonperiodic");
-        expect_tracked(r.nonperiodic, 2.0, t, 2e-3);
+        expect_tracked(r.nonperiodic, 2.0, t, c.tol);
     }
-    {
-        SCOPED_TRACE("periodic: the opposite sign");
-        expect_tracked(r.periodic, -2.0, t, 2e-3);
+    EXPECT_NEAR(r.fast.xx, r.periodic.xx, 1e-10 * std::abs(r.periodic.xx));
+    EXPECT_NEAR(r.fast.xy, r.periodic.xy, 1e-10 * std::abs(r.periodic.xy));
+    EXPECT_NEAR(r.fast.yy, r.periodic.yy, 1e-10 * std::abs(r.periodic.yy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, DetuningByTrackingRings,
+    ::testing::Values(TrackingCase{"octupoles", fodo_cell(0.0, 0.0, true), 1e-8, 2e-3, true},
+                      TrackingCase{"thin_sextupoles", fodo_cell(3.0, -5.0, false), 1e-10, 0.03, false},
+                      TrackingCase{"sextupoles_and_octupoles", fodo_cell(3.0, -5.0, true), 1e-10, 0.03,
+                                   false},
+                      TrackingCase{"three_unequal_cells", fodo_ring(3, 2.0, -3.0, true), 1e-10, 0.03, false}),
+    [](const ::testing::TestParamInfo<TrackingCase>& info) { return std::string(info.param.name); });
+
+TEST(DetuningByTracking, OctupoleShareHasTheTrackedSign) {
+    // The focusing octupole at the large horizontal beta raises the horizontal tune with the horizontal
+    // amplitude, the defocusing one at the large vertical beta lowers the vertical tune with the
+    // vertical amplitude, and the cross term is negative: the signs the three engines publish.
+    EngineResults r = engine_results(fodo_cell(0.0, 0.0, true));
+    const TrackedDetuning t = tracked_detuning(*r.ring, 1e-8);
+    EXPECT_GT(t.xx, 100.0);
+    EXPECT_LT(t.xy, -10.0);
+    EXPECT_LT(t.yy, -100.0);
+    for (const Detuning& d : {r.periodic, r.fast, r.nonperiodic}) {
+        EXPECT_GT(d.xx, 0.0);
+        EXPECT_LT(d.xy, 0.0);
+        EXPECT_LT(d.yy, 0.0);
     }
 }
 
-TEST(DetuningByTracking, SextupoleRing) {
-    // Second order in b3L, so the tracked shift also carries the first-order wiggle of the phase; at
-    // J = 1e-10 (x ~ 40 um) the measured values agree with twice the periodic engine's to 1 % (the
-    // small, partly cancelling dnux/dJx) and 0.2 % (the other three), converging as J decreases. The
-    // fast engine matches only with the closure terms added.
+TEST(DetuningByTracking, FastEngineNeedsItsClosureTerms) {
+    // The fast engine's one-pass detuning terms alone (-(2/pi) Re h22000 ...) miss the tracked
+    // dnux/dJx of the sextupole cell by more than 100 %: the closure terms carry the physics.
     EngineResults r = engine_results(fodo_cell(3.0, -5.0, false));
     const TrackedDetuning t = tracked_detuning(*r.ring, 1e-10);
-    {
-        SCOPED_TRACE("periodic");
-        expect_tracked(r.periodic, 2.0, t, 0.03);
-    }
     const Detuning c = closure_detuning(sextupole_sums(*r.ring), r.ring->glb[QX], r.ring->glb[QY]);
-    {
-        SCOPED_TRACE("fast with the closure terms");
-        expect_tracked({r.fast.xx + c.xx, r.fast.xy + c.xy, r.fast.yy + c.yy}, 2.0, t, 0.03);
-    }
-    EXPECT_GT(std::abs(2 * r.fast.xx - t.xx), std::abs(t.xx)); // without them: off by more than 100 %
+    EXPECT_GT(std::abs(2 * (r.fast.xx - c.xx) - t.xx), std::abs(t.xx));
+    EXPECT_GT(std::abs(2 * (r.fast.yy - c.yy) - t.yy), 0.5 * std::abs(t.yy));
+    EXPECT_NEAR(2 * r.fast.xx, t.xx, 0.03 * std::abs(t.xx));
 }
 
 TEST(DetuningByTracking, NonPeriodicLineAndItsMirrorRing) {

@@ -84,13 +84,18 @@ TEST(FastEngine, ExactDriftKinematicDetuning) {
     }
 }
 
-TEST(FastEngine, SingleSextupoleSliceHasFirstOrderOnly) {
-    // The running sums are 0 before the only slice: no second order, no tune shift (the periodic engine
-    // pairs the slice with itself).
+TEST(FastEngine, SingleSextupoleSliceDetunesLikeItsSelfPair) {
+    // The running sums are 0 before the only slice: no second-order term, H22000 = H11110 = H00220 = 0.
+    // The tune shifts are the closure terms of the slice's own first-order terms, the self pair of the
+    // periodic engine: with b3L = 1, betax 4, betay 1, phase 0, |h21000| = 1, |h30000| = 1/3,
+    // h10110 = -1/2, |h10020| = |h10200| = 1/4, so dnux/d(2Jx) = -(2/pi)(cot 3pi nux + 3 cot pi nux),
+    // dnux/d(2Jy) = (2/pi) cot pi nux - (cot pi(nux + 2nuy) - cot pi(nux - 2nuy)) / 4pi,
+    // dnuy/d(2Jy) = -(2/pi)(cot pi nux / 4 + (cot pi(nux + 2nuy) + cot pi(nux - 2nuy)) / 16).
+    const double nux = 0.23, nuy = 0.37;
     HandLine h(2);
     const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0); // thin: b3L = k2 / 2 = 1
     h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
-    h.close(0.23, 0.37);
+    h.close(nux, nuy);
     h.run(Engine::fast);
     struct Case {
         int slot;
@@ -100,14 +105,29 @@ TEST(FastEngine, SingleSextupoleSliceHasFirstOrderOnly) {
                           {H10200, 0.25}, {H11001, 0.0},       {H10010, 0.0}, {H10100, 0.0}};
     for (const Case& c : cases)
         EXPECT_NEAR(h.glb(c.slot), c.value, 1e-15) << GLB_NAMES.at(c.slot);
-    for (int slot = DNUX_DJX; slot <= H00400; ++slot)
+    for (int slot = H22000; slot <= H00400; ++slot)
         EXPECT_EQ(h.glb(slot), 0.0) << GLB_NAMES.at(slot);
-    double fast[GLB_COUNT];
-    std::copy_n(h.lat->glb, GLB_COUNT, fast);
+
+    auto cot = [](double a) { return 1.0 / std::tan(a); };
+    const double cx = cot(PI * nux), c3 = cot(3 * PI * nux);
+    const double cp = cot(PI * (nux + 2 * nuy)), cm = cot(PI * (nux - 2 * nuy));
+    const Detuning self{-2 / PI * (c3 + 3 * cx), 2 / PI * cx - (cp - cm) / (4 * PI),
+                        -2 / PI * (cx / 4 + (cp + cm) / 16)};
+    const Detuning fast = detuning_of(h.lat->glb);
+    EXPECT_TRUE(close_to(fast.xx, self.xx, 1e-13));
+    EXPECT_TRUE(close_to(fast.xy, self.xy, 1e-13));
+    EXPECT_TRUE(close_to(fast.yy, self.yy, 1e-13));
+
+    double first[GLB_COUNT];
+    std::copy_n(h.lat->glb, GLB_COUNT, first);
     h.run(Engine::periodic);
     for (int slot = H10010; slot <= H10002; ++slot)
-        EXPECT_EQ(h.glb(slot), fast[slot]) << GLB_NAMES.at(slot);
-    EXPECT_NE(h.glb(DNUX_DJX), 0.0);
+        EXPECT_EQ(h.glb(slot), first[slot]) << GLB_NAMES.at(slot);
+    const Detuning periodic = detuning_of(h.lat->glb);
+    EXPECT_TRUE(close_to(fast.xx, periodic.xx, 1e-13));
+    EXPECT_TRUE(close_to(fast.xy, periodic.xy, 1e-13));
+    EXPECT_TRUE(close_to(fast.yy, periodic.yy, 1e-13));
+    EXPECT_GT(std::abs(fast.xx), 0.1);
 }
 
 TEST(FastEngine, TwoSlicesGiveTheSecondOrderAtTheLaterOne) {
@@ -115,6 +135,8 @@ TEST(FastEngine, TwoSlicesGiveTheSecondOrderAtTheLaterOne) {
     // no vertical phase: at B, S21 = 1, S30 = 1/3, c21 = e^{i phi}, c30 = e^{3i phi} / 3, so
     // h22000 = i[3(S21 c12 - S12 c21) + 9(S30 c03 - S03 c30)] = 6 sin phi + 2 sin 3phi,
     // |h31000| = |6(S30 c12 - S12 c30)| = 4 |sin 2phi|, |h40000| = |3(S30 c21 - S21 c30)| = 2 |sin phi|.
+    // The tune shift adds the closure terms of the final sums h21000 = 1 + e^{i phi},
+    // h30000 = (1 + e^{3i phi}) / 3: -(4/pi)(1 + cos 3phi) cot 3pi nux - (12/pi)(1 + cos phi) cot pi nux.
     const double nux_b = 0.07;
     const double phi = TWO_PI * nux_b;
     HandLine h(4);
@@ -132,7 +154,10 @@ TEST(FastEngine, TwoSlicesGiveTheSecondOrderAtTheLaterOne) {
     EXPECT_TRUE(close_to(h.glb(H22000), h22, 1e-14));
     EXPECT_TRUE(close_to(h.glb(H31000), 4 * std::abs(std::sin(2 * phi)), 1e-14));
     EXPECT_TRUE(close_to(h.glb(H40000), 2 * std::abs(std::sin(phi)), 1e-14));
-    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * h22, 1e-14));
+    const double nux = 0.23;
+    const double closure = -4 / PI * (1 + std::cos(3 * phi)) / std::tan(3 * PI * nux) -
+                           12 / PI * (1 + std::cos(phi)) / std::tan(PI * nux);
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * h22 + closure, 1e-13));
     // A's row holds no second order; B's row holds all of it.
     for (int col = LH22000; col <= LH00400; ++col)
         EXPECT_EQ(h.row(pa, 0)[col], 0.0) << col;
@@ -236,8 +261,9 @@ constexpr SecondOrderSlot SECOND_ORDER[] = {
 TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
     // A line of thin and sliced sextupoles and octupoles and a quadrupole with hand-chosen optics. The
     // one-pass generator of the line to second order is h = -sum H_oct + (1/2) sum_{a<b} {H_a, H_b}
-    // (sextupole kicks a before b); its h22000, h11110, h00220 are real, and the tune shifts are
-    // dnux/d(2Jx) = -(2/pi) h22000, dnux/d(2Jy) = -(1/pi) h11110, dnuy/d(2Jy) = -(2/pi) h00220.
+    // (sextupole kicks a before b); its h22000, h11110, h00220 are real. The tune shifts of the ring
+    // are dnux/d(2Jx) = -(2/pi) h22000, dnux/d(2Jy) = -(1/pi) h11110, dnuy/d(2Jy) = -(2/pi) h00220 plus
+    // the closure terms of the first-order generator sum H_a (its h21000 ... h10200).
     struct Item {
         int kind;
         double len, strength;
@@ -296,9 +322,13 @@ TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
             EXPECT_TRUE(close_to(h.glb(t.glb), std::abs(ref), 1e-12)) << GLB_NAMES.at(t.glb);
         }
     }
-    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real(), 1e-12));
-    EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real(), 1e-12));
-    EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real(), 1e-12));
+    const SextupoleSums z{first.at(2, 1, 0, 0), first.at(3, 0, 0, 0), first.at(1, 0, 1, 1),
+                          first.at(1, 0, 0, 2), first.at(1, 0, 2, 0)};
+    const Detuning closure = closure_detuning(z, 0.41, 0.29);
+    EXPECT_GT(std::abs(closure.xx), 0.1);
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real() + closure.xx, 1e-12));
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real() + closure.xy, 1e-12));
+    EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real() + closure.yy, 1e-12));
     // First order from the same Hamiltonians.
     EXPECT_TRUE(close_to(h.glb(H21000), std::abs(first.at(2, 1, 0, 0)), 1e-12));
     EXPECT_TRUE(close_to(h.glb(H30000), std::abs(first.at(3, 0, 0, 0)), 1e-12));
@@ -431,16 +461,31 @@ TEST(FastEngine, PeriodsCountTheOctupoleAndDriftDetuningOnce) {
 
 // ------------------------------------------------------------------ against the periodic engine
 
+/// A DBA ring of `ncells` cells in the line (N = 1) with a thin octupole pair in every cell.
+LineSpec dba_ring_with_octupoles(std::uint64_t ncells) {
+    DbaOptions d;
+    d.ncells = ncells;
+    LineSpec cell = dba_line(d);
+    cell.insert(cell.begin() + 2, {oct_spec("OF", 0.0, 20.0)});
+    cell.insert(cell.begin() + 6, {oct_spec("OD", 0.0, -30.0)});
+    LineSpec ring;
+    for (std::uint64_t c = 0; c < ncells; ++c)
+        ring.insert(ring.end(), cell.begin(), cell.end());
+    return ring;
+}
+
 TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
     // N = 1 rings (the whole ring in the line). First order: the same sums. Second-order resonances:
     // the periodic engine's pair sums are the same commutators (with the opposite overall sign, so are
-    // its octupole terms), so the moduli agree to rounding. Tune shifts: the fast engine keeps only the
-    // commutator (sin |dphi|) part of the pair sums; the periodic one adds the closure terms
-    // |h|^2 cot(pi m nu) of the normal form, and has the octupole share with the opposite sign.
+    // its octupole terms), so the moduli agree to rounding. Tune shifts: the periodic engine's pair
+    // brackets cos(|dphi| - pi m nu) / sin(pi m nu) split into the commutator part sin|dphi|, which the
+    // fast engine's h22000, h11110, h00220 hold, and the closure part cos(dphi) cot(pi m nu), whose sum
+    // over the ordered pairs the fast engine adds from its final first-order sums: the two agree to
+    // rounding, and the closure part matches the one rebuilt here from the slice records.
     struct Case {
         const char* name;
         std::function<std::unique_ptr<CppCorvane>()> build;
-        bool octupoles;
+        bool large_closure; ///< the closure terms exceed 3 % of dnux/dJx and dnuy/dJy
     };
     const Case cases[] = {
         {"DBA ring of 16 sliced cells",
@@ -452,7 +497,7 @@ TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
              d.stat.computedrivingterms = true;
              return make_dba_ring(d);
          },
-         false},
+         true},
         {"FODO cell with thin sextupoles",
          [] {
              FodoOptions f;
@@ -463,7 +508,7 @@ TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
              f.stat.computedrivingterms = true;
              return make_fodo_ring(f);
          },
-         false},
+         true},
         {"FODO cell with sextupoles and octupoles",
          [] {
              FodoOptions f;
@@ -476,6 +521,12 @@ TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
              return build_lattice("FODO", make_stat({.slice = true, .computedrivingterms = true}), line);
          },
          true},
+        {"DBA ring of 16 cells with octupoles",
+         [] {
+             return build_lattice("DBA", make_stat({.computedrivingterms = true}),
+                                  dba_ring_with_octupoles(16));
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,31 +545,62 @@ TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
             EXPECT_NEAR(lat->glb[slot], periodic[slot], 1e-12 * periodic[slot]) << GLB_NAMES.at(slot);
         }
 
-        // Tune shifts: fast = periodic - closure (+ twice the octupole share, whose sign differs).
-        const Detuning closure = closure_detuning(sextupole_sums(*lat), lat->glb[QX], lat->glb[QY]);
-        Detuning oct;
-        std::size_t n = 0;
-        for (std::uint64_t p : lat->rdt_cache.multipole_positions) {
-            const CppElement& e = *lat->line_items[p]->element;
-            for (std::uint64_t k = 0; k < e.nslice; ++k, ++n) {
-                if (e.kind != OCTUPOLE)
-                    continue;
-                const double len = e.param(L);
-                const double b4 = len == 0.0 ? e.param(K3) / 6 : e.param(K3) * len / (6.0 * e.nslice);
-                const DrivingTermSlice& r = lat->rdt_cache.slices[n];
-                oct.xx += 3 * b4 * r.betax2 / (16 * PI);
-                oct.xy -= 3 * b4 * r.betax * r.betay / (8 * PI);
-                oct.yy += 3 * b4 * r.betay2 / (16 * PI);
-            }
-        }
-        EXPECT_EQ(oct.xx != 0.0, c.octupoles);
         const Detuning fast = detuning_of(lat->glb), per = detuning_of(periodic);
-        EXPECT_TRUE(close_to(fast.xx, per.xx - closure.xx + 2 * oct.xx, 1e-10));
-        EXPECT_TRUE(close_to(fast.xy, per.xy - closure.xy + 2 * oct.xy, 1e-10));
-        EXPECT_TRUE(close_to(fast.yy, per.yy - closure.yy + 2 * oct.yy, 1e-10));
-        // The closure terms are not small: the two results differ by more than 3 % in every plane.
-        EXPECT_GT(std::abs(closure.xx), 0.03 * std::abs(per.xx));
-        EXPECT_GT(std::abs(closure.yy), 0.03 * std::abs(per.yy));
+        EXPECT_NEAR(fast.xx, per.xx, 1e-10 * std::abs(per.xx));
+        EXPECT_NEAR(fast.xy, per.xy, 1e-10 * std::abs(per.xy));
+        EXPECT_NEAR(fast.yy, per.yy, 1e-10 * std::abs(per.yy));
+        const Detuning closure = closure_detuning(sextupole_sums(*lat), lat->glb[QX], lat->glb[QY]);
+        const Detuning one_pass{-2 / PI * lat->glb[H22000], -1 / PI * lat->glb[H11110],
+                                -2 / PI * lat->glb[H00220]};
+        EXPECT_TRUE(close_to(fast.xx, one_pass.xx + closure.xx, 1e-10));
+        EXPECT_TRUE(close_to(fast.xy, one_pass.xy + closure.xy, 1e-10));
+        EXPECT_TRUE(close_to(fast.yy, one_pass.yy + closure.yy, 1e-10));
+        EXPECT_GT(std::abs(closure.xx), 1e-3);
+        // The closure terms are not small in these rings (the sums of many equal cells far from the
+        // resonances nearly cancel, so in the octupole DBA ring they are): more than 3 % of the result.
+        if (c.large_closure) {
+            EXPECT_GT(std::abs(closure.xx), 0.03 * std::abs(per.xx));
+            EXPECT_GT(std::abs(closure.yy), 0.03 * std::abs(per.yy));
+        }
+    }
+}
+
+TEST(FastEngine, ClosureTermsOfSeveralPeriodsTakeTheWholeRing) {
+    // One DBA cell with nperiods = N and the line of N cells (N = 1) are the same ring: the first-order
+    // sums agree (the periodic-sum factors), so the closure terms, the whole-ring sums with the ring
+    // tunes N nux, N nuy, must agree too. The one-pass detuning terms of the running sums are only an
+    // approximation with N > 1 and are not compared. The closure part is the published tune shift less
+    // the detuning terms' share -(2/pi) H22000 ...
+    auto closure_part = [](const CppCorvane& lat) {
+        return Detuning{lat.glb[DNUX_DJX] + 2 / PI * lat.glb[H22000],
+                        lat.glb[DNUX_DJY] + 1 / PI * lat.glb[H11110],
+                        lat.glb[DNUY_DJY] + 2 / PI * lat.glb[H00220]};
+    };
+    for (std::uint64_t ncells : {16u, 24u}) {
+        SCOPED_TRACE(std::to_string(ncells) + " cells");
+        DbaOptions d;
+        d.ncells = ncells;
+        d.stat.computedrivingterms = true;
+        auto cell = make_dba_ring(d); // one cell, nperiods = ncells
+        d.ncopies = ncells;
+        auto ring = make_dba_ring(d); // the whole ring, nperiods = 1
+        for (CppCorvane* lat : {cell.get(), ring.get()}) {
+            lat->stat.fast_2nd_order_RDTs = true;
+            stdout_of([&] { lat->calculate(); });
+        }
+        ASSERT_EQ(cell->stat.nperiods, ncells);
+        ASSERT_LT(std::abs(cell->stat.Trx), 2.0);
+        ASSERT_NEAR(ring->glb[QX], double(ncells) * cell->glb[QX], 1e-9 * ring->glb[QX]);
+        for (int slot : {H21000, H30000, H10110, H10020, H10200})
+            ASSERT_TRUE(close_to(cell->glb[slot], ring->glb[slot], 1e-9)) << GLB_NAMES.at(slot);
+        const Detuning a = closure_part(*cell), b = closure_part(*ring);
+        const Detuning ref = closure_detuning(sextupole_sums(*ring), ring->glb[QX], ring->glb[QY]);
+        EXPECT_TRUE(close_to(b.xx, ref.xx, 1e-10));
+        EXPECT_TRUE(close_to(b.yy, ref.yy, 1e-10));
+        EXPECT_TRUE(close_to(a.xx, b.xx, 1e-8));
+        EXPECT_TRUE(close_to(a.xy, b.xy, 1e-8));
+        EXPECT_TRUE(close_to(a.yy, b.yy, 1e-8));
+        EXPECT_GT(std::abs(b.xx), 1.0);
     }
 }
 

@@ -1,5 +1,5 @@
 // Non-periodic driving-term engine: what it shares with the periodic engine (first order, the
-// resonance terms of sextupole pairs, the stops), what differs (octupole detuning sign, the detuning of
+// resonance terms of sextupole pairs, the octupole terms, the stops), what differs (the detuning of
 // sextupole pairs as in the ring that the line closes with its mirror image), and the thin-element
 // strengths it uses.
 #include <gtest/gtest.h>
@@ -23,26 +23,21 @@ using namespace zolvex::testing;
     return ::testing::AssertionFailure() << a << " vs " << b << " (difference " << a - b << ")";
 }
 
-TEST(NonPeriodicEngine, OctupoleDetuningSignsOfTheThreeEngines) {
+TEST(NonPeriodicEngine, OctupoleTermsAreThoseOfTheOtherEngines) {
     // b4L = 1 (thin, k3 = 6) at betax 2, betay 1, alone, N = 1: dnux/d(2Jx) = 3 b4L bx^2 / 16pi,
-    // dnux/d(2Jy) = -3 b4L bx by / 8pi, dnuy/d(2Jy) = 3 b4L by^2 / 16pi (the sign of the tracked tune
-    // shift, see test_driving_terms_detuning); the periodic engine has the three with the opposite sign.
-    // The fourth-order resonance moduli are the same in the three engines.
-    struct Case {
-        Engine engine;
-        double sign;
-    };
-    for (const Case& c :
-         {Case{Engine::nonperiodic, 1.0}, Case{Engine::fast, 1.0}, Case{Engine::periodic, -1.0}}) {
-        SCOPED_TRACE(engine_name(c.engine));
+    // dnux/d(2Jy) = -3 b4L bx by / 8pi, dnuy/d(2Jy) = 3 b4L by^2 / 16pi in all three engines, the sign of
+    // the tracked tune shift (test_driving_terms_detuning); the fourth-order resonance moduli are the
+    // same in the three engines as well.
+    for (Engine engine : {Engine::nonperiodic, Engine::fast, Engine::periodic}) {
+        SCOPED_TRACE(engine_name(engine));
         HandLine h(2);
         const auto po = h.add(OCTUPOLE, "O", 0.0, 6.0);
         h.set(po, 0, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
         h.close(0.31, 0.17);
-        h.run(c.engine);
-        EXPECT_NEAR(h.glb(DNUX_DJX), c.sign * 0.238732414637843, 1e-15);
-        EXPECT_NEAR(h.glb(DNUX_DJY), c.sign * -0.238732414637843, 1e-15);
-        EXPECT_NEAR(h.glb(DNUY_DJY), c.sign * 0.05968310365946075, 1e-15);
+        h.run(engine);
+        EXPECT_NEAR(h.glb(DNUX_DJX), 0.238732414637843, 1e-15);
+        EXPECT_NEAR(h.glb(DNUX_DJY), -0.238732414637843, 1e-15);
+        EXPECT_NEAR(h.glb(DNUY_DJY), 0.05968310365946075, 1e-15);
         const std::pair<int, double> rdts[] = {{H31000, 0.25},   {H40000, 0.0625},   {H20110, 0.375},
                                                {H11200, 0.375},  {H20020, 0.1875},   {H20200, 0.1875},
                                                {H00310, 0.0625}, {H00400, 1.0 / 64}, {H21000, 0.0}};

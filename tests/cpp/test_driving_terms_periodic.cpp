@@ -174,6 +174,10 @@ TEST(PeriodicEngine, QuadrupoleChromaticTerms) {
 }
 
 TEST(PeriodicEngine, ThinOctupoleTermsAndTuneShifts) {
+    // b4L = 1 at betax 2, betay 1: dnux/d(2Jx) = 3 b4L bx^2 / 16pi, dnux/d(2Jy) = -3 b4L bx by / 8pi,
+    // dnuy/d(2Jy) = 3 b4L by^2 / 16pi, the phase averages of the kick Hamiltonian (b4L / 4)(x^4 -
+    // 6 x^2 y^2 + y^4): a focusing octupole raises the tune with the amplitude of its own plane, as
+    // tracking shows (test_driving_terms_detuning).
     HandLine h(2);
     const auto po = h.add(OCTUPOLE, "O", 0.0, 6.0); // thin: b4L = k3 / 6 = 1
     h.set(po, 0, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
@@ -183,9 +187,9 @@ TEST(PeriodicEngine, ThinOctupoleTermsAndTuneShifts) {
         int slot;
         double value;
     };
-    const Case cases[] = {{DNUX_DJX, -0.238732414637843},
-                          {DNUX_DJY, 0.238732414637843},
-                          {DNUY_DJY, -0.05968310365946075},
+    const Case cases[] = {{DNUX_DJX, 0.238732414637843},
+                          {DNUX_DJY, -0.238732414637843},
+                          {DNUY_DJY, 0.05968310365946075},
                           {H31000, 0.25},
                           {H40000, 0.0625},
                           {H20110, 0.375},

@@ -2,9 +2,11 @@
 // each slice are the Poisson brackets (1/2){S, c} of the first-order sums S of the slices before it
 // with the slice's own first-order terms c, so the cost grows linearly with the number of slices; the
 // octupoles and the kinematic terms of exact drifts enter the second-order sums directly. The
-// detuning terms h22000, h11110, h00220 give the amplitude-dependent tune shifts; for sextupoles they
-// hold the commutator (ordered-pair) part only, without the closure terms |h|^2 cot(pi m nu) of the
-// ring's normal form that the periodic engine's pair sums contain.
+// detuning terms h22000, h11110, h00220 are those of the one-pass generator: for sextupoles they hold
+// the commutator (ordered-pair) part only. The amplitude-dependent tune shifts of the ring are those of
+// its normal form: the detuning terms plus the closure terms |h|^2 cot(pi m Q) that normalising the
+// first-order resonances adds, computed at the end from the whole-ring first-order sums (linear cost).
+// For one period they equal the periodic engine's pair sums.
 #include <cmath>
 #include <complex>
 #include <iostream>
@@ -192,6 +194,41 @@ struct FastEngine {
     }
 };
 
+/// Tune shifts per unit of 2J.
+struct TuneShifts {
+    double xx = 0.0, xy = 0.0, yy = 0.0;
+};
+
+/// w cot(a) = w cos(a) / sin(a), and 0 for w = 0 (no sextupole: no closure term, whatever the tune).
+double weighted_cot(double w, double a) noexcept {
+    return w == 0.0 ? 0.0 : w * std::cos(a) / std::sin(a);
+}
+
+/// The closure terms of the sextupole detuning of a ring of tunes (qx, qy), from its first-order sums
+/// `s`. The normal form of the one-turn map adds to the detuning of the one-pass generator the terms
+/// that removing the first-order resonances leaves behind; written as ordered-pair sums they are the
+/// cos(phi_A - phi_B) cot(pi m Q) parts of the pair brackets cos(|phi_A - phi_B| - pi m Q) / sin(pi m Q),
+/// and summed over all ordered pairs (self pairs included) they are squared moduli of the sums:
+///   dnux/d(2Jx) = -(18/pi) |h30000|^2 cot 3pi Qx - (6/pi) |h21000|^2 cot pi Qx,
+///   dnux/d(2Jy) = (4/pi) [-Re(h10110 h21000*) cot pi Qx - |h10200|^2 cot pi(Qx + 2Qy)
+///                         + |h10020|^2 cot pi(Qx - 2Qy)],
+///   dnuy/d(2Jy) = -(2/pi) [|h10110|^2 cot pi Qx + |h10200|^2 cot pi(Qx + 2Qy)
+///                          + |h10020|^2 cot pi(Qx - 2Qy)].
+/// The sums and the tunes must describe the same ring: with N periods the sums already hold the
+/// periodic-sum factors (the whole ring), and Q = N times the tunes of one period.
+TuneShifts closure_tune_shifts(const FirstOrderSums& s, double qx, double qy) noexcept {
+    constexpr double pi = RDT_PI;
+    const double ax = pi * qx, a3 = 3.0 * pi * qx, ap = pi * (qx + 2.0 * qy), am = pi * (qx - 2.0 * qy);
+    const double n21 = std::norm(s.h21000), n30 = std::norm(s.h30000), n10110 = std::norm(s.h10110);
+    const double n10200 = std::norm(s.h10200), n10020 = std::norm(s.h10020);
+    const double cross = std::real(s.h10110 * std::conj(s.h21000));
+    TuneShifts t;
+    t.xx = -18.0 / pi * weighted_cot(n30, a3) - 6.0 / pi * weighted_cot(n21, ax);
+    t.xy = 4.0 / pi * (-weighted_cot(cross, ax) - weighted_cot(n10200, ap) + weighted_cot(n10020, am));
+    t.yy = -2.0 / pi * (weighted_cot(n10110, ax) + weighted_cot(n10200, ap) + weighted_cot(n10020, am));
+    return t;
+}
+
 /// GLB slot of each fluctuation sum.
 constexpr int FLUCTUATION_GLB[F_COUNT] = {H11001, H00111, H20001, H00201, H10002, H10100, H10010, H21000,
                                           H30000, H10110, H10020, H10200, H22000, H11110, H00220, H31000,
@@ -238,14 +275,19 @@ void computmdrivingTerms_fast_period(LineItems& line_items, std::vector<DrivingT
     }
     forward_copy_rdt_columns(line_items, stat, true);
 
-    // Tune shifts per unit of 2J (x = sqrt(2J beta) cos phi): dnux/d(2Jx) = -(2/pi) Re h22000,
-    // dnux/d(2Jy) = -(1/pi) Re h11110, dnuy/d(2Jy) = -(2/pi) Re h00220, from the real parts also with
-    // rdt_fluctuation. The sums already hold the whole ring (the octupole and exact-drift terms carry
-    // the factor N, the sextupole terms the periodic-sum factors): no further factor N here, or N
-    // identical periods would detune N^2 times as much as one.
-    glb[DNUX_DJX] = h.h22000.real() * -TWO_OVER_PI;
-    glb[DNUX_DJY] = h.h11110.real() * -ONE_OVER_PI;
-    glb[DNUY_DJY] = h.h00220.real() * -TWO_OVER_PI;
+    // Tune shifts per unit of 2J (x = sqrt(2J beta) cos phi), dnux_dJx = dnux/d(2Jx) = (1/2) dnux/dJx,
+    // the unit of all three engines: the detuning terms, dnux/d(2Jx) = -(2/pi) Re h22000,
+    // dnux/d(2Jy) = -(1/pi) Re h11110, dnuy/d(2Jy) = -(2/pi) Re h00220, plus the closure terms of the
+    // final first-order sums, also with rdt_fluctuation. The sums already hold the whole ring (the
+    // octupole and exact-drift terms carry the factor N, the sextupole terms the periodic-sum factors):
+    // no further factor N here, or N identical periods would detune N^2 times as much as one; the
+    // closure terms take those whole-ring sums with the ring tunes N nux, N nuy. (With N > 1 the
+    // sextupole part of the detuning terms brackets each slice's whole-ring terms with the running
+    // whole-ring sums, which is not the ordered-pair sum of the ring: an approximation only.)
+    const TuneShifts closure = closure_tune_shifts(engine.first, n * nu.nux, n * nu.nuy);
+    glb[DNUX_DJX] = h.h22000.real() * -TWO_OVER_PI + closure.xx;
+    glb[DNUX_DJY] = h.h11110.real() * -ONE_OVER_PI + closure.xy;
+    glb[DNUY_DJY] = h.h00220.real() * -TWO_OVER_PI + closure.yy;
 }
 
 } // namespace zolvex

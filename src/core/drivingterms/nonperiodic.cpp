@@ -1,8 +1,8 @@
 // Non-periodic driving-term engine (a transfer line, or a ring computed without periodicity): the
-// first-order terms and the sextupole-pair resonance terms of the periodic engine; the tune shifts of
-// the octupoles with the sign of their own detuning, and those of the sextupole pairs as in the ring
-// that the line closes with its mirror image (twice its phase advance, every slice paired with the
-// other slice and with that slice's mirror at the phase 2 mu - phi).
+// first-order terms, the sextupole-pair resonance terms and the octupole tune shifts of the periodic
+// engine; the tune shifts of the sextupole pairs as in the ring that the line closes with its mirror
+// image (twice its phase advance, every slice paired with the other slice and with that slice's mirror
+// at the phase 2 mu - phi).
 #include <cmath>
 
 #include "drivingterms/cache.hpp"
@@ -61,9 +61,8 @@ void computmdrivingTerms_nonperiod(LineItems& line_items, std::vector<DrivingTer
                                    const std::vector<std::uint64_t>& multipole_positions,
                                    std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
                                    int nperiods, double glb[86], const StatRecord& stat) {
-    // Octupoles: the sign of their own tune shift with amplitude (+1).
     run_pair_sum_engine<StrengthTable::nonperiodic, MirrorPairDetuning>(
-        line_items, slices, multipole_positions, sext_slice_index, multipoleslice, nperiods, glb, stat, 1.0);
+        line_items, slices, multipole_positions, sext_slice_index, multipoleslice, nperiods, glb, stat);
 }
 
 } // namespace zolvex

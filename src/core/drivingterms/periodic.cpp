@@ -15,6 +15,9 @@ constexpr double SIXTEEN_PI = 50.26548245743669;
 
 /// Amplitude-dependent tune shifts of one ordered sextupole pair (A, B) of a ring of tunes nux, nuy:
 /// the resonant denominators of one turn, with the phase distances |phi_A - phi_B| along the turn.
+/// Each bracket cos(|d| - pi m nu) / sin(pi m nu) = cos(d) cot(pi m nu) + sin|d|: summed over all
+/// ordered pairs, the cos(d) parts are the normal-form closure terms |h|^2 cot(pi m nu) of the
+/// first-order sums, and the sin|d| parts the commutators of the kicks in their order along the turn.
 struct PeriodicPairDetuning {
     double ax, a3, ap, am;
     double sin_ax, sin_a3, sin_ap, sin_am;
@@ -46,9 +49,10 @@ void computmdrivingTerms_period(LineItems& line_items, std::vector<DrivingTermSl
                                 const std::vector<std::uint64_t>& multipole_positions,
                                 std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
                                 int nperiods, double glb[86], const StatRecord& stat) {
-    // The octupole detuning terms enter with the sign opposite to the octupole's own tune shift.
+    // The octupole detuning terms enter with the sign of the octupole's own tune shift with amplitude,
+    // as in the other two engines and in tracking.
     run_pair_sum_engine<StrengthTable::periodic, PeriodicPairDetuning>(
-        line_items, slices, multipole_positions, sext_slice_index, multipoleslice, nperiods, glb, stat, -1.0);
+        line_items, slices, multipole_positions, sext_slice_index, multipoleslice, nperiods, glb, stat);
 }
 
 } // namespace zolvex

@@ -229,14 +229,16 @@ void FirstOrderSums::publish(double glb[86]) const noexcept {
 }
 
 void SecondOrderSums::add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f,
-                                   double nperiods, double detuning_sign) noexcept {
+                                   double nperiods) noexcept {
     constexpr double four_pi = 12.566370614359172, eight_pi = 25.132741228718345;
     const double bx = rec.betax, by = rec.betay, bx2 = rec.betax2, by2 = rec.betay2;
     const std::complex<double>&ex2 = rec.ex[1], &ex4 = rec.ex[3], &ey2 = rec.ey[1], &ey4 = rec.ey[3];
-    // Detuning with amplitude directly (first order in b4L), and the fourth-order resonances.
-    axx += detuning_sign * (3.0 * b4 * bx2 * nperiods / eight_pi);
-    axy -= detuning_sign * (3.0 * b4 * bx * by * nperiods / four_pi);
-    ayy += detuning_sign * (3.0 * b4 * by2 * nperiods / eight_pi);
+    // Detuning with amplitude directly (first order in b4L): <(b4/4) x^4> = (3/8) b4 bx^2 Jx^2 gives
+    // dnux/dJx = 3 b4 bx^2 / 8pi = axx, with the sign of the kick's own tune shift; then the
+    // fourth-order resonances.
+    axx += 3.0 * b4 * bx2 * nperiods / eight_pi;
+    axy -= 3.0 * b4 * bx * by * nperiods / four_pi;
+    ayy += 3.0 * b4 * by2 * nperiods / eight_pi;
     h31000 += f(2, 0) * (0.0625 * b4 * bx2 * ex2);
     h40000 += f(4, 0) * (0.015625 * b4 * bx2 * ex4);
     h20110 += f(2, 0) * (-0.1875 * b4 * bx * by * ex2);
@@ -285,6 +287,8 @@ void SecondOrderSums::publish(double glb[86]) const noexcept {
     glb[H20200] = std::abs(h20200);
     glb[H00310] = std::abs(h00310);
     glb[H00400] = std::abs(h00400);
+    // The sums A are dnu/dJ; the published tune shifts are per unit of 2J (x = sqrt(2 J beta) cos phi),
+    // dnux_dJx = dnux/d(2Jx) = A / 2, the unit of all three engines' results.
     glb[DNUX_DJX] = 0.5 * axx;
     glb[DNUX_DJY] = 0.5 * axy;
     glb[DNUY_DJY] = 0.5 * ayy;

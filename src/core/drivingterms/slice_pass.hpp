@@ -141,22 +141,24 @@ struct FirstOrderSums {
     void publish(double glb[86]) const noexcept;
 };
 
-/// The second-order sums of the periodic and non-periodic engines: the tune-shift sums (dnu/dJ = A / 2)
-/// and the fourth-order resonance terms, from the octupoles (first order in b4L) and from sextupole pairs.
+/// The second-order sums of the periodic and non-periodic engines: the tune-shift sums A (the published
+/// dnu/d(2J) is A / 2) and the fourth-order resonance terms, from the octupoles (first order in b4L) and
+/// from sextupole pairs.
 struct SecondOrderSums {
     double axx = 0.0, axy = 0.0, ayy = 0.0;
     std::complex<double> h31000, h40000, h20110, h11200, h20020, h20200, h00310, h00400;
 
-    /// The octupole terms of one slice of strength b4 != 0. The detuning terms enter as
-    /// axx += d 3 b4 bx^2 N / 8pi, axy -= d 3 b4 bx by N / 4pi, ayy += d 3 b4 by^2 N / 8pi with the
-    /// sign d = `detuning_sign` (+1: the sign of the octupole's own tune shift with amplitude, -1: the
-    /// opposite sign, as the periodic engine has it).
-    void add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f, double nperiods,
-                      double detuning_sign) noexcept;
+    /// The octupole terms of one slice of strength b4 != 0. The detuning terms are the averages of the
+    /// kick Hamiltonian (b4 / 4)(x^4 - 6 x^2 y^2 + y^4) over the betatron phases, x = sqrt(2 Jx bx) cos:
+    /// axx += 3 b4 bx^2 N / 8pi, axy -= 3 b4 bx by N / 4pi, ayy += 3 b4 by^2 N / 8pi, so a focusing
+    /// octupole (b4 > 0) at large bx raises nux with the horizontal amplitude, as tracking shows.
+    void add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f,
+                      double nperiods) noexcept;
     /// The resonance terms of the ordered sextupole pair (A, B), sigma = sign(s_A - s_B) != 0: the
     /// commutator of the two kicks, antisymmetric in their order along the line.
     void add_pair_resonances(const DrivingTermSlice& a, const DrivingTermSlice& b, double sigma) noexcept;
-    /// H31000 ... H00400 (moduli) and the three tune shifts A / 2 into `glb`.
+    /// H31000 ... H00400 (moduli) and the three tune shifts A / 2 into `glb` (per unit of 2J, see
+    /// publish in slice_pass.cpp).
     void publish(double glb[86]) const noexcept;
 };
 
@@ -254,14 +256,13 @@ template <StrengthTable Table> struct PairSumEngine {
 
     const PeriodicFactors& f;
     double nperiods;
-    double octupole_detuning_sign; ///< see SecondOrderSums::add_octupole
     FirstOrderSums first;
     SecondOrderSums second;
 
     void accumulate(const DrivingTermSlice& rec, const SliceStrengths& st, const double*) noexcept {
         first.add_slice(rec, f, nperiods);
         if (st.b4L != 0.0)
-            second.add_octupole(rec, st.b4L, f, nperiods, octupole_detuning_sign);
+            second.add_octupole(rec, st.b4L, f, nperiods);
     }
     void write_row(double* row) const noexcept { first.write_row(row); }
 };
@@ -275,14 +276,14 @@ template <StrengthTable Table, class PairDetuning>
 void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                          const std::vector<std::uint64_t>& multipole_positions,
                          std::vector<std::uint64_t>& sext_slice_index, int multipoleslice, int nperiods,
-                         double glb[86], const StatRecord& stat, double octupole_detuning_sign) {
+                         double glb[86], const StatRecord& stat) {
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)
         std::cout << nperiods << std::endl;
     const PeriodicFactors f(nperiods, nu.nux, nu.nuy);
 
-    PairSumEngine<Table> engine{f, static_cast<double>(nperiods), octupole_detuning_sign, {}, {}};
+    PairSumEngine<Table> engine{f, static_cast<double>(nperiods), {}, {}};
     const SlicePassResult pass = run_slice_pass(engine, line_items, slices, multipole_positions,
                                                 sext_slice_index, multipoleslice, glb, stat);
 
