@@ -2,10 +2,11 @@
 from zolvex.core.elements import (Dipole, Drift, Element, ExactDrift, Girder, Line, Marker, Octupole, Quadrupole,
                                   RFCavity, Sextupole, Tuning, Wiggler)
 from zolvex.core.utils import Status
+from zolvex.core.corvane import Corvane
 from zolvex.tools.translate import translate
 
 __all__ = [
     "Element", "Marker", "Drift", "ExactDrift", "Dipole", "Quadrupole", "Sextupole", "Octupole", "Tuning",
-    "Girder", "RFCavity", "Wiggler", "Line", "Status",
+    "Girder", "RFCavity", "Wiggler", "Line", "Status", "Corvane",
     "translate",
 ]

@@ -1,0 +1,72 @@
+"""zolvex quickstart: a small electron storage ring, its optics and ring results, a few tracked particles,
+and a plot of the beta functions and dispersion along the ring.
+
+Run with ``python examples/quickstart.py`` after ``pip install .``.
+"""
+import math
+
+import numpy as np
+
+from zolvex import Corvane, Dipole, Drift, Line, Quadrupole, Sextupole, Status
+
+# A 3 GeV ring of 12 FODO cells: two sector bends and two sextupoles per cell.
+QF = Quadrupole("QF", l=0.4, k1=1.0, nslice=4)
+QD = Quadrupole("QD", l=0.4, k1=-1.0, nslice=4)
+SF = Sextupole("SF", l=0.15, k2=15.0, nslice=2)
+SD = Sextupole("SD", l=0.15, k2=-25.0, nslice=2)
+B = Dipole("B", l=1.5, angle=2 * math.pi / 24, nslice=8)
+D1 = Drift("D1", l=0.4)
+D2 = Drift("D2", l=0.25)
+CELL = Line("CELL", [QF, D2, SF, D2, B, D1, QD, D2, SD, D2, B, D1])
+RING = Line("RING", [CELL] * 12)
+
+stat = Status(energy=3e9, period=True, nperiods=1)
+ring = Corvane("RING", stat, RING)
+ring.calc()
+
+print(f"Ring of {ring.length} positions, circumference {ring['circumference']:.3f} m")
+print(f"  tunes                      Qx = {ring['Qx']:.5f}   Qy = {ring['Qy']:.5f}")
+print(f"  natural chromaticity       x  = {ring['nature_chromx']:.4f}   y  = {ring['nature_chromy']:.4f}")
+print(f"  horizontal emittance       {ring['emitx'] * 1e9:.3f} nm rad")
+print(f"  energy spread              {ring['e_spread']:.3e}")
+print(f"  momentum compaction        {ring['alphac']:.4e}")
+print(f"  energy loss per turn       {ring['U0']:.2f} keV")
+print(f"  damping partition numbers  Jx = {ring['Jx']:.4f}   Jy = {ring['Jy']:.4f}   Jz = {ring['Jz']:.4f}")
+print(f"  damping times              x = {ring['taux']:.3f}   y = {ring['tauy']:.3f}   z = {ring['tauz']:.3f} ms")
+print(f"  driving terms              |h21000| = {ring['H21000']:.3f}   |h30000| = {ring['H30000']:.3f}")
+print(f"  amplitude-dependent tunes  dnux/dJx = {ring['dnux_dJx']:.1f}")
+
+# Optics at every position: (positions, array of shape (n, 4)).
+positions, optics = ring[:, ["s", "betax", "betay", "etax"]]
+print(f"  beta max                   x = {optics[:, 1].max():.3f} m   y = {optics[:, 2].max():.3f} m")
+
+# Track five particles with growing horizontal amplitude for 500 turns.
+beam = np.zeros((5, 7))
+beam[:, 0] = [1e-3, 1e-2, 3e-2, 6e-2, 1e-1]
+beam[:, 2] = 1e-5
+out = ring.track(beam, nturn1=500)
+print("Tracking, 500 turns:")
+for x0, row in zip(beam[:, 0], out):
+    state = "survives" if row[6] == 0.0 else f"lost in turn {int(row[7])} at position {int(row[8])}"
+    print(f"  x0 = {x0 * 1e3:5.1f} mm  {state}")
+
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+except ImportError:
+    print("matplotlib is not installed: no plot (pip install matplotlib)")
+else:
+    fig, ax = plt.subplots(figsize=(8, 4))
+    ax.plot(optics[:, 0], optics[:, 1], label=r"$\beta_x$")
+    ax.plot(optics[:, 0], optics[:, 2], label=r"$\beta_y$")
+    ax.set_xlabel("s [m]")
+    ax.set_ylabel(r"$\beta$ [m]")
+    ax2 = ax.twinx()
+    ax2.plot(optics[:, 0], optics[:, 3], "g--", label=r"$\eta_x$")
+    ax2.set_ylabel(r"$\eta_x$ [m]")
+    ax.legend(loc="upper left")
+    ax2.legend(loc="upper right")
+    fig.tight_layout()
+    fig.savefig("quickstart_optics.png", dpi=120)
+    print("Saved the optics plot to quickstart_optics.png")

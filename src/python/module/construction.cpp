@@ -1,0 +1,229 @@
+// Construction of a lattice from a sibling Line and Status: the line gains its "START" and "END"
+// markers, the first worker is created from the status record, the positions of every element name
+// are recorded, the start optics and survey values are applied, and the first parser is bound to the
+// calculated worker. Also the internal operations start_cppcorvane and _parse.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+
+#include "core/command_parser.hpp"
+#include "core/status_holder.hpp"
+#include "corvane_object.hpp"
+
+namespace zolvex::python {
+
+namespace {
+
+/// The start survey values accepted as keywords, tested in this order after the optics columns.
+const char* const GEOMETRY_KEYS[] = {"Gx", "Gy", "Gz", "thetax", "thetay", "thetaz"};
+
+/// `obj` must be an Element (or of a subclass): the TypeError of a typed conversion otherwise.
+void check_element(py::handle obj) {
+    const py::object& element_type = state().element_type;
+    const int is = PyObject_IsInstance(obj.ptr(), element_type.ptr());
+    if (is < 0)
+        throw py::error_already_set();
+    if (!is)
+        raise_format(PyExc_TypeError, "Cannot convert {} to {}", py::str(Py_TYPE(obj.ptr())->tp_name),
+                     element_type.attr("__name__"));
+}
+
+/// The native element of an Element object.
+CppElement* native_element(py::handle elem) {
+    py::object cpp_elem = elem.attr("cpp_elem");
+    if (!py::isinstance<CppElement>(cpp_elem))
+        raise_format(PyExc_TypeError, "The native element of {!r} is a {}, not a CppElement", elem,
+                     py::type::handle_of(cpp_elem).attr("__name__"));
+    return py::cast<CppElement*>(cpp_elem);
+}
+
+/// A dictionary value used as an index into a native table of `count` entries.
+int table_index(py::handle value, int count, const char* table) {
+    const int k = to_int32(value);
+    if (k < 0 || k >= count)
+        throw py::index_error(std::string("index ") + std::to_string(k) + " of the " + table +
+                              " table is outside 0 ... " + std::to_string(count - 1));
+    return k;
+}
+
+double to_double(py::handle value) {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return v;
+}
+
+} // namespace
+
+void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py::handle arg,
+                        const py::dict& kargs) {
+    ModuleState& st = state();
+    // Argument types.
+    if (!name0.is_none() && !PyUnicode_Check(name0.ptr()))
+        raise_argument_type("name", "str", name0);
+    if (!stat0.is_none()) {
+        const int is = PyObject_IsInstance(stat0.ptr(), st.status_type.ptr());
+        if (is < 0)
+            throw py::error_already_set();
+        if (!is)
+            raise_argument_type("Status", "zolvex.core.utils.Status", stat0);
+    }
+
+    // ------------------------------------------------------------ creation stage
+    name = py::reinterpret_borrow<py::object>(name0);
+    class_name = py::type::handle_of(self).attr("__name__");
+    const std::string name_bytes = name_utf8(); // AttributeError for a None name
+    stat = py::reinterpret_borrow<py::object>(stat0);
+    elems_index = py::dict();
+    cpp = nullptr;
+    parser = py::none();
+    pool.clear();
+    parser_pool = py::list();
+    current_worker = -1;
+    initial_worker = -1;
+    nkernel = 1;
+
+    if (PyUnicode_Check(arg.ptr()))
+        // A name alone builds no line and no lattice, and nothing can be computed without them.
+        throw py::type_error("A lattice is built from a Line: a str as third argument builds no lattice");
+    {
+        const int is = PyObject_IsInstance(arg.ptr(), st.line_type.ptr());
+        if (is < 0)
+            throw py::error_already_set();
+        if (!is)
+            throw py::value_error("Third arg is invalid!");
+    }
+    // Checks that leave the caller's line untouched when they refuse it.
+    if (stat.is_none())
+        throw py::type_error("A Status object is needed to build a lattice from a Line, not None");
+    pyline = py::reinterpret_borrow<py::object>(arg);
+    py::list elems = line_elems();
+    py::object flags_obj = pyline.attr("reverse_flags");
+    if (!PyList_Check(flags_obj.ptr()))
+        raise_format(PyExc_TypeError, "Line.reverse_flags must be a list, not {}",
+                     py::type::handle_of(flags_obj).attr("__name__"));
+    py::list flags = py::reinterpret_borrow<py::list>(flags_obj);
+    if (elems.empty())
+        throw py::value_error("The line holds no element");
+    if (flags.size() != elems.size())
+        raise_format(PyExc_ValueError, "The line has {} elements but {} reversed flags", elems.size(),
+                     flags.size());
+
+    py::str start_name("START"), end_name("END");
+    if (py::object(elems[elems.size() - 1].attr("name")).not_equal(end_name)) {
+        elems.append(st.marker_type(end_name));
+        flags.append(py::bool_(false));
+    }
+    if (py::object(elems[0].attr("name")).not_equal(start_name)) {
+        elems.insert(0, st.marker_type(start_name));
+        flags.insert(0, py::bool_(false));
+    }
+    const std::size_t n = elems.size();
+    const StatRecord record = status_record(stat); // a copy of the whole 256-byte record
+    pool.push_back(std::make_unique<CppCorvane>(name_bytes, static_cast<std::size_t>(record.particle),
+                                                record.energy, n - 1, record));
+    cpp = pool.back().get();
+
+    // ------------------------------------------------------------ __init__
+    // Positions of every element name, in increasing order.
+    py::dict index = py::reinterpret_borrow<py::dict>(elems_index);
+    for (std::size_t i = 0; i < elems.size(); ++i) {
+        py::object elem = elems[i];
+        check_element(elem);
+        py::object ename = elem.attr("name");
+        py::int_ pos(i);
+        if (index.contains(ename)) {
+            elem.attr("positions").attr("append")(pos);
+            index[ename].attr("append")(pos);
+        } else {
+            py::list own;
+            own.append(pos);
+            elem.attr("positions") = own;
+            py::list positions;
+            positions.append(pos);
+            index[ename] = positions;
+        }
+    }
+
+    // Start optics (into optics row 0 of position 0 and into tws0) and start survey values.
+    py::object tws_index = shared(TWS_INDEX_OBJ);
+    py::object loc_index = shared(LOC_INDEX_OBJ);
+    for (auto [key, value] : kargs) {
+        if (tws_index.contains(key)) {
+            const double v = to_double(value);
+            const int k = table_index(tws_index[key], TWS_COUNT, "TWS");
+            cpp->line_items[0]->tws(0, k) = v;
+            cpp->tws0[k] = v;
+            continue;
+        }
+        bool geometry = false;
+        for (const char* g : GEOMETRY_KEYS)
+            if (py::str(g).equal(key)) {
+                geometry = true;
+                break;
+            }
+        if (!geometry)
+            raise_format(PyExc_ValueError, "Unexpected initial optics or geometry parameter {}!", key);
+        const int k = table_index(loc_index[key], LOC_COUNT, "LOC");
+        cpp->line_items[0]->loc[k] = to_double(value);
+    }
+
+    parser = start_cppcorvane(*cpp);
+    parser_pool.attr("append")(parser);
+}
+
+py::object Corvane::start_cppcorvane(CppCorvane& lat) {
+    ModuleState& st = state();
+    py::object new_parser = st.parser_type(elems_index);
+    bound_parsers.push_back(py::weakref(new_parser));
+
+    py::list elems = line_elems();
+    py::object flags = pyline.attr("reverse_flags");
+    for (std::size_t i = 1; i < elems.size(); ++i) {
+        py::object elem = elems[i];
+        check_element(elem);
+        CppElement* native = native_element(elem);
+        const bool reversed = py::bool_(flags[py::int_(i)]);
+        lat.append(native, reversed);
+    }
+
+    py::cast<zolvex::siblings::CommandParser&>(new_parser).bind_lattice(&lat);
+    if (lat.stat.period)
+        parse_text(new_parser, py::str(STABILITY_CONSTRAINT));
+
+    length = py::int_(lat.length + 1);
+    lat.calculate();
+    const double dp0 = lat.stat.dp0;
+    lat.store_off_momentum_RDTs(dp0, true);
+    lat.store_off_momentum_RDTs(dp0 - lat.stat.off_rdts_observer, false);
+    lat.store_off_momentum_RDTs(dp0 + lat.stat.off_rdts_observer, false);
+    std::memcpy(&status_record(stat), &lat.stat, sizeof(StatRecord));
+    lat.twiss();
+    return new_parser;
+}
+
+py::object Corvane::parse_text(py::handle parser_obj, py::handle code) {
+    py::object lexer = parser_obj.attr("lexer");
+    state().lexer_type.attr("tokenize")(lexer, code);
+    py::object tokens = lexer.attr("tokens");
+    py::object history = parser_obj.attr("history");
+    history.attr("append")(tokens);
+    try {
+        return parser_obj.attr("parse")();
+    } catch (py::error_already_set&) {
+        // A refused text changed none of the lattice's tables: it leaves the history as well, so that
+        // a replay of the history into another parser does not meet it again.
+        try {
+            py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(history.ptr(), -1));
+            if (!last)
+                PyErr_Clear();
+            else if (last.is(tokens))
+                history.attr("pop")();
+        } catch (py::error_already_set&) {
+            // The parse error is the one to report.
+        }
+        throw;
+    }
+}
+
+} // namespace zolvex::python

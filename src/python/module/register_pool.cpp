@@ -1,0 +1,199 @@
+// The worker pool: growing it (set_parallel), choosing the current worker (set_worker), bringing a
+// parser up to date (update_parser), command text for every worker in use (parse), and copying the
+// current worker's element values back into the Python element objects (save, _save).
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <cstring>
+
+#include "core/command_parser.hpp"
+#include "corvane_object.hpp"
+
+namespace zolvex::python {
+
+namespace {
+
+void check_parser(const char* arg_name, py::handle obj) {
+    const int is = PyObject_IsInstance(obj.ptr(), state().parser_type.ptr());
+    if (is < 0)
+        throw py::error_already_set();
+    if (!is)
+        raise_argument_type(arg_name, "Parser", obj);
+}
+
+void set_parallel(py::object self, py::object nkernel_arg) {
+    Corvane& c = corvane_of(self);
+    const int requested = to_int32(nkernel_arg);
+    const int num_thread = omp_get_max_threads();
+    const std::string name_bytes = c.name_utf8();
+    const std::size_t init_pool = py::len(c.parser_pool);
+    // The element objects receive the current worker's values, so new workers start from them.
+    self.attr("save")();
+
+    std::int64_t target;
+    if (requested == -1 || requested > num_thread)
+        target = num_thread;
+    else if (requested < 1)
+        throw py::value_error("nkernel should not be 0 or minus number(other than -1)!");
+    else
+        target = requested;
+
+    // nkernel counts complete workers only (a lattice with its bound parser): it is raised after the
+    // new workers are built, and a failure while building one leaves it at the complete ones.
+    if (static_cast<std::size_t>(target) <= init_pool) {
+        c.nkernel = target;
+        return;
+    }
+    CppCorvane& cur = c.current();
+    for (std::int64_t i = static_cast<std::int64_t>(init_pool); i < target; ++i) {
+        const StatRecord record = status_record(c.stat);
+        auto lat =
+            std::make_unique<CppCorvane>(name_bytes, static_cast<std::size_t>(record.particle), record.energy,
+                                         static_cast<std::size_t>(c.npositions() - 1), record);
+        // Position 0 of the current worker: all location fields and optics row 0, and the start optics
+        // the user gave, so that a transfer line starts from the same optics on every worker.
+        std::memcpy(lat->line_items[0]->loc, cur.line_items[0]->loc, sizeof(double) * LOC_COUNT);
+        std::memcpy(lat->line_items[0]->tws[0], cur.line_items[0]->tws[0], sizeof(double) * TWS_COUNT);
+        std::memcpy(lat->tws0, cur.tws0, sizeof(double) * TWS_COUNT);
+        py::object new_parser;
+        try {
+            new_parser = c.start_cppcorvane(*lat);
+        } catch (...) {
+            // The half-built lattice dies here: a parser bound to it must forget it first.
+            c.unbind_parsers(lat.get());
+            c.nkernel = std::min<std::int64_t>(target, static_cast<std::int64_t>(c.pool.size()));
+            throw;
+        }
+        c.pool.push_back(std::move(lat));
+        c.parser_pool.attr("append")(new_parser);
+    }
+    c.nkernel = target;
+    for (std::int64_t i = static_cast<std::int64_t>(init_pool); i < target; ++i)
+        self.attr("update_parser")(c.parser_pool[py::int_(i)], c.parser);
+}
+
+void update_parser(py::object /*self*/, py::object parser1, py::object parser0) {
+    check_parser("parser1", parser1);
+    check_parser("parser0", parser0);
+    py::object history0 = parser0.attr("history");
+    py::object history1 = parser1.attr("history");
+    const std::size_t len0 = py::len(history0);
+    const std::size_t len1 = py::len(history1);
+    if (len0 < len1)
+        throw py::value_error("first parser should bee updated by second parser!");
+    py::object lexer = parser1.attr("lexer");
+    for (std::size_t i = len1; i < len0; ++i) {
+        py::object entry = history0[py::int_(i)];
+        if (!PyList_Check(entry.ptr()))
+            raise_format(PyExc_TypeError, "Expected list, got {}",
+                         py::type::handle_of(entry).attr("__name__"));
+        lexer.attr("tokens") = entry;
+        lexer.attr("token_pos") = py::int_(0);
+        lexer.attr("token_count") = py::int_(py::len(entry));
+        history1.attr("append")(entry);
+        parser1.attr("parse")();
+    }
+}
+
+void set_worker(py::object self, py::object index_arg) {
+    Corvane& c = corvane_of(self);
+    const std::int64_t index = to_int64(index_arg);
+    py::object parser0 = c.parser;
+    const auto n = static_cast<std::int64_t>(py::len(c.parser_pool));
+    if (index < 0 || index >= n || index >= static_cast<std::int64_t>(c.pool.size()))
+        throw py::value_error("index should less than size of thread pool " + std::to_string(n) +
+                              " and no less than 0, while " + std::to_string(index) + " is given!");
+    c.cpp = c.pool[static_cast<std::size_t>(index)].get();
+    c.parser = c.parser_pool[py::int_(index)];
+    self.attr("update_parser")(c.parser, parser0);
+    if (c.initial_worker == -1) {
+        c.initial_worker = index;
+        c.current_worker = index;
+    } else if (index == c.initial_worker) {
+        c.initial_worker = -1;
+        c.current_worker = -1;
+    } else {
+        c.current_worker = index;
+    }
+}
+
+py::object parse(py::object self, py::object code) {
+    Corvane& c = corvane_of(self);
+    if (!code.is_none() && !PyUnicode_Check(code.ptr()))
+        raise_argument_type("code", "str", code);
+    py::object value = py::none();
+    for (std::int64_t i = c.nkernel - 1; i >= 0; --i)
+        value = c.parse_text(c.parser_pool[py::int_(i)], code);
+    return value;
+}
+
+void save_elements(py::object self) {
+    Corvane& c = corvane_of(self);
+    CppCorvane& lat = c.current();
+    py::object elems_dict = c.pyline.attr("elems_dict");
+    for (auto& [key, copies] : lat.element_copies) {
+        if (key == "START" || key == "END" || copies.empty())
+            continue;
+        py::object elem = elems_dict[py::str(key)];
+        py::object cpp_elem = elem.attr("cpp_elem");
+        if (!py::isinstance<CppElement>(cpp_elem))
+            raise_format(PyExc_TypeError, "The native element of {!r} is a {}, not a CppElement", elem,
+                         py::type::handle_of(cpp_elem).attr("__name__"));
+        auto* target = py::cast<CppElement*>(cpp_elem);
+        // The assignment copies the kind code but not the C++ class: an element object of another kind
+        // under the same name would afterwards be copied as a class it is not.
+        if (target->kind != copies.front()->kind)
+            raise_format(PyExc_TypeError,
+                         "Element {} of the line is of kind {}, the lattice's copy of kind {}", py::str(key),
+                         target->kind, copies.front()->kind);
+        if (lat.copy_element_by_name(target) == -1)
+            raise_format(PyExc_RuntimeError, "The lattice holds no element named {}", py::str(key));
+    }
+}
+
+const char* const PARSE_DOC =
+    "parse(self, /, code)\n--\n\n"
+    "Parse command text on every worker in use (from the last to worker 0); returns worker 0's result.\n\n"
+    "    VAR,NAME=$TTQ[1-8]$[0].k1, LOWER=-3, UPPER=3,STEP=1e-6;\n"
+    "    VAR,TTQ8[0].l:=2/TTQ7[0].k2;\n"
+    "    CONSTRAINT,EXPR:= DIM(ABS(END[0].betax-4.7428944),1e-2)/4+DIM(ABS(END[0].betay-3.0217133),1e-2)/4;\n"
+    "    OPTIMIZE,EXPR:=2e-0*(DIM(dnux_dJx,1e4 )+DIM(-5000,dnux_dJx ) +DIM(dnux_dJy,1e4 )+DIM(-5000,dnux_dJy "
+    ")   );\n"
+    "    CHROM,AIM_DQX=1.0,KNOB=CCXS1;\n"
+    "    CHROM,AIM_DQY=1.65,KNOB=CCYS1;\n"
+    "    #above are the rules of set optimization parameters\n"
+    "    h11001;h00111;dnux_dJx;dnuy_dJy;START[0].betax #will return a list of 5 values before\n";
+
+} // namespace
+
+void register_pool_methods(py::class_<Corvane>& cls) {
+    cls.def("set_parallel", &set_parallel, py::arg("nkernel") = -1,
+            "set_parallel(self, /, nkernel=-1)\n--\n\n"
+            "Use `nkernel` workers (-1 or more than the thread count: the OpenMP maximum thread count).\n"
+            "The pool only grows; new workers start from the current element values and replay the\n"
+            "current parser's history.");
+    cls.def("update_parser", &update_parser, py::arg("parser1"), py::arg("parser0"),
+            "update_parser(self, /, parser1, parser0)\n--\n\n"
+            "Replay into `parser1` the texts that `parser0` parsed beyond `parser1`'s history.");
+    cls.def("set_worker", &set_worker, py::arg("index") = 0,
+            "set_worker(self, /, index=0)\n--\n\n"
+            "Make worker `index` the current one; its parser catches up with the previous one.");
+    cls.def(
+        "eval",
+        [](py::object, py::object expr) {
+            if (!expr.is_none() && !PyUnicode_Check(expr.ptr()))
+                raise_argument_type("expr", "str", expr);
+        },
+        py::arg("expr"), "eval(self, /, expr)\n--\n\nAccepted and ignored.");
+    cls.def("parse", &parse, py::arg("code"), PARSE_DOC);
+    cls.def("_save", &save_elements,
+            "_save(self, /)\n--\n\n"
+            "Copy every element of the current worker into the native element of the Line's element object.");
+    cls.def(
+        "save", [](py::object self) { self.attr("_save")(); },
+        "save(self, /)\n--\n\nCopy the current worker's element values back into the Line's element "
+        "objects.");
+}
+
+} // namespace zolvex::python

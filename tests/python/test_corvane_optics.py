@@ -1,0 +1,214 @@
+"""Ring results read through the indexing language against an independent numpy transfer-matrix
+calculation, and against accelerator-toolbox (and MAD-X through cpymad) where installed; calc and
+track on the same rings."""
+import numpy as np
+import pytest
+
+import corvane_rings as rings
+from zolvex.core.corvane import Corvane
+
+RINGS = {
+    "fodo": (rings.FODO_CELL, rings.FODO_CELLS),
+    "gradient": (rings.GRADIENT_CELL, rings.GRADIENT_CELLS),
+}
+
+# Relative tolerances. The engine uses Cq = 3.83e-13 m and C_gamma = 8.85e-5 m/GeV^3; the reference
+# the physical 3.8319e-13 m and 8.846e-5 m/GeV^3 (relative differences 5e-4 and 4.5e-4).
+TOLERANCES = {
+    "Qx": 1e-10, "Qy": 1e-10, "circumference": 1e-12, "alphac": 1e-9, "Jx": 1e-9,
+    "RI1": 1e-9, "RI2": 1e-12, "RI4": 1e-9, "RI5": 1e-7,
+    "nature_chromx": 1e-9, "nature_chromy": 1e-9,
+    "emitx": 6e-4, "U0": 6e-4,
+}
+REFERENCE_KEY = {"RI1": "I1", "RI2": "I2", "RI4": "I4", "RI5": "I5", "nature_chromx": "chromx",
+                 "nature_chromy": "chromy", "U0": "U0_keV"}
+
+
+@pytest.fixture(scope="module", params=sorted(RINGS))
+def case(request):
+    cell, cells = RINGS[request.param]
+    line, stat = rings.build(cell, cells)
+    return Corvane("RING", stat, line), rings.reference(cell, cells), (cell, cells)
+
+
+@pytest.mark.parametrize("name", sorted(TOLERANCES))
+def test_ring_results_match_the_transfer_matrix_reference(case, name):
+    lat, ref, _ = case
+    expected = ref[REFERENCE_KEY.get(name, name)]
+    assert lat[name] == pytest.approx(expected, rel=TOLERANCES[name], abs=1e-12)
+
+
+def test_optics_along_the_line(case):
+    lat, ref, _ = case
+    n = lat.length
+    # Positions 0 ... n-2 are START and the elements; n-1 is the END marker (the last exit again).
+    pos, values = lat[0:n - 1, ["betax", "betay", "etax", "s"]]
+    assert pos == list(range(n - 1))
+    for j, key in enumerate(["betax", "betay", "etax", "s"]):
+        np.testing.assert_allclose(values[:, j], ref[key], rtol=1e-9, atol=1e-12, err_msg=key)
+    assert lat[-1, "betax"] == pytest.approx(ref["betax"][-1], rel=1e-12)
+    # A periodic solution: the end optics equal the start optics.
+    assert lat[-1, "betax"] == pytest.approx(lat[0, "betax"], rel=1e-9)
+    assert lat["Qx"] == pytest.approx(lat[-1, "nux"], rel=1e-14)
+
+
+def test_calc_reproduces_construction(case):
+    lat, ref, _ = case
+    before = {k: lat[k] for k in ("Qx", "Qy", "emitx", "nature_chromx")}
+    lat.calc()
+    assert {k: lat[k] for k in before} == before
+    assert lat["CONSTRAINT"] == [0.0]  # the stability constraint of a stable ring
+    # High-order chromaticity not asked for: calculate's preset stays.
+    assert lat["d2Qx"] == 0.0 and lat["d3Qx"] == 0.0
+
+
+def test_calc_with_high_order_chromaticity():
+    # Observed at the END marker, where the running tunes are the ring tunes.
+    line, stat = rings.build(second_order_chrom=True, chrom_refpt=-1)
+    lat = Corvane("RING", stat, line)
+    lat.calc()
+    ref = rings.reference()
+    # The first-order term of the momentum fit is the natural chromaticity of this linear ring.
+    assert lat["dQx"] == pytest.approx(ref["chromx"], rel=2e-3)
+    assert lat["dQy"] == pytest.approx(ref["chromy"], rel=2e-3)
+
+
+def _at_ring(cell, cells):
+    at = pytest.importorskip("at")
+    objects = {}
+    for name in set(cell):
+        kind, length, k1, angle = rings.ELEMENTS[name]
+        if kind == "Quadrupole":
+            objects[name] = at.Quadrupole(name, length, k1)
+        elif kind == "Dipole":
+            objects[name] = at.Dipole(name, length, angle, k1)
+        elif kind == "Sextupole":
+            objects[name] = at.Sextupole(name, length, 0.0)
+        else:
+            objects[name] = at.Drift(name, length)
+    return at.Lattice([objects[n] for n in cell] * cells, energy=3e9, periodicity=1)
+
+
+def test_against_accelerator_toolbox(case):
+    lat, _, (cell, cells) = case
+    ring = _at_ring(cell, cells)
+    params = ring.radiation_parameters()
+    # AT integrates its bends with a 4th-order symplectic map of 10 steps: tunes agree to 4e-7.
+    np.testing.assert_allclose([lat["Qx"], lat["Qy"]], ring.get_tune(get_integer=True)[:2], rtol=0, atol=4e-7)
+    np.testing.assert_allclose([lat["nature_chromx"], lat["nature_chromy"]], ring.get_chrom()[:2], rtol=1e-5)
+    i1, i2, i3, i4, i5 = ring.get_radiation_integrals()
+    np.testing.assert_allclose([lat["RI1"], lat["RI2"], lat["RI4"], lat["RI5"]], [i1, i2, i4, i5], rtol=1e-6)
+    # Cq of the engine (3.83e-13) against AT's 3.8319e-13.
+    assert lat["emitx"] == pytest.approx(params.emittances[0], rel=6e-4)
+    _, beta = lat[0:lat.length - 1, "betax"]
+    optics = ring.get_optics(refpts=range(len(ring) + 1))[2]
+    np.testing.assert_allclose(beta, optics.beta[:, 0], rtol=5e-7)
+
+
+def test_against_madx(case):
+    cpymad = pytest.importorskip("cpymad.madx")
+    lat, _, (cell, cells) = case
+    defs = []
+    for name in sorted(set(cell)):
+        kind, length, k1, angle = rings.ELEMENTS[name]
+        if kind == "Quadrupole":
+            defs.append(f"{name}: quadrupole, l={length}, k1={k1};")
+        elif kind == "Dipole":
+            defs.append(f"{name}: sbend, l={length}, angle={angle}, k1={k1};")
+        elif kind == "Sextupole":
+            defs.append(f"{name}: sextupole, l={length}, k2=0;")
+        else:
+            defs.append(f"{name}: drift, l={length};")
+    seq = ", ".join(list(cell) * cells)
+    try:
+        madx = cpymad.Madx(stdout=False)
+    except Exception as e:  # pragma: no cover - MAD-X binary not usable here
+        pytest.skip(f"MAD-X not usable: {e}")
+    madx.input("\n".join(defs) + f"\nRING: line=({seq});\nbeam, particle=electron, energy=3;\nuse, sequence=RING;")
+    twiss = madx.twiss(chrom=True)
+    summ = madx.table.summ
+    assert lat["Qx"] == pytest.approx(summ.q1[0], rel=1e-7)
+    assert lat["Qy"] == pytest.approx(summ.q2[0], rel=1e-7)
+    # MAD-X's dq1, dq2 come from its second-order sector-bend map, which also carries the momentum
+    # dependence of the bend's own deflection; the natural chromaticity here is -(1/4 pi) oint K beta ds
+    # (as AT's tracked chromaticity of these rings). They are not compared.
+    assert lat[-1, "betax"] == pytest.approx(twiss.betx[-1], rel=1e-7)
+
+
+# ----------------------------------------------------------------------------------------- track
+
+@pytest.fixture(scope="module")
+def fodo():
+    line, stat = rings.build()
+    return Corvane("RING", stat, line)
+
+
+def one_turn_matrix_x(lat):
+    return np.array([[lat[-1, "R11"], lat[-1, "R12"]], [lat[-1, "R21"], lat[-1, "R22"]]])
+
+
+def test_track_small_amplitude_follows_the_one_turn_matrix(fodo):
+    beam = np.zeros((2, 7))
+    beam[:, 0] = [1e-6, -2e-6]
+    beam[:, 1] = [0.0, 1e-7]
+    out = fodo.track(beam, nturn1=5)
+    m = np.linalg.matrix_power(one_turn_matrix_x(fodo), 5)
+    np.testing.assert_allclose(out[:, :2], (m @ beam[:, :2].T).T, rtol=1e-5, atol=1e-12)
+    assert out.shape == (2, 9) and list(out[:, 6]) == [0.0, 0.0]
+    assert list(out[:, 7]) == [6.0, 6.0] and list(out[:, 8]) == [-1.0, -1.0]
+    assert beam[0, 0] == 1e-6  # beam0 unchanged
+
+
+def test_track_serial_equals_parallel(fodo):
+    rng = np.random.default_rng(1)
+    beam = np.zeros((40, 9))
+    beam[:, :4] = rng.normal(scale=2e-3, size=(40, 4))
+    beam[:, 5] = rng.normal(scale=1e-3, size=40)
+    serial = fodo.track(beam, nturn1=50, npara=1)
+    for npara in (None, 3, 0, -5, 1000):
+        np.testing.assert_array_equal(fodo.track(beam, nturn1=50, npara=npara), serial)
+
+
+def test_track_lost_rows_and_empty_beam(fodo):
+    beam = np.zeros((1, 9))
+    beam[0, 0], beam[0, 6] = 1e-3, 1.0
+    out = fodo.track(beam, start_pos=3, nturn0=2, nturn1=4)
+    assert list(out[0, 6:]) == [1.0, 2.0, 3.0] and out[0, 0] == 1e-3
+    assert fodo.track(np.zeros((0, 7))).shape == (0, 9)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"start_pos": -67}, "start_pos should be int between [-66,65], but -67 is given!  "),
+    ({"end_pos": 66}, "end_pos should be int between [-66,65], but 66 is given!  "),
+    ({"nturn0": 3, "nturn1": 2}, "nturn0 should be no more than nturn1!"),
+    ({"nturn0": 0, "nturn1": 5}, "nturn0 should be int between [1,1000000], but 0 is given!  "),
+    ({"nturn0": 1, "nturn1": 1000001}, "nturn1 should be int between [1,1000000], but 1000001 is given!  "),
+    ({"beam0": np.zeros((4, 8))}, "Shape of beam0 should be (N,7) or (N,9)!"),
+])
+def test_track_refusals(fodo, kwargs, message):
+    args = {"beam0": np.zeros((1, 7))}
+    args.update(kwargs)
+    with pytest.raises(ValueError) as info:
+        fodo.track(**args)
+    assert str(info.value) == message
+
+
+def test_track_positions_from_the_end(fodo):
+    beam = np.zeros((1, 7))
+    beam[0, 0] = 1e-6
+    # -66 is position 0 and -1 the END marker (position 65): the same as the defaults.
+    np.testing.assert_array_equal(fodo.track(beam, start_pos=-66, end_pos=-1), fodo.track(beam))
+    np.testing.assert_array_equal(fodo.track(beam, start_pos=0, end_pos=65), fodo.track(beam))
+
+
+@pytest.mark.parametrize("beam", [
+    np.zeros((3, 7), dtype=np.float32), np.zeros(7), np.zeros((3, 7, 1)), np.zeros((7, 3)).T,
+    [[0.0] * 7], None, "beam",
+])
+def test_track_refuses_unusable_buffers(fodo, beam):
+    with pytest.raises((TypeError, ValueError, BufferError)):
+        fodo.track(beam)
+    ro = np.zeros((2, 7))
+    ro.setflags(write=False)
+    with pytest.raises((TypeError, ValueError, BufferError)):
+        fodo.track(ro)
