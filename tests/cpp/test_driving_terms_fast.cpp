@@ -337,6 +337,110 @@ TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
     EXPECT_TRUE(close_to(h.glb(H10200), std::abs(first.at(1, 0, 2, 0)), 1e-12));
 }
 
+TEST(FastEngine, PeriodsGiveTheBracketsOfTheWholeRing) {
+    // A hand line of sextupole and octupole slices taken as one of N identical periods of tunes
+    // (nux, nuy): the reference is the one-pass generator of the whole ring, the N periods written out
+    // slice by slice, period j with the phases of the first shifted by 2 pi j (nux, nuy), and
+    // h = -sum H_oct + (1/2) sum_{a<b} {H_a, H_b} over every ordered pair of sextupole kicks of the
+    // ring. The optics need not be periodic: the engine's split into pairs inside one period and pairs
+    // in two periods is exact whatever they are. Every row holds the ring of N periods of the line up
+    // to its slice, so the running values are checked against the ring of the shortened line (for the
+    // smaller period counts; 137 periods check the end results only).
+    struct Item {
+        int kind;
+        double len, strength;
+        std::uint64_t nslice;
+    };
+    const Item items[] = {{SEXTUPOLE, 0.0, 3.0, 1},  {OCTUPOLE, 0.0, 12.0, 1}, {SEXTUPOLE, 0.2, -7.0, 2},
+                          {QUADRUPOLE, 0.3, 1.1, 1}, {SEXTUPOLE, 0.0, 5.0, 1}, {OCTUPOLE, 0.1, -30.0, 2},
+                          {SEXTUPOLE, 0.0, 2.5, 1}};
+    const double nux = 0.41, nuy = 0.29;
+    for (int nperiods : {2, 3, 7, 137}) {
+        SCOPED_TRACE(std::to_string(nperiods) + " periods");
+        HandLine h(std::size(items) + 1);
+        std::vector<std::size_t> pos;
+        double s = 0.0;
+        for (const Item& it : items) {
+            pos.push_back(h.add(it.kind, "E" + std::to_string(pos.size()), it.len, it.strength, it.nslice));
+            for (std::uint64_t k = 0; k < it.nslice; ++k) {
+                s += 0.37;
+                h.set(pos.back(), int(k),
+                      {s, 6.0 + 4.0 * std::sin(1.3 * s), 5.0 - 3.0 * std::cos(0.9 * s), 0.2 * std::sin(s),
+                       0.083 * s, 0.061 * s});
+            }
+        }
+        h.close(nux, nuy, s + 1.0);
+        h.run(Engine::fast, nperiods);
+
+        // The kicks of one period in line order: sextupole (b4 = 0) or octupole.
+        struct Kick {
+            DrivingTermSlice rec;
+            double b4;
+        };
+        std::vector<Kick> kicks;
+        std::vector<std::pair<std::size_t, int>> rows; // item position and row of each kick
+        for (std::size_t i = 0, n = 0; i < std::size(items); ++i)
+            for (std::uint64_t k = 0; k < items[i].nslice; ++k, ++n) {
+                const Item& it = items[i];
+                if (it.kind == QUADRUPOLE)
+                    continue;
+                const double b4 =
+                    it.kind == OCTUPOLE
+                        ? (it.len == 0.0 ? it.strength / 6 : it.strength * it.len / (6.0 * it.nslice))
+                        : 0.0;
+                kicks.push_back({h.slice(n), b4});
+                rows.emplace_back(pos[i], int(k));
+            }
+        // The generator of the ring of N periods of the first `count` kicks.
+        auto ring = [&](std::size_t count) {
+            Poly first, second;
+            for (int j = 0; j < nperiods; ++j)
+                for (std::size_t a = 0; a < count; ++a) {
+                    DrivingTermSlice rec = kicks[a].rec;
+                    rec.phix += TWO_PI * j * nux;
+                    rec.phiy += TWO_PI * j * nuy;
+                    if (kicks[a].b4 == 0.0) {
+                        const Poly hs = sextupole_hamiltonian(rec);
+                        second = second + bracket(first, hs) * 0.5;
+                        first = first + hs;
+                    } else {
+                        second = second + octupole_hamiltonian(rec, kicks[a].b4) * -1.0;
+                    }
+                }
+            return std::pair{first, second};
+        };
+        for (std::size_t count = 1; count <= kicks.size() && nperiods < 10; ++count) {
+            SCOPED_TRACE("kick " + std::to_string(count));
+            const auto [first, second] = ring(count);
+            const double* row = h.row(rows[count - 1].first, rows[count - 1].second);
+            for (const SecondOrderSlot& t : SECOND_ORDER)
+                EXPECT_TRUE(close_to(row[t.column], std::abs(second.at(t.j, t.k, t.l, t.m)), 1e-12))
+                    << t.column;
+            EXPECT_TRUE(close_to(row[LH21000], std::abs(first.at(2, 1, 0, 0)), 1e-12));
+            EXPECT_TRUE(close_to(row[LH10200], std::abs(first.at(1, 0, 2, 0)), 1e-12));
+        }
+        const auto [first, second] = ring(kicks.size());
+        for (const SecondOrderSlot& t : SECOND_ORDER) {
+            const cplx ref = second.at(t.j, t.k, t.l, t.m);
+            EXPECT_GT(std::abs(ref), 0.1) << GLB_NAMES.at(t.glb);
+            if (t.glb == H22000 || t.glb == H11110 || t.glb == H00220) {
+                EXPECT_NEAR(ref.imag(), 0.0, 1e-12 * std::abs(ref)) << GLB_NAMES.at(t.glb);
+                EXPECT_TRUE(close_to(h.glb(t.glb), ref.real(), 1e-12)) << GLB_NAMES.at(t.glb);
+            } else {
+                EXPECT_TRUE(close_to(h.glb(t.glb), std::abs(ref), 1e-12)) << GLB_NAMES.at(t.glb);
+            }
+        }
+        // The tune shifts: the ring's detuning terms and the closure terms of its first-order sums with
+        // the ring tunes N nux, N nuy.
+        const SextupoleSums z{first.at(2, 1, 0, 0), first.at(3, 0, 0, 0), first.at(1, 0, 1, 1),
+                              first.at(1, 0, 0, 2), first.at(1, 0, 2, 0)};
+        const Detuning closure = closure_detuning(z, nperiods * nux, nperiods * nuy);
+        EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real() + closure.xx, 1e-12));
+        EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real() + closure.xy, 1e-12));
+        EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real() + closure.yy, 1e-12));
+    }
+}
+
 // ------------------------------------------------------------------ printout, averaging, periods
 
 TEST(FastEngine, PrintsThePeriodCountAndEachOctupoleItemOnce) {
@@ -568,9 +672,9 @@ TEST(FastEngine, AgreesWithThePeriodicEngineOnSextupoleRings) {
 TEST(FastEngine, ClosureTermsOfSeveralPeriodsTakeTheWholeRing) {
     // One DBA cell with nperiods = N and the line of N cells (N = 1) are the same ring: the first-order
     // sums agree (the periodic-sum factors), so the closure terms, the whole-ring sums with the ring
-    // tunes N nux, N nuy, must agree too. The one-pass detuning terms of the running sums are only an
-    // approximation with N > 1 and are not compared. The closure part is the published tune shift less
-    // the detuning terms' share -(2/pi) H22000 ...
+    // tunes N nux, N nuy, must agree too (the detuning terms themselves are compared in
+    // OnePeriodWithNPeriodsIsTheWholeRing). The closure part is the published tune shift less the
+    // detuning terms' share -(2/pi) H22000 ...
     auto closure_part = [](const CppCorvane& lat) {
         return Detuning{lat.glb[DNUX_DJX] + 2 / PI * lat.glb[H22000],
                         lat.glb[DNUX_DJY] + 1 / PI * lat.glb[H11110],
@@ -604,11 +708,115 @@ TEST(FastEngine, ClosureTermsOfSeveralPeriodsTakeTheWholeRing) {
     }
 }
 
+/// |a - b| <= tol * |b| (exact zeros compare equal).
+::testing::AssertionResult relative_to(double a, double b, double tol) {
+    if (std::abs(a - b) <= tol * std::abs(b))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << a << " vs " << b << " (relative difference " << (a - b) / b << ")";
+}
+
+/// The line of `n` copies of `cell`.
+LineSpec repeated(const LineSpec& cell, std::uint64_t n) {
+    LineSpec line;
+    for (std::uint64_t c = 0; c < n; ++c)
+        line.insert(line.end(), cell.begin(), cell.end());
+    return line;
+}
+
+/// One period of the test rings and the period counts tried. The cell keeps its own bending angles
+/// whatever the count (the driving terms do not ask for a closed geometry). It begins with a
+/// zero-strength thin sextupole: the first multipole slice of a line takes its optics from its own end
+/// row rather than from the mean with the row before, so a period beginning with a magnet would see
+/// other optics at that magnet than the later periods of the whole ring do.
+struct PeriodCase {
+    const char* name;
+    LineSpec cell;
+    std::vector<std::uint64_t> periods;
+};
+
+LineSpec with_empty_start(LineSpec cell) {
+    cell.insert(cell.begin(), {sext_spec("S0", 0.0, 0.0)});
+    return cell;
+}
+
+TEST(FastEngine, OnePeriodWithNPeriodsIsTheWholeRing) {
+    // One period with nperiods = N through the fast engine against the line of the N periods
+    // (nperiods = 1) through the fast and the periodic engines: the same ring, so every driving-term
+    // result (the detuning terms only in the fast engine), and the running values carried to the END
+    // row, agree; and the normal form of the ring is the N-th power of that of one period, so the tune
+    // shifts are also N times those of the single period as a ring of its own (the same optics: to
+    // rounding). The line of N periods has its own optics, from its own one-turn matrix: they differ
+    // from those of one period by up to 2e-11 in beta and 2e-10 rad in phase (16 DBA cells), and some
+    // results are small sums of large cancelling terms (|h20001| = 0.013 in the DBA ring), so the
+    // rings agree to 1e-8 relative (6e-9 at worst, in the first-order H20001; the second order to
+    // 2.3e-9 at worst), while the line of N periods through the two engines agrees to 1e-13 (6e-14 at
+    // worst).
+    DbaOptions d;
+    d.nslice = 2;
+    LineSpec dba_octupoles = dba_line({});
+    dba_octupoles.insert(dba_octupoles.begin() + 2, {oct_spec("OF", 0.0, 20.0)});
+    dba_octupoles.insert(dba_octupoles.begin() + 6, {oct_spec("OD", 0.0, -30.0)});
+    FodoOptions f;
+    f.k2f = 3.0;
+    f.k2d = -5.0;
+    LineSpec fodo_octupoles = fodo_line(f);
+    fodo_octupoles.insert(fodo_octupoles.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
+    fodo_octupoles.insert(fodo_octupoles.begin() + 6, {oct_spec("OD", 0.1, -1500.0, 2)});
+    const PeriodCase cases[] = {
+        {"DBA with thick sextupoles", with_empty_start(dba_line(d)), {2, 3, 10, 16}},
+        {"DBA with thin octupoles", with_empty_start(dba_octupoles), {3, 16}},
+        {"FODO with thin sextupoles", with_empty_start(fodo_line(f)), {2, 3, 10, 16}},
+        {"FODO with sextupoles and octupoles", with_empty_start(fodo_octupoles), {2, 3, 10, 16}},
+    };
+    for (const PeriodCase& c : cases)
+        for (std::uint64_t n : c.periods) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " periods");
+            const LineSpec& cell = c.cell;
+            StatOptions so;
+            so.slice = true;
+            so.computedrivingterms = true;
+            so.nperiods = n;
+            auto one = build_lattice("CELL", make_stat(so), cell);
+            so.nperiods = 1;
+            auto whole = build_lattice("RING", make_stat(so), repeated(cell, n));
+            auto single = build_lattice("CELL1", make_stat(so), cell);
+            stdout_of([&] { whole->calculate(); });
+            ASSERT_LT(std::abs(whole->stat.Trx), 2.0);
+            ASSERT_LT(std::abs(whole->stat.Try), 2.0);
+            double periodic[GLB_COUNT];
+            std::copy_n(whole->glb, GLB_COUNT, periodic);
+            for (CppCorvane* lat : {one.get(), whole.get(), single.get()}) {
+                lat->stat.fast_2nd_order_RDTs = true;
+                stdout_of([&] { lat->calculate(); });
+            }
+            ASSERT_NEAR(whole->glb[QX], double(n) * one->glb[QX], 1e-9 * whole->glb[QX]);
+
+            for (int slot = H10010; slot <= H00400; ++slot) {
+                EXPECT_TRUE(relative_to(one->glb[slot], whole->glb[slot], 1e-8)) << GLB_NAMES.at(slot);
+                if (slot < H22000 || slot > H00220) {
+                    EXPECT_TRUE(relative_to(one->glb[slot], periodic[slot], 1e-8)) << GLB_NAMES.at(slot);
+                    EXPECT_TRUE(relative_to(whole->glb[slot], periodic[slot], 1e-12)) << GLB_NAMES.at(slot);
+                }
+            }
+            for (int slot : {DNUX_DJX, DNUX_DJY, DNUY_DJY})
+                EXPECT_TRUE(relative_to(one->glb[slot], double(n) * single->glb[slot], 1e-12))
+                    << GLB_NAMES.at(slot);
+            const double* end_one = one->line_items.back()->tws[-1];
+            const double* end_whole = whole->line_items.back()->tws[-1];
+            for (int col = LH11001; col <= LH00400; ++col)
+                EXPECT_TRUE(relative_to(end_one[col], end_whole[col], 1e-8)) << col;
+            // Second-order terms of the size that shows the pairs of two periods.
+            EXPECT_GT(std::abs(whole->glb[DNUX_DJX]), 1.0);
+            EXPECT_GT(whole->glb[H40000], 1e-2);
+        }
+}
+
 // ------------------------------------------------------------------ cost
 
 TEST(FastEngine, AllocatesNothingPerSlice) {
     // The allocations of one call (the cache check's message buffer) do not depend on the slice count.
-    auto allocations = [](std::size_t nsext, Engine e) {
+    auto allocations = [](std::size_t nsext, Engine e, int nperiods) {
         HandLine h(2 * nsext + 1);
         for (std::size_t i = 0; i < nsext; ++i) {
             const auto p = h.add(SEXTUPOLE, "S", 0.0, i % 2 ? 2.0 : -3.0);
@@ -620,15 +828,20 @@ TEST(FastEngine, AllocatesNothingPerSlice) {
         h.lat->rdt_cache.slices.resize(h.lat->stat.multipoleslice);
         h.lat->rdt_cache.sext_slice_index.resize(h.lat->rdt_cache.sext_slices);
         const long before = alloc_probe::count.load();
-        call_engine(e, *h.lat, 1);
+        call_engine(e, *h.lat, nperiods);
         return alloc_probe::count.load() - before;
     };
     for (Engine e : {Engine::fast, Engine::nonperiodic, Engine::periodic}) {
         SCOPED_TRACE(engine_name(e));
-        const long small = allocations(4, e), large = allocations(400, e);
+        const long small = allocations(4, e, 1), large = allocations(400, e, 1);
         EXPECT_EQ(small, large);
         EXPECT_LE(large, 2);
     }
+    // The fast engine with several periods: the weights of the pairs of periods are built once, on
+    // the stack.
+    const long small = allocations(4, Engine::fast, 5), large = allocations(400, Engine::fast, 5);
+    EXPECT_EQ(small, large);
+    EXPECT_LE(large, 2);
 }
 
 TEST(FastEngine, RefusesACacheThatDoesNotMatchTheLine) {
