@@ -1,5 +1,5 @@
 """zolvex quickstart: a small electron storage ring, its optics and ring results, a few tracked particles,
-and a plot of the beta functions and dispersion along the ring.
+its dynamic aperture, and a plot of the beta functions and dispersion along the ring.
 
 Run with ``python examples/quickstart.py`` after ``pip install .``.
 """
@@ -7,18 +7,23 @@ import math
 
 import numpy as np
 
-from zolvex import Corvane, Dipole, Drift, Line, Quadrupole, Sextupole, Status
+from zolvex import Corvane, Status, translate
 
-# A 3 GeV ring of 12 FODO cells: two sector bends and two sextupoles per cell.
+# A 3 GeV ring of 12 FODO cells (two sector bends of 2 pi / 24 and two sextupoles per cell), written in
+# the package's lattice text: `translate` reads it without executing it and returns the objects it
+# defines. Corvane.export writes the same form into the scripts it exports.
+LATTICE = """
 QF = Quadrupole("QF", l=0.4, k1=1.0, nslice=4)
 QD = Quadrupole("QD", l=0.4, k1=-1.0, nslice=4)
 SF = Sextupole("SF", l=0.15, k2=15.0, nslice=2)
 SD = Sextupole("SD", l=0.15, k2=-25.0, nslice=2)
-B = Dipole("B", l=1.5, angle=2 * math.pi / 24, nslice=8)
+B = Dipole("B", l=1.5, angle=0.2617993877991494, nslice=8)
 D1 = Drift("D1", l=0.4)
 D2 = Drift("D2", l=0.25)
 CELL = Line("CELL", [QF, D2, SF, D2, B, D1, QD, D2, SD, D2, B, D1])
-RING = Line("RING", [CELL] * 12)
+RING = Line("RING", [CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL])
+"""
+RING = translate(LATTICE)["RING"]
 
 stat = Status(energy=3e9, period=True, nperiods=1)
 ring = Corvane("RING", stat, RING)
@@ -36,9 +41,13 @@ print(f"  damping times              x = {ring['taux']:.3f}   y = {ring['tauy']:
 print(f"  driving terms              |h21000| = {ring['H21000']:.3f}   |h30000| = {ring['H30000']:.3f}")
 print(f"  amplitude-dependent tunes  dnux/dJx = {ring['dnux_dJx']:.1f}")
 
-# Optics at every position: (positions, array of shape (n, 4)).
+# Optics at every position: (positions, array of shape (n, 4)), the values at the element exits.
 positions, optics = ring[:, ["s", "betax", "betay", "etax"]]
-print(f"  beta max                   x = {optics[:, 1].max():.3f} m   y = {optics[:, 2].max():.3f} m")
+print(f"  beta max at element exits  x = {optics[:, 1].max():.3f} m   y = {optics[:, 2].max():.3f} m")
+# The optics sampled every 5 cm inside the elements as well (columns in the order of the key list):
+# the maxima of beta lie inside the quadrupoles.
+s, betax, betay, etax = ring.optics(step=0.05, key=["coord", "betax", "betay", "etax"]).T
+print(f"  beta max along the ring    x = {betax.max():.3f} m   y = {betay.max():.3f} m")
 
 # Track five particles with growing horizontal amplitude for 500 turns.
 beam = np.zeros((5, 7))
@@ -50,6 +59,15 @@ for x0, row in zip(beam[:, 0], out):
     state = "survives" if row[6] == 0.0 else f"lost in turn {int(row[7])} at position {int(row[8])}"
     print(f"  x0 = {x0 * 1e3:5.1f} mm  {state}")
 
+# Dynamic aperture at the ring start: a polar scan in beam sizes over the upper half plane. The scan
+# stores DA (the smallest radius squared, in sigma^2) and DA_SIGMA (the spread of the radii) in the
+# lattice and returns the boundary points (x, y) in metres, one per direction.
+boundary = ring.get_DA_area()
+print(f"Dynamic aperture, {boundary.shape[1]} directions, {stat['track_turns']} turns:")
+print(f"  smallest radius            {math.sqrt(ring['DA']):.1f} beam sizes   spread {ring['DA_SIGMA']:.2f}")
+print(f"  boundary                   x = {boundary[0].min() * 1e3:.1f} ... {boundary[0].max() * 1e3:.1f} mm"
+      f"   y <= {boundary[1].max() * 1e3:.1f} mm")
+
 try:
     import matplotlib
     matplotlib.use("Agg")
@@ -58,12 +76,12 @@ except ImportError:
     print("matplotlib is not installed: no plot (pip install matplotlib)")
 else:
     fig, ax = plt.subplots(figsize=(8, 4))
-    ax.plot(optics[:, 0], optics[:, 1], label=r"$\beta_x$")
-    ax.plot(optics[:, 0], optics[:, 2], label=r"$\beta_y$")
+    ax.plot(s, betax, label=r"$\beta_x$")
+    ax.plot(s, betay, label=r"$\beta_y$")
     ax.set_xlabel("s [m]")
     ax.set_ylabel(r"$\beta$ [m]")
     ax2 = ax.twinx()
-    ax2.plot(optics[:, 0], optics[:, 3], "g--", label=r"$\eta_x$")
+    ax2.plot(s, etax, "g--", label=r"$\eta_x$")
     ax2.set_ylabel(r"$\eta_x$ [m]")
     ax.legend(loc="upper left")
     ax2.legend(loc="upper right")

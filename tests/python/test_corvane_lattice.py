@@ -68,6 +68,12 @@ def test_module_namespace_and_reimport():
     ("save", "(self, /)"),
     ("calc", "(self, /)"),
     ("track", "(self, /, beam0, start_pos=0, end_pos=-1, nturn0=1, nturn1=1, npara=None)"),
+    ("LMA", "(self, /, ref_points, nturns=1000, npara=10)"),
+    ("display", "(self, /, token, detail=False)"),
+    ("export", "(self, /, filename, filetype='zolvex')"),
+    ("str", "(self, /, filetype='zolvex')"),
+    ("optics", "(self, /, start=0, stop=None, step=0.01, key=None, *, at_s=False)"),
+    ("get_DA_area", "(self, /)"),
 ])
 def test_method_signatures(method, text):
     assert str(inspect.signature(getattr(Corvane, method))) == text
@@ -75,10 +81,15 @@ def test_method_signatures(method, text):
 
 def test_method_table_order():
     order = [n for n in vars(Corvane) if n in (
-        "set_parallel", "update_parser", "set_worker", "eval", "parse", "_save", "save", "calc", "track",
-        "__reduce__", "__setstate__")]
-    assert order == ["set_parallel", "update_parser", "set_worker", "eval", "parse", "_save", "save", "calc",
-                     "track", "__reduce__", "__setstate__"]
+        "set_parallel", "update_parser", "set_worker", "eval", "parse", "_save", "save", "evolution", "calc",
+        "findclosedorbit", "highorderchromaticity", "compute_large_off_momentum_tunes",
+        "compute_off_momentum_RDTs", "correctchrom", "compute_off_momentum_twiss", "track",
+        "LMA", "display", "export", "str", "optics", "get_DA_area", "__reduce__", "__setstate__")]
+    assert order == ["set_parallel", "update_parser", "set_worker", "eval", "parse", "_save", "save", "evolution",
+                     "calc", "findclosedorbit", "highorderchromaticity", "compute_large_off_momentum_tunes",
+                     "compute_off_momentum_RDTs", "correctchrom", "compute_off_momentum_twiss",
+                     "track", "LMA", "display", "export", "str", "optics", "get_DA_area", "__reduce__",
+                     "__setstate__"]
 
 
 # The package imports the lattice module itself, so the probe runs the module's start-up once more under

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "../module/corvane_object.hpp"
+#include "pair_selectors.hpp"
 
 namespace zolvex::python {
 
@@ -71,6 +72,90 @@ double to_cell(const py::object& v) {
 }
 
 } // namespace
+
+py::list resolve_positions(const Corvane& c, py::handle sel) {
+    const std::int64_t npos = c.npositions();
+    py::list positions;
+    py::object length_obj = py::int_(npos);
+    if (PyList_Check(sel.ptr())) {
+        py::list items = py::reinterpret_borrow<py::list>(sel);
+        if (items.empty())
+            throw py::value_error("Empty list is not expected for the 1-st argument!");
+        if (all_of_kind(items, is_int)) {
+            py::object lb = state().builtins.attr("min")(items);
+            py::object ub = state().builtins.attr("max")(items);
+            py::int_ zero(0);
+            for (py::handle i : items)
+                positions.append(less(i, zero) ? py::reinterpret_borrow<py::object>(i) + length_obj
+                                               : py::reinterpret_borrow<py::object>(i));
+            if (less(lb, py::int_(-npos)) || less(py::int_(npos - 1), ub))
+                raise_format(PyExc_IndexError, "Index is out of range in the first argument, lb={},ub={}!",
+                             lb, ub);
+        } else if (all_of_kind(items, is_str)) {
+            for (py::handle name : items)
+                for (py::handle p : c.elems_index[name])
+                    positions.append(p);
+            positions.attr("sort")();
+        } else {
+            throw py::value_error("The values should either all be int type or all be str type, when list as "
+                                  "the first argument!");
+        }
+    } else if (PyLong_Check(sel.ptr())) {
+        if (!int_in_line(sel, npos))
+            raise_format(PyExc_IndexError, "Index is out of range in the first argument, {}!", sel);
+        positions.append(less(sel, py::int_(0)) ? sel + length_obj : sel);
+    } else if (PyUnicode_Check(sel.ptr())) {
+        if (c.elems_index.contains(sel)) {
+            for (py::handle p : c.elems_index[sel]) // a copy: the caller may change it freely
+                positions.append(p);
+        } else {
+            py::object regex = compile_full(sel);
+            for (py::handle key : c.elems_index)
+                if (full_match(regex, key))
+                    for (py::handle p : c.elems_index[key])
+                        positions.append(p);
+            if (positions.empty())
+                raise_format(PyExc_ValueError,
+                             "Invalid name {}, should be element name or regex represent element names!",
+                             sel);
+            positions.attr("sort")();
+        }
+    } else if (PySlice_Check(sel.ptr())) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(sel.ptr(), &start, &stop, &step) < 0)
+            throw py::error_already_set();
+        const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(npos), &start, &stop, step);
+        for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step)
+            positions.append(py::int_(p));
+    } else {
+        throw py::type_error("1-st arg should be int,str,slice or list!");
+    }
+    return positions;
+}
+
+py::list resolve_quantities(py::handle qty) {
+    py::list quantities;
+    py::object names = shared(POSITION_DEPEND_NAMES_OBJ);
+    if (PyUnicode_Check(qty.ptr())) {
+        if (!names.contains(qty))
+            raise_format(PyExc_ValueError, "Unknown argument {} as 2-nd argument!", qty);
+        quantities.append(qty);
+    } else if (PyList_Check(qty.ptr())) {
+        py::list items = py::reinterpret_borrow<py::list>(qty);
+        if (items.empty())
+            throw py::value_error("Empty list is not expected for the 2-nd argument!");
+        if (has_repeats(items))
+            throw py::value_error("Repeated word in 2-nd argument!");
+        for (py::handle w : items)
+            if (!names.contains(w))
+                raise_format(PyExc_ValueError, "Invalid word {} in 2-nd argument!", w);
+        for (py::handle w : items)
+            quantities.append(w);
+    } else {
+        raise_format(PyExc_TypeError, "Unexpected arg {}, 2-nd should be str or list!", qty);
+    }
+    return quantities;
+}
 
 py::object Corvane::getitem(py::handle arg) {
     CppCorvane& lat = current();
@@ -205,83 +290,8 @@ py::object Corvane::getitem(py::handle arg) {
     py::object sel = pair[0], qty = pair[1];
 
     // Position selector, resolved completely before the quantity is looked at.
-    py::list positions;
-    py::object length_obj = py::int_(npos);
-    if (PyList_Check(sel.ptr())) {
-        py::list items = py::reinterpret_borrow<py::list>(sel);
-        if (items.empty())
-            throw py::value_error("Empty list is not expected for the 1-st argument!");
-        if (all_of_kind(items, is_int)) {
-            py::object lb = state().builtins.attr("min")(items);
-            py::object ub = state().builtins.attr("max")(items);
-            py::int_ zero(0);
-            for (py::handle i : items)
-                positions.append(less(i, zero) ? py::reinterpret_borrow<py::object>(i) + length_obj
-                                               : py::reinterpret_borrow<py::object>(i));
-            if (less(lb, py::int_(-npos)) || less(py::int_(npos - 1), ub))
-                raise_format(PyExc_IndexError, "Index is out of range in the first argument, lb={},ub={}!",
-                             lb, ub);
-        } else if (all_of_kind(items, is_str)) {
-            for (py::handle name : items)
-                for (py::handle p : elems_index[name])
-                    positions.append(p);
-            positions.attr("sort")();
-        } else {
-            throw py::value_error("The values should either all be int type or all be str type, when list as "
-                                  "the first argument!");
-        }
-    } else if (PyLong_Check(sel.ptr())) {
-        if (!int_in_line(sel, npos))
-            raise_format(PyExc_IndexError, "Index is out of range in the first argument, {}!", sel);
-        positions.append(less(sel, py::int_(0)) ? sel + length_obj : sel);
-    } else if (PyUnicode_Check(sel.ptr())) {
-        if (elems_index.contains(sel)) {
-            for (py::handle p : elems_index[sel]) // a copy: the caller may change it freely
-                positions.append(p);
-        } else {
-            py::object regex = compile_full(sel);
-            for (py::handle key : elems_index)
-                if (full_match(regex, key))
-                    for (py::handle p : elems_index[key])
-                        positions.append(p);
-            if (positions.empty())
-                raise_format(PyExc_ValueError,
-                             "Invalid name {}, should be element name or regex represent element names!",
-                             sel);
-            positions.attr("sort")();
-        }
-    } else if (PySlice_Check(sel.ptr())) {
-        Py_ssize_t start, stop, step;
-        if (PySlice_Unpack(sel.ptr(), &start, &stop, &step) < 0)
-            throw py::error_already_set();
-        const Py_ssize_t count = PySlice_AdjustIndices(static_cast<Py_ssize_t>(npos), &start, &stop, step);
-        for (Py_ssize_t i = 0, p = start; i < count; ++i, p += step)
-            positions.append(py::int_(p));
-    } else {
-        throw py::type_error("1-st arg should be int,str,slice or list!");
-    }
-
-    // Quantity selector.
-    py::list quantities;
-    py::object names = shared(POSITION_DEPEND_NAMES_OBJ);
-    if (PyUnicode_Check(qty.ptr())) {
-        if (!names.contains(qty))
-            raise_format(PyExc_ValueError, "Unknown argument {} as 2-nd argument!", qty);
-        quantities.append(qty);
-    } else if (PyList_Check(qty.ptr())) {
-        py::list items = py::reinterpret_borrow<py::list>(qty);
-        if (items.empty())
-            throw py::value_error("Empty list is not expected for the 2-nd argument!");
-        if (has_repeats(items))
-            throw py::value_error("Repeated word in 2-nd argument!");
-        for (py::handle w : items)
-            if (!names.contains(w))
-                raise_format(PyExc_ValueError, "Invalid word {} in 2-nd argument!", w);
-        for (py::handle w : items)
-            quantities.append(w);
-    } else {
-        raise_format(PyExc_TypeError, "Unexpected arg {}, 2-nd should be str or list!", qty);
-    }
+    py::list positions = resolve_positions(*this, sel);
+    py::list quantities = resolve_quantities(qty);
 
     const py::ssize_t n = static_cast<py::ssize_t>(positions.size());
     const py::ssize_t nk = static_cast<py::ssize_t>(quantities.size());

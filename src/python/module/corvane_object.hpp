@@ -193,8 +193,12 @@ py::class_<Corvane> register_corvane_type(py::module_& m);
 /// `__reduce__` and `__setstate__`, both refusing.
 void register_refusals(py::class_<Corvane>& cls);
 void register_pool_methods(py::class_<Corvane>& cls);
+void register_evaluation_methods(py::class_<Corvane>& cls);
 void register_analysis_methods(py::class_<Corvane>& cls);
 void register_tracking_methods(py::class_<Corvane>& cls);
+void register_output_methods(py::class_<Corvane>& cls);
+void register_optics_sampling(py::class_<Corvane>& cls);
+void register_aperture_boundary(py::class_<Corvane>& cls);
 void register_access_methods(py::class_<Corvane>& cls);
 
 } // namespace zolvex::python

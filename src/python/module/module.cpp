@@ -67,8 +67,12 @@ void exec_corvane(py::module_& m) {
     // method table.
     auto cls = zolvex::python::register_corvane_type(m);
     zolvex::python::register_pool_methods(cls);
+    zolvex::python::register_evaluation_methods(cls);
     zolvex::python::register_analysis_methods(cls);
     zolvex::python::register_tracking_methods(cls);
+    zolvex::python::register_output_methods(cls);
+    zolvex::python::register_optics_sampling(cls);
+    zolvex::python::register_aperture_boundary(cls);
     zolvex::python::register_refusals(cls);
     zolvex::python::register_access_methods(cls);
 }

@@ -1,4 +1,5 @@
 // Analysis methods of Corvane that run on the current worker with the interpreter lock held.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "corvane_object.hpp"
@@ -29,6 +30,108 @@ void calc(py::object self) {
     lat.twiss();
 }
 
+/// Python's float conversion of a number (TypeError for anything that is not one, strings included).
+double to_double(py::handle value) {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return v;
+}
+
+bool truth(py::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0)
+        throw py::error_already_set();
+    return t != 0;
+}
+
+/// Closed orbit at the momentum deviation `dp`, from the trial orbit (0, 0, 0, 0, 0, dp): on success
+/// every position holds its orbit (CODx ... CODdp) and the cumulative matrix from the line start. The
+/// result code of the search is not reported; the orbit fields show the outcome.
+void findclosedorbit(py::object self, py::object dp_arg) {
+    CppCorvane& lat = corvane_of(self).current();
+    double orbit[6] = {0.0, 0.0, 0.0, 0.0, 0.0, to_double(dp_arg)};
+    lat.findcod(orbit);
+}
+
+void highorderchromaticity(py::object self, py::object dp0_arg) {
+    CppCorvane& lat = corvane_of(self).current();
+    lat.compute_high_order_chromaticity(to_double(dp0_arg));
+}
+
+void compute_large_off_momentum_tunes(py::object self) {
+    CppCorvane& lat = corvane_of(self).current();
+    lat.compute_large_off_momentum_tunes(lat.stat.monitor_dp);
+}
+
+void compute_off_momentum_RDTs(py::object self) {
+    corvane_of(self).current().compute_off_momentum_RDTs();
+}
+
+/// Chromaticity correction with the "CHROM" knobs: the target of a plane is the argument, or the
+/// knob's AIM expression when the argument is None (0 for a plane without a knob). Without any knob
+/// nothing happens and the arguments are not looked at.
+void correctchrom(py::object self, py::object dqx_arg, py::object dqy_arg) {
+    CppCorvane& lat = corvane_of(self).current();
+    const ChromKnobs& knobs = lat.chrom_knobs;
+    if (!knobs.use_x && !knobs.use_y)
+        return;
+    const double dqx = knobs.use_x && knobs.knob_x.aim ? knobs.knob_x.aim->evaluate() : 0.0;
+    const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
+    const double target_x = dqx_arg.is_none() ? dqx : to_double(dqx_arg);
+    const double target_y = dqy_arg.is_none() ? dqy : to_double(dqy_arg);
+    lat.correct_chromaticity(target_x, target_y);
+}
+
+/// Optics rows at N momentum deviations from dp_range[0] to dp_range[1] (both included), N =
+/// ceil((dpmax - dpmin) / dp_step): one TWS row of 44 columns per deviation.
+py::tuple compute_off_momentum_twiss(py::object self, py::object dp_range, py::object dp_step_arg,
+                                     py::object local_twiss_arg) {
+    CppCorvane& lat = corvane_of(self).current();
+    if (!dp_range.is_none() && !PyList_Check(dp_range.ptr()))
+        raise_argument_type("dp_range", "list", dp_range);
+    const double dp_step = to_double(dp_step_arg);
+    const bool local_twiss = truth(local_twiss_arg);
+
+    auto range_error = [&]() {
+        raise_format(PyExc_ValueError, "dp_range should be list of [dpmin/p,dpmax/p], but {} is given!",
+                     py::str(dp_range));
+    };
+    if (py::len(dp_range) != 2)
+        range_error();
+    py::object lower = dp_range[py::int_(0)];
+    py::object upper = dp_range[py::int_(1)];
+    if (!PyFloat_Check(lower.ptr()) || !PyFloat_Check(upper.ptr()))
+        range_error();
+    const int ordered = PyObject_RichCompareBool(lower.ptr(), upper.ptr(), Py_LT);
+    if (ordered < 0)
+        throw py::error_already_set();
+    if (!ordered)
+        range_error();
+    if (dp_step == 0.0)
+        raise_format(PyExc_ValueError, "dp_step should be non-zero float, but {} is given!", py::float_(dp_step));
+
+    const double dpmin = PyFloat_AS_DOUBLE(lower.ptr());
+    const double dpmax = PyFloat_AS_DOUBLE(upper.ptr());
+    // Python's int(math.ceil(q)): OverflowError for an infinite and ValueError for a NaN quotient.
+    py::object total_point = py::int_(state().math.attr("ceil")(py::float_((dpmax - dpmin) / dp_step)));
+    py::object np = state().np;
+    py::object dp_lst = np.attr("linspace")(dpmin, dpmax, total_point, py::arg("endpoint") = true);
+    py::object twiss_mat =
+        np.attr("zeros")(py::make_tuple(total_point, TWS_COUNT), py::arg("dtype") = state().builtins.attr("float"));
+
+    auto dps = py::cast<py::array_t<double, py::array::c_style>>(dp_lst);
+    auto rows = py::cast<py::array_t<double, py::array::c_style>>(twiss_mat);
+    const py::ssize_t n = dps.size();
+    if (rows.ndim() != 2 || rows.shape(0) != n || rows.shape(1) != TWS_COUNT)
+        throw std::runtime_error("compute_off_momentum_twiss: unexpected shape of the optics table");
+    const double* dp = dps.data();
+    double* out = rows.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i)
+        lat.compute_off_momentum_optics(out + TWS_COUNT * i, dp[i], local_twiss);
+    return py::make_tuple(dp_lst, twiss_mat);
+}
+
 } // namespace
 
 void register_analysis_methods(py::class_<Corvane>& cls) {
@@ -37,6 +140,38 @@ void register_analysis_methods(py::class_<Corvane>& cls) {
             "Recalculate the lattice: optics, whole-ring results and (when the status asks for them)\n"
             "driving terms and high-order chromaticity; then evaluate every named expression, constraint\n"
             "and objective, and propagate the on-momentum optics again. The results are read by indexing.");
+    cls.def("findclosedorbit", &findclosedorbit, py::arg("dp"),
+            "findclosedorbit(self, /, dp)\n--\n\n"
+            "Search the closed orbit at the relative momentum deviation `dp`. On success every position\n"
+            "holds its orbit (CODx, CODpx, CODy, CODpy, CODz, CODdp) and the cumulative transfer matrix\n"
+            "R11 ... R66 from the line start; a failed search is not reported (read the orbit fields).");
+    cls.def("highorderchromaticity", &highorderchromaticity, py::arg("dp0") = 1e-4,
+            "highorderchromaticity(self, /, dp0=0.0001)\n--\n\n"
+            "Fit the tunes at momentum deviations spaced by `dp0` around dp0 of the status: dQx, dQy,\n"
+            "d2Qx ... d4Qy and the chromatic optics derivatives; the optics rows are left off momentum.");
+    cls.def("compute_large_off_momentum_tunes", &compute_large_off_momentum_tunes,
+            "compute_large_off_momentum_tunes(self, /)\n--\n\n"
+            "Tunes at -monitor_dp and +monitor_dp of the status: low_Qx, low_Qy, high_Qx, high_Qy.");
+    cls.def("compute_off_momentum_RDTs", &compute_off_momentum_RDTs,
+            "compute_off_momentum_RDTs(self, /)\n--\n\n"
+            "Driving terms at dp0 and dp0 -/+ off_rdts_observer of the status, stored as the named values\n"
+            "H10010@... ... H00400@... of the expression language.");
+    cls.def("correctchrom", &correctchrom, py::arg("dQx") = py::none(), py::arg("dQy") = py::none(),
+            "correctchrom(self, /, dQx=None, dQy=None)\n--\n\n"
+            "Set the knob sextupoles of the CHROM statements so that the chromaticities reach dQx, dQy\n"
+            "(None: the knob's AIM value; 0 for a plane without a knob). Does nothing without a knob.");
+    cls.def("compute_off_momentum_twiss", &compute_off_momentum_twiss, py::arg("dp_range"),
+            py::arg("dp_step") = 1e-4, py::arg("local_twiss") = true,
+            "compute_off_momentum_twiss(self, /, dp_range, dp_step=0.0001, local_twiss=True)\n--\n\n"
+            "Optics at N momentum deviations from dp_range[0] to dp_range[1] inclusive, evenly spaced,\n"
+            "N = ceil((dpmax - dpmin) / dp_step).\n\n"
+            "Parameters\n----------\n"
+            "dp_range : list of two floats [dpmin, dpmax], dpmin < dpmax\n"
+            "dp_step : float, non-zero\n"
+            "local_twiss : bool\n    True: whole tunes from the phase advance along the line; False: the\n"
+            "    fractional tunes of the one-turn matrix.\n\n"
+            "Returns\n-------\n(dp_lst, twiss_mat) : numpy arrays of shapes (N,) and (N, 44)\n"
+            "    The deviations and one optics row per deviation (columns in TWS order).");
 }
 
 } // namespace zolvex::python

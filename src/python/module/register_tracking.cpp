@@ -1,11 +1,14 @@
 // Multi-turn tracking of a beam through the current worker, one particle per iteration on several
-// threads with the interpreter lock released.
+// threads with the interpreter lock released; and the local momentum acceptance at chosen positions,
+// one position per iteration, built on the same turn-by-turn tracker.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -130,6 +133,116 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     return beam1;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Local momentum acceptance
+
+/// Step of the trial momentum deviations (relative) and the number of steps on each side: the search
+/// tries +-0.001, +-0.002, ... +-0.019.
+constexpr double MA_DP_STEP = 0.001;
+constexpr int MA_STEPS = 19;
+/// Vertical start offset (m) of the positive-side trial particles, so that a vertical instability can
+/// show; the negative side starts with every coordinate but the momentum at 0.
+constexpr double MA_Y_OFFSET = 1e-8;
+
+/// `_MA`: the momentum-acceptance search at one position. Each side tracks particles of growing |dp|,
+/// starting on the design orbit at `nbegin`, from turn `nturn0` to `nend` in turn `nturn1`; a side's
+/// limit is the last deviation that survived before the first loss (0.0 when even +-0.001 is lost).
+/// `out` receives (lower limit, upper limit) only when the search completes: a native failure is
+/// reported to Python's unraisable-error hook and leaves `out` as it was. Runs without the
+/// interpreter lock; takes it only to report a failure.
+void MA(const CppCorvane& ring, unsigned nbegin, unsigned nend, unsigned nturn0, unsigned nturn1,
+        double out[2]) noexcept {
+    try {
+        double row[9];
+        double upper = 0.0;
+        for (int i = 1; i <= MA_STEPS; ++i) {
+            std::fill_n(row, 9, 0.0);
+            row[Y] = MA_Y_OFFSET;
+            row[DP] = static_cast<double>(i) * MA_DP_STEP;
+            ring.track_particle_turns(row, nbegin, nend, nturn0, nturn1);
+            if (row[LOSS] != 0.0) // the pass marks a loss with 1.0
+                break;
+            upper = static_cast<double>(i) * MA_DP_STEP;
+        }
+        double lower = 0.0;
+        for (int i = -1; i >= -MA_STEPS; --i) {
+            std::fill_n(row, 9, 0.0);
+            row[DP] = static_cast<double>(i) * MA_DP_STEP;
+            ring.track_particle_turns(row, nbegin, nend, nturn0, nturn1);
+            if (row[LOSS] != 0.0)
+                break;
+            lower = static_cast<double>(i) * MA_DP_STEP;
+        }
+        out[0] = lower;
+        out[1] = upper;
+    } catch (...) {
+        try {
+            py::gil_scoped_acquire locked;
+            // The module's own translation of the native exception, then the unraisable-error hook.
+            try {
+                py::detail::try_translate_exceptions();
+            } catch (...) {
+                PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+            }
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+            PyErr_WriteUnraisable(py::str(std::string(CORVANE_QUALNAME) + "._MA").ptr());
+        } catch (...) {
+            // Nothing more can be reported from a worker thread.
+        }
+    }
+}
+
+/// The loop body of `LMA`: position i of the sorted reference positions into row i of `lma`, on
+/// `threads` threads with static scheduling. Every iteration writes only its own row.
+void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
+                       unsigned nturns, int threads) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const auto position = static_cast<unsigned>(points[i]);
+        MA(ring, position, position, 1u, nturns, lma + 2 * i);
+    }
+}
+
+py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py::object npara_arg) {
+    Corvane& c = corvane_of(self);
+    // None passes the type test and fails in sorted(), as documented.
+    if (!ref_points.is_none() && !PyList_Check(ref_points.ptr()))
+        raise_argument_type("ref_points", "list", ref_points);
+    const int nturns = to_int32(nturns_arg);
+    const int npara = to_int32(npara_arg);
+    CppCorvane& lat = c.current();
+
+    ModuleState& st = state();
+    py::object sorted_points = st.builtins.attr("sorted")(ref_points);
+    auto points = py::cast<py::array_t<std::int32_t, py::array::c_style>>(
+        st.np.attr("array")(sorted_points, py::arg("dtype") = st.np.attr("int32")));
+    const py::ssize_t num_ref = points.size();
+
+    // The tracker's contract: positions 0 ... length (a negative position would become a huge
+    // unsigned one) and at least one turn.
+    const std::int32_t* p = points.data();
+    for (py::ssize_t i = 0; i < num_ref; ++i)
+        if (p[i] < 0 || static_cast<std::uint64_t>(p[i]) > lat.length)
+            throw py::value_error("ref_points should be int between [0," + std::to_string(lat.length) +
+                                  "], but " + std::to_string(p[i]) + " is given!");
+    if (nturns < 1)
+        throw py::value_error("nturns should be no less than 1, but " + std::to_string(nturns) +
+                              " is given!");
+    const int threads = std::max(npara, 1);
+
+    // The result array bears the method's name: row i for the i-th smallest position.
+    py::array_t<double, py::array::c_style> lma({num_ref, py::ssize_t{2}});
+    double* out = lma.mutable_data();
+    std::fill_n(out, 2 * num_ref, 0.0);
+    {
+        py::gil_scoped_release unlocked;
+        if (num_ref > 0)
+            LMA_parallel_loop(lat, p, out, num_ref, static_cast<unsigned>(nturns), threads);
+    }
+    return st.np.attr("asarray")(lma);
+}
+
 } // namespace
 
 void register_tracking_methods(py::class_<Corvane>& cls) {
@@ -148,6 +261,21 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "Returns\n-------\nnumpy.ndarray, shape (N, 9)\n"
         "    The beam after tracking: survivors have loss 0, lossturn nturn1 + 1 and losspos -1; lost\n"
         "    particles loss 1 with the turn and position of the loss.");
+    cls.def(
+        "LMA", &LMA, py::arg("ref_points"), py::arg("nturns") = 1000, py::arg("npara") = 10,
+        "LMA(self, /, ref_points, nturns=1000, npara=10)\n--\n\n"
+        "Local momentum acceptance at the positions `ref_points`.\n\n"
+        "At each position p particles start on the design orbit at the entrance of p with momentum\n"
+        "deviations of +-0.001, +-0.002, ... +-0.019 (the positive side with y = 1e-8) and are tracked\n"
+        "until they have passed p for the `nturns`-th time (nturns - 1 full turns and the element at p\n"
+        "once more); each side stops at its first lost particle.\n\n"
+        "Parameters\n----------\n"
+        "ref_points : list of int\n    Positions of the line, 0 ... length - 1.\n"
+        "nturns : int\n    Turns of each test, at least 1.\n"
+        "npara : int\n    Thread count of the loop over the positions (below 1: one thread).\n\n"
+        "Returns\n-------\nnumpy.ndarray, shape (len(ref_points), 2)\n"
+        "    Row i is (negative limit, positive limit) at the i-th smallest position: the last deviation\n"
+        "    of each side that survived before the first loss (0.0 when even +-0.001 is lost).");
 }
 
 } // namespace zolvex::python

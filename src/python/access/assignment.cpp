@@ -1,0 +1,227 @@
+// The writing side of the indexing language, lattice[arg] = value:
+//
+//     lattice[sel, qty] = value        element parameters, optics exit values and location fields over
+//                                      a selection of positions (a scalar, a list or a numpy array)
+//     lattice["energy"] = 6e9          a status field, through the Status object, whose whole record
+//     lattice[["dp0", "dp"]] = [a, b]  is then copied into every worker in use
+//     lattice["VAR"] = [[lb, ub], ...] the bounds of the optimisation variables of every worker in use
+//
+// Nothing is recalculated: the values take effect at the next calculation (calc). Every argument is
+// checked before the first write, so a refused assignment changes nothing; an error raised while the
+// values are written (a cell or a bound that does not convert to a double) stops the assignment and
+// keeps what was written before it.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../module/corvane_object.hpp"
+#include "output_methods.hpp"
+#include "pair_selectors.hpp"
+
+namespace zolvex::python {
+
+namespace {
+
+[[noreturn]] void sizeerror() {
+    throw py::value_error("Size of right values does not cosist with left args!");
+}
+
+/// The number of workers an assignment reaches as the record and "VAR" pass go: workers 0 ...
+/// nkernel-1, which must all exist.
+std::size_t workers_in_use(const Corvane& c) {
+    if (c.nkernel < 1)
+        return 0;
+    const auto n = static_cast<std::size_t>(c.nkernel);
+    if (n > c.pool.size())
+        throw std::runtime_error("the lattice has " + std::to_string(c.pool.size()) +
+                                 " workers, fewer than " + std::to_string(n) + " in use");
+    return n;
+}
+
+/// `value` brought to n rows (positions) by nk columns (quantities), as a list of n*nk Python objects in
+/// row order: a float or an int fills every cell; a numpy array must hold n*nk values (2-D: n rows;
+/// 1-D: nk values for one position, else n); a list must hold one item per position and n*nk numbers
+/// in all. Anything else is refused with the size message.
+py::list value_cells(py::handle value, py::ssize_t n, py::ssize_t nk) {
+    py::list cells;
+    const py::ssize_t total = n * nk;
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+        for (py::ssize_t i = 0; i < total; ++i)
+            cells.append(value);
+        return cells;
+    }
+    py::object np = state().np;
+    py::object R;
+    if (py::isinstance(value, np.attr("ndarray"))) {
+        const auto ndim = py::cast<py::ssize_t>(value.attr("ndim"));
+        py::tuple shape = value.attr("shape");
+        if (ndim == 2) {
+            if (py::cast<py::ssize_t>(shape[0]) != n)
+                sizeerror();
+        } else if (ndim == 1) {
+            if (py::cast<py::ssize_t>(shape[0]) != (n == 1 ? nk : n))
+                sizeerror();
+        } else {
+            sizeerror();
+        }
+        if (py::cast<py::ssize_t>(value.attr("size")) != total)
+            sizeerror();
+        R = py::reinterpret_borrow<py::object>(value); // its own element type
+    } else if (PyList_Check(value.ptr())) {
+        if (static_cast<py::ssize_t>(py::len(value)) != n)
+            sizeerror();
+        R = np.attr("array")(value, py::arg("dtype") = np.attr("float64"));
+        if (py::cast<py::ssize_t>(R.attr("size")) != total)
+            sizeerror();
+    } else {
+        sizeerror();
+    }
+    // Row order of the (n, nk) reshape (a plain ndarray view, so that a subclass such as numpy.matrix
+    // cannot keep two dimensions); the cells keep the array's own element type until they are written.
+    py::object flat =
+        np.attr("asarray")(R).attr("reshape")(py::make_tuple(n, nk)).attr("reshape")(total).attr("tolist")();
+    if (!PyList_Check(flat.ptr()) || static_cast<py::ssize_t>(py::len(flat)) != total)
+        sizeerror();
+    return py::reinterpret_borrow<py::list>(flat);
+}
+
+double to_double(py::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred())
+        throw py::error_already_set();
+    return d;
+}
+
+void assign_pair(Corvane& c, py::handle arg, py::handle value) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(arg);
+    if (pair.size() != 2)
+        raise_format(PyExc_ValueError, "Expect 2 args when input is tuple, while {} given!", arg);
+    c.current(); // a lattice to write into, before anything else
+    py::list positions = resolve_positions(c, pair[0]);
+    py::list quantities = resolve_quantities(pair[1]);
+    const auto n = static_cast<py::ssize_t>(positions.size());
+    const auto nk = static_cast<py::ssize_t>(quantities.size());
+    py::list cells = value_cells(value, n, nk);
+    std::vector<int> pos(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i)
+        pos[static_cast<std::size_t>(i)] = to_int32(positions[static_cast<std::size_t>(i)]);
+
+    // Position by position, quantity by quantity, into the current worker and the workers in use.
+    for (py::ssize_t i = 0; i < n; ++i)
+        for (py::ssize_t j = 0; j < nk; ++j)
+            c.set_field(quantities[static_cast<std::size_t>(j)], pos[static_cast<std::size_t>(i)],
+                        to_double(cells[static_cast<std::size_t>(i * nk + j)]));
+}
+
+/// stat[key] = value on the Status object (which converts and checks every value before writing any),
+/// then its whole 256-byte record into workers 0 ... nkernel-1.
+void assign_status(Corvane& c, py::handle key, py::handle value) {
+    workers_in_use(c);
+    status_record(c.stat); // a Status object to write through
+    c.stat[key] = value;
+    // The item assignment ran Python code: the pool is looked at afresh.
+    const std::size_t nworkers = workers_in_use(c);
+    const StatRecord& record = status_record(c.stat);
+    for (std::size_t i = 0; i < nworkers; ++i) {
+        CppCorvane& lat = *c.pool[i];
+        std::memcpy(&lat.stat, &record, sizeof(StatRecord));
+        // The calculation takes the beam energy and the rest energy from glb, which the lattice
+        // derived from the record when it was built: derive them again, so that an assigned energy
+        // or particle takes effect at the next calculation like every other field.
+        lat.glb[ENERGY] = lat.stat.energy;
+        lat.glb[MASS0] = lat.stat.particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
+        lat.glb[GAMMA] = lat.glb[ENERGY] / lat.glb[MASS0];
+    }
+}
+
+/// The variable node of the i-th variable of `lat`; RuntimeError when the table holds no such node.
+VariableNode& variable_node(CppCorvane& lat, std::size_t i) {
+    VariableTable& vt = lat.variables;
+    if (i >= vt.var_names.size())
+        throw std::runtime_error("variable " + std::to_string(i) + " of " + std::to_string(vt.nvar) +
+                                 " has no name");
+    const std::string& vname = vt.var_names[i];
+    const auto found = vt.vars.find(vname);
+    auto* node = found == vt.vars.end() ? nullptr : dynamic_cast<VariableNode*>(found->second);
+    if (!node)
+        throw std::runtime_error("variable '" + vname + "' has no variable node");
+    return *node;
+}
+
+void assign_bounds(Corvane& c, py::handle value) {
+    if (!PyList_Check(value.ptr()))
+        raise_format(PyExc_ValueError, "Expect list, while {} given!", value);
+    const std::size_t nworkers = workers_in_use(c);
+    const std::size_t len = py::len(value);
+    for (std::size_t w = 0; w < nworkers; ++w) {
+        CppCorvane& lat = *c.pool[w];
+        if (lat.variables.nvar != len)
+            throw py::value_error("Expect " + std::to_string(lat.variables.nvar) + " {lb,ub} list, while " +
+                                  std::to_string(len) + " given!");
+        for (std::size_t i = 0; i < len; ++i)
+            variable_node(lat, i);
+    }
+    py::list pairs = py::reinterpret_borrow<py::list>(value);
+    for (std::size_t w = 0; w < nworkers; ++w) {
+        CppCorvane& lat = *c.pool[w];
+        for (std::size_t i = 0; i < len && i < py::len(pairs); ++i) {
+            py::object bounds = pairs[i];
+            const double lower = to_double(bounds[py::int_(0)]);
+            const double upper = to_double(bounds[py::int_(1)]);
+            VariableNode& node = variable_node(lat, i); // again: the conversions may have run Python code
+            node.lower = lower;
+            node.upper = upper;
+        }
+    }
+}
+
+bool is_assignable_status_field(py::handle name) {
+    return PyUnicode_Check(name.ptr()) && shared(STAT_INDEPEND_FIELDS_OBJ).contains(name);
+}
+
+void setitem(py::object self, py::object arg, py::object value) {
+    Corvane& c = corvane_of(self);
+    if (c.nkernel < 1)
+        return;
+    if (PyTuple_Check(arg.ptr()))
+        return assign_pair(c, arg, value);
+    if (PyList_Check(arg.ptr())) {
+        for (py::handle w : py::reinterpret_borrow<py::list>(arg))
+            if (!is_assignable_status_field(w))
+                raise_format(PyExc_ValueError,
+                             "Expect status field names when input is list, while {} is given!", w);
+        return assign_status(c, arg, value);
+    }
+    if (PyUnicode_Check(arg.ptr())) {
+        if (py::str("VAR").equal(arg))
+            return assign_bounds(c, value);
+        if (is_assignable_status_field(arg))
+            return assign_status(c, arg, value);
+        raise_format(PyExc_ValueError, "Unexpected arg {}!", arg);
+    }
+    throw py::value_error("Invalid args!");
+}
+
+const char* const SETITEM_DOC =
+    "__setitem__(self, key, value, /)\n--\n\n"
+    "Write into the lattice through the indexing language (nothing is recalculated; run calc).\n\n"
+    "    lattice[sel, qty] = value       element parameters, optics exit values, location fields\n"
+    "    lattice[\"energy\"] = 6e9         a status field (a name of STAT_INDEPEND_FIELDS)\n"
+    "    lattice[[\"dp0\", \"dp\"]] = [a, b]  several status fields\n"
+    "    lattice[\"VAR\"] = [[lb, ub], ...]  the bounds of every optimisation variable\n\n"
+    "`sel` and `qty` are those of the pair subscript. `value` is a float or int for every cell, a numpy\n"
+    "array of n x nk values (1-D: nk values for one position, n for one quantity), or a list with one\n"
+    "item per position (a list of nk numbers each, or a number when nk is 1). Pair values reach the\n"
+    "current worker and, with more than one worker in use, workers 0 ... nkernel-1; status fields and\n"
+    "bounds reach workers 0 ... nkernel-1. An element parameter belongs to every position of its name\n"
+    "unless the status record asked for expansion.";
+
+} // namespace
+
+void register_assignment(py::class_<Corvane>& cls) {
+    cls.def("__setitem__", &setitem, SETITEM_DOC);
+}
+
+} // namespace zolvex::python

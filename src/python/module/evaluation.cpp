@@ -1,0 +1,239 @@
+// Evaluation of optimisation candidates: a candidate's variables are written into a native lattice,
+// the lattice is recalculated, the analyses that the constraint and objective expressions need are
+// run, and the expressions are evaluated into the caller's rows. These operations run without the
+// interpreter lock (several threads, each on its own worker lattice); a native failure is converted
+// to its Python exception and handed to the unraisable-error hook under the operation's name, and the
+// evaluation goes on.
+#include "evaluation.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+#include <pybind11/pybind11.h>
+
+#include <omp.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace zolvex::python {
+
+namespace {
+
+enum Context : int { VARIABLES_CONTEXT, CONSTRAINTS_CONTEXT, OPTIMA_CONTEXT, CONTEXT_COUNT };
+
+/// The qualified names under which the three operations report. Created once and kept for the life of
+/// the process, so that reporting from a worker thread allocates no name.
+PyObject* contexts[CONTEXT_COUNT] = {nullptr, nullptr, nullptr};
+
+/// Reports the native exception being handled (call from inside a catch block): the module's
+/// translator turns it into the Python exception it stands for, and the unraisable-error hook receives
+/// it with the operation's name as the object. Takes the interpreter lock for that (a no-op when the
+/// calling thread holds it already).
+void report_failure(Context which) noexcept {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+        py::detail::try_translate_exceptions();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "a native failure could not be translated");
+    }
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    PyErr_WriteUnraisable(contexts[which]);
+    PyGILState_Release(gil);
+}
+
+bool needs(const std::unordered_map<std::uint64_t, bool>& table, std::uint64_t key) {
+    const auto found = table.find(key);
+    return found != table.end() && found->second;
+}
+
+/// The value of expression k of a table (0.0 for a missing node).
+double evaluate_at(const std::vector<AST*>& exprs, std::size_t k) {
+    return k < exprs.size() && exprs[k] != nullptr ? exprs[k]->evaluate() : 0.0;
+}
+
+/// Dynamic aperture of the on-momentum scan (no boundary output) or the off-momentum aperture, after
+/// the on-momentum optics are propagated again.
+void run_aperture(CppCorvane& lat) {
+    lat.twiss();
+    if (lat.stat.off_or_on_DA)
+        lat.compute_DA(nullptr);
+    else
+        lat.compute_off_DA();
+}
+
+/// Driving terms, and the off-momentum driving terms when the status asks for them.
+void run_driving_terms(CppCorvane& lat) {
+    lat.compute_driving_terms();
+    if (lat.stat.off_momentum_rdts) {
+        lat.compute_off_momentum_RDTs();
+        lat.twiss();
+    }
+}
+
+} // namespace
+
+void init_evaluation_contexts() {
+    static const char* const names[CONTEXT_COUNT] = {"_update_variables", "_update_constraints",
+                                                     "_update_optima"};
+    for (int i = 0; i < CONTEXT_COUNT; ++i) {
+        if (contexts[i])
+            continue;
+        const std::string name = std::string(CORVANE_QUALNAME) + "." + names[i];
+        contexts[i] = PyUnicode_FromString(name.c_str());
+        if (!contexts[i])
+            throw py::error_already_set();
+    }
+}
+
+void update_variables(CppCorvane& lat, const double* x) noexcept {
+    try {
+        VariableTable& table = lat.variables;
+        const std::size_t n = static_cast<std::size_t>(table.nvar);
+        for (std::size_t j = 0; j < n && j < table.var_names.size(); ++j) {
+            const auto found = table.vars.find(table.var_names[j]);
+            if (found == table.vars.end())
+                continue;
+            auto* var = dynamic_cast<VariableNode*>(found->second);
+            if (var != nullptr && var->ref != nullptr && var->ref->target != nullptr)
+                *var->ref->target = x[j];
+        }
+        // Dependent variables recompute their bound quantity from the independent ones, in order.
+        for (const std::string& name : table.covar_names) {
+            const auto found = table.covars.find(name);
+            if (found != table.covars.end() && found->second != nullptr)
+                found->second->evaluate();
+        }
+    } catch (...) {
+        report_failure(VARIABLES_CONTEXT);
+    }
+}
+
+double update_constraints(CppCorvane& lat, double* cv) noexcept {
+    try {
+        StatRecord& stat = lat.stat;
+        ConstraintSet& constraints = lat.constraints;
+        const std::uint64_t count = constraints.count;
+
+        // Linear optics and whole-ring results of the candidate, without the driving-term engines.
+        const bool drivingterms = stat.computedrivingterms;
+        stat.computedrivingterms = false;
+        try {
+            lat.calculate();
+        } catch (...) {
+            stat.computedrivingterms = drivingterms;
+            throw;
+        }
+        stat.computedrivingterms = drivingterms;
+
+        // Constraint 0 of a periodic lattice is its stability test: positive when a trace of the
+        // one-turn matrix exceeds 2 in magnitude. Without any constraint there is no test to read.
+        const double b = stat.period && count > 0 ? evaluate_at(constraints.exprs, 0) : 0.0;
+        if (b > 0.0) {
+            for (std::uint64_t k = 0; k < count; ++k)
+                cv[k] = UNSTABLE_CONSTRAINT;
+            cv[0] = b;
+            return static_cast<double>(count - 1) * UNSTABLE_PENALTY + b * b;
+        }
+
+        const ChromKnobs& knobs = lat.chrom_knobs;
+        if (knobs.use_x || knobs.use_y) {
+            const double dqx = knobs.use_x && knobs.knob_x.aim ? knobs.knob_x.aim->evaluate() : 0.0;
+            const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
+            lat.correct_chromaticity(dqx, dqy);
+        }
+
+        const auto& need = constraints.needs;
+        if (needs(need, NEED_DRIVING_TERMS) && drivingterms)
+            run_driving_terms(lat);
+        if (needs(need, NEED_HIGH_ORDER_CHROM) && (stat.second_order_chrom || stat.third_order_chrom)) {
+            lat.compute_high_order_chromaticity(stat.dp);
+            lat.twiss();
+        }
+        if (needs(need, NEED_LARGE_OFF_MOMENTUM_TUNES))
+            lat.compute_large_off_momentum_tunes(stat.monitor_dp);
+        if (needs(need, NEED_TUNE_SPREAD))
+            lat.compute_off_momentum_sum_square(stat.rf_dp);
+        if (needs(need, NEED_APERTURE))
+            run_aperture(lat);
+
+        // The analyses leave off-momentum optics rows behind: the on-momentum ones again.
+        lat.TwissPropagate();
+
+        // Named expressions first: their cached values are what the constraints and objectives read.
+        ExpressionTable& expressions = lat.expressions;
+        for (const std::string& id : expressions.id_names) {
+            const auto found = expressions.entries.find(id);
+            if (found != expressions.entries.end() && found->second != nullptr)
+                found->second->evaluate();
+        }
+
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            cv[k] = evaluate_at(constraints.exprs, static_cast<std::size_t>(k));
+            sum += cv[k] * cv[k];
+        }
+        return sum;
+    } catch (...) {
+        report_failure(CONSTRAINTS_CONTEXT);
+        return 0.0;
+    }
+}
+
+double update_optima(CppCorvane& lat, double* obj, bool feasible) noexcept {
+    try {
+        StatRecord& stat = lat.stat;
+        OptimaSet& optima = lat.optima;
+        if (feasible || !stat.lazy_compute) {
+            // An analysis that the constraints need ran in the constraint stage for this candidate.
+            const auto& need = optima.needs;
+            const auto& done = lat.constraints.needs;
+            auto only_here = [&](std::uint64_t key) { return needs(need, key) && !needs(done, key); };
+            if (only_here(NEED_DRIVING_TERMS) && stat.computedrivingterms)
+                run_driving_terms(lat);
+            if (only_here(NEED_HIGH_ORDER_CHROM) && (stat.second_order_chrom || stat.third_order_chrom)) {
+                lat.compute_high_order_chromaticity(stat.dp);
+                lat.twiss();
+            }
+            if (only_here(NEED_LARGE_OFF_MOMENTUM_TUNES))
+                lat.compute_large_off_momentum_tunes(stat.monitor_dp);
+            // The tunes at the larger deviation replace those at monitor_dp for the objectives.
+            if (stat.larger_monitor_dp > LARGER_MONITOR_THRESHOLD)
+                lat.compute_large_off_momentum_tunes(stat.larger_monitor_dp * stat.monitor_dp);
+            if (only_here(NEED_TUNE_SPREAD))
+                lat.compute_off_momentum_sum_square(stat.rf_dp);
+            if (only_here(NEED_APERTURE))
+                run_aperture(lat);
+        }
+
+        double sum = 0.0;
+        const std::uint64_t count = optima.count;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::size_t i = static_cast<std::size_t>(k);
+            const double weight = i < optima.weights.size() ? optima.weights[i] : 1.0;
+            obj[k] = evaluate_at(optima.exprs, i) * weight;
+            sum += obj[k] * obj[k];
+        }
+        return sum;
+    } catch (...) {
+        report_failure(OPTIMA_CONTEXT);
+        return 0.0;
+    }
+}
+
+void update(CppCorvane& lat, const double* x, double* obj, double* cv) noexcept {
+    update_variables(lat, x);
+    const double sum = update_constraints(lat, cv);
+    // Feasible only when every constraint is exactly satisfied; a NaN sum is not.
+    update_optima(lat, obj, sum == 0.0);
+}
+
+void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,
+                             std::ptrdiff_t m, int nthreads) noexcept {
+#pragma omp parallel for num_threads(nthreads) schedule(static)
+    for (std::ptrdiff_t i = 0; i < m; ++i) {
+        CppCorvane& lat = *workers[static_cast<std::size_t>(omp_get_thread_num())];
+        update(lat, rows.x(i), rows.obj(i), rows.c(i));
+    }
+}
+
+} // namespace zolvex::python

@@ -1,0 +1,65 @@
+#pragma once
+/// The evaluation of optimisation candidates on native lattices: the internal operations that write a
+/// candidate's variables, recalculate the lattice and fill its constraint and objective values, and
+/// the parallel loop over a population. None of them needs the interpreter lock; each takes it only to
+/// report a native failure through Python's unraisable-error hook, and carries on.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "corvane_object.hpp"
+
+namespace zolvex::python {
+
+/// Constraint value of every constraint but the first of a candidate whose periodic one-turn matrix
+/// is unstable.
+inline constexpr double UNSTABLE_CONSTRAINT = 1e10;
+/// Penalty per further constraint in the constraint sum of such a candidate.
+inline constexpr double UNSTABLE_PENALTY = 1e20;
+/// `stat.larger_monitor_dp` above this factor adds the tunes at the larger momentum deviation.
+inline constexpr double LARGER_MONITOR_THRESHOLD = 1.0;
+
+/// Creates the context names under which the internal operations report their failures. Called once
+/// with the interpreter lock held, before any evaluation.
+void init_evaluation_contexts();
+
+/// Writes x[0 ... nvar-1] into the independent variables of `lat` (in `var_names` order), then
+/// evaluates the dependent variables in their order.
+void update_variables(CppCorvane& lat, const double* x) noexcept;
+
+/// Recalculates `lat` for the candidate written into it, fills cv[0 ... count-1] with the constraint
+/// values and returns the sum of their squares (0.0 when a native failure was reported).
+double update_constraints(CppCorvane& lat, double* cv) noexcept;
+
+/// Fills obj[0 ... count-1] with the weighted objective values and returns the sum of their squares;
+/// the analyses that only the objectives need run when `feasible` or without lazy computation.
+double update_optima(CppCorvane& lat, double* obj, bool feasible) noexcept;
+
+/// One candidate: variables, constraints, then objectives (feasible when the constraint sum is 0.0).
+void update(CppCorvane& lat, const double* x, double* obj, double* cv) noexcept;
+
+/// Row addresses of a population: row i of an array starts at base + i * row_stride bytes and holds
+/// consecutive doubles.
+struct PopulationRows {
+    char* variables;
+    char* objectives;
+    char* cv;
+    std::ptrdiff_t variables_stride;
+    std::ptrdiff_t objectives_stride;
+    std::ptrdiff_t cv_stride;
+
+    const double* x(std::ptrdiff_t i) const {
+        return reinterpret_cast<const double*>(variables + i * variables_stride);
+    }
+    double* obj(std::ptrdiff_t i) const { return reinterpret_cast<double*>(objectives + i * objectives_stride); }
+    double* c(std::ptrdiff_t i) const { return reinterpret_cast<double*>(cv + i * cv_stride); }
+};
+
+/// Evaluates rows 0 ... m-1 with `nthreads` threads and static scheduling: thread t evaluates its
+/// contiguous block of rows on `workers[t]`. Call without the interpreter lock; `workers` must hold at
+/// least `nthreads` lattices, and these must agree on their table sizes with the rows' widths.
+void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,
+                             std::ptrdiff_t m, int nthreads) noexcept;
+
+} // namespace zolvex::python

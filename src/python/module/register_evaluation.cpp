@@ -1,0 +1,185 @@
+// The optimiser's entry points: evolution (a population, one candidate per row, filled in place and
+// evaluated in parallel on the worker pool) and calling an instance (one candidate on the current
+// worker, returning new arrays).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "corvane_object.hpp"
+#include "evaluation.hpp"
+
+namespace zolvex::python {
+
+namespace {
+
+/// A writable float64 buffer of `ndim` dimensions whose rows (the last dimension) are consecutive,
+/// aligned doubles; rows may lie at any distance from each other. Refused otherwise.
+class RowBuffer {
+public:
+    RowBuffer(const RowBuffer&) = delete;
+    RowBuffer& operator=(const RowBuffer&) = delete;
+
+    RowBuffer(py::handle obj, int ndim, const char* name) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS) < 0)
+            throw py::error_already_set();
+        try {
+            check(ndim, name);
+        } catch (...) {
+            PyBuffer_Release(&view_);
+            throw;
+        }
+    }
+    ~RowBuffer() { PyBuffer_Release(&view_); }
+
+    py::ssize_t rows() const { return view_.ndim == 2 ? view_.shape[0] : 1; }
+    py::ssize_t cols() const { return view_.shape[view_.ndim - 1]; }
+    char* base() const { return static_cast<char*>(view_.buf); }
+    std::ptrdiff_t row_stride() const { return view_.ndim == 2 ? view_.strides[0] : 0; }
+    double* row(py::ssize_t i) const { return reinterpret_cast<double*>(base() + i * row_stride()); }
+
+private:
+    Py_buffer view_{};
+
+    void check(int ndim, const char* name) const {
+        const char* fmt = view_.format ? view_.format : "B";
+        if (*fmt == '@' || *fmt == '=' || *fmt == '<')
+            ++fmt;
+        if (std::strcmp(fmt, "d") != 0 || view_.itemsize != static_cast<py::ssize_t>(sizeof(double)))
+            throw py::value_error(std::string("Buffer dtype mismatch, expected 'double' but got '") +
+                                  (view_.format ? view_.format : "B") + "'");
+        if (view_.ndim != ndim)
+            throw py::value_error("Buffer has wrong number of dimensions (expected " + std::to_string(ndim) +
+                                  ", got " + std::to_string(view_.ndim) + ")");
+        // Each row is read and written as consecutive doubles from its first element.
+        const py::ssize_t col_stride = view_.strides[ndim - 1];
+        if (view_.shape[ndim - 1] > 1 && col_stride != static_cast<py::ssize_t>(sizeof(double)))
+            throw py::value_error(std::string("Input numpy array ") + name +
+                                  " should have contiguous rows (8 bytes from one column to the next), but "
+                                  "its column stride is " +
+                                  std::to_string(col_stride) + " bytes!");
+        const auto address = reinterpret_cast<std::uintptr_t>(view_.buf);
+        const bool row_aligned = ndim == 1 || view_.strides[0] % static_cast<py::ssize_t>(sizeof(double)) == 0;
+        if (address % alignof(double) != 0 || !row_aligned)
+            throw py::value_error(std::string("Input numpy array ") + name + " is not aligned to 8 bytes!");
+    }
+};
+
+/// Table sizes of a lattice as the evaluation sees them.
+struct Sizes {
+    std::uint64_t variables, optima, constraints;
+    explicit Sizes(const CppCorvane& lat)
+        : variables(lat.variables.nvar), optima(lat.optima.count), constraints(lat.constraints.count) {}
+    bool operator==(const Sizes&) const = default;
+};
+
+void check_variables_width(py::ssize_t n, const Sizes& sizes) {
+    if (static_cast<std::uint64_t>(n) != sizes.variables)
+        throw py::value_error("Input numpy array:" + std::to_string(n) + " doesn't match the variables:" +
+                              std::to_string(sizes.variables) + "!");
+}
+
+void check_rows(const RowBuffer& buffer, const char* name, py::ssize_t m) {
+    if (buffer.rows() < m)
+        throw py::value_error(std::string("Input numpy array ") + name + " has " +
+                              std::to_string(buffer.rows()) + " rows, fewer than the " + std::to_string(m) +
+                              " rows of variables!");
+}
+
+void evolution(py::object self, py::object variables_arg, py::object objectives_arg, py::object cv_arg) {
+    Corvane& c = corvane_of(self);
+    CppCorvane& cur = c.current();
+    const RowBuffer variables(variables_arg, 2, "variables");
+    const RowBuffer objectives(objectives_arg, 2, "objectives");
+    const RowBuffer cv(cv_arg, 2, "CV");
+
+    const Sizes sizes(cur);
+    check_variables_width(variables.cols(), sizes);
+    if (static_cast<std::uint64_t>(objectives.cols()) != sizes.optima)
+        throw py::value_error("Input numpy array:" + std::to_string(objectives.cols()) +
+                              " doesn't match the optima:" + std::to_string(sizes.optima) + "!");
+    if (static_cast<std::uint64_t>(cv.cols()) != sizes.constraints)
+        throw py::value_error("Input numpy array: " + std::to_string(cv.cols()) +
+                              " doesn't match the constraints:" + std::to_string(sizes.constraints) + "!");
+
+    const py::ssize_t m = variables.rows();
+    check_rows(objectives, "objectives", m);
+    check_rows(cv, "CV", m);
+
+    if (c.nkernel < 2 || m < 2) {
+        for (py::ssize_t i = 0; i < m; ++i)
+            update(cur, variables.row(i), objectives.row(i), cv.row(i));
+        return;
+    }
+
+    // Thread t evaluates on worker t: every worker of the team must have the current worker's tables,
+    // or a row would be read or written beyond its width.
+    const auto team = static_cast<int>(std::min<std::int64_t>(
+        {static_cast<std::int64_t>(m), c.nkernel, static_cast<std::int64_t>(c.pool.size())}));
+    for (int t = 0; t < team; ++t) {
+        const CppCorvane* worker = c.pool[static_cast<std::size_t>(t)].get();
+        if (worker == nullptr)
+            throw std::runtime_error("worker " + std::to_string(t) + " of the pool holds no lattice");
+        const Sizes own(*worker);
+        if (!(own == sizes))
+            throw py::value_error("Worker " + std::to_string(t) + " is out of step with the current worker: " +
+                                  std::to_string(own.variables) + " variables, " + std::to_string(own.optima) +
+                                  " optima and " + std::to_string(own.constraints) + " constraints instead of " +
+                                  std::to_string(sizes.variables) + ", " + std::to_string(sizes.optima) +
+                                  " and " + std::to_string(sizes.constraints) + "!");
+    }
+    const PopulationRows rows{variables.base(),      objectives.base(),      cv.base(),
+                              variables.row_stride(), objectives.row_stride(), cv.row_stride()};
+    py::gil_scoped_release unlocked;
+    evolution_parallel_loop(c.pool, rows, m, team);
+}
+
+py::tuple call(py::object self, py::object x_arg) {
+    Corvane& c = corvane_of(self);
+    CppCorvane& cur = c.current();
+    const RowBuffer x(x_arg, 1, "X");
+    const Sizes sizes(cur);
+    check_variables_width(x.cols(), sizes);
+    py::array_t<double> cv(static_cast<py::ssize_t>(sizes.constraints));
+    py::array_t<double> objectives(static_cast<py::ssize_t>(sizes.optima));
+    std::fill_n(cv.mutable_data(), cv.size(), 0.0);
+    std::fill_n(objectives.mutable_data(), objectives.size(), 0.0);
+    update(cur, x.row(0), objectives.mutable_data(), cv.mutable_data());
+    return py::make_tuple(cv, objectives);
+}
+
+const char* const EVOLUTION_DOC =
+    "evolution(self, /, variables, objectives, CV)\n--\n\n"
+    "Evaluate a population of optimisation candidates, one per row, and fill `objectives` and `CV`\n"
+    "in place.\n\n"
+    "Row i of `variables` holds candidate i, column j the j-th variable (\"VAR\" statements, in order).\n"
+    "Each candidate is written into a lattice, which is recalculated; its constraint values go into row\n"
+    "i of `CV` (a satisfied constraint is 0) and its objective values, times their weights, into row i\n"
+    "of `objectives`. With at least two workers in use (set_parallel) and two rows, the rows are\n"
+    "evaluated in parallel, thread t on worker t, without the interpreter lock; otherwise one after the\n"
+    "other on the current worker. Candidates that make a periodic lattice unstable get the stability\n"
+    "value in column 0 of `CV` and 1e10 in every other column.\n\n"
+    "Parameters\n----------\n"
+    "variables : numpy.ndarray of float64, shape (M, number of variables)\n"
+    "objectives : numpy.ndarray of float64, shape (M, number of objectives), written\n"
+    "CV : numpy.ndarray of float64, shape (M, number of constraints), written\n"
+    "    Writable arrays whose rows are contiguous.";
+
+const char* const CALL_DOC =
+    "__call__(self, /, X)\n--\n\n"
+    "Evaluate one candidate `X` (float64, one value per variable) on the current worker.\n\n"
+    "Returns\n-------\n(CV, objectives) : tuple of two new float64 arrays\n"
+    "    The constraint values and the weighted objective values of the candidate.";
+
+} // namespace
+
+void register_evaluation_methods(py::class_<Corvane>& cls) {
+    init_evaluation_contexts();
+    cls.def("evolution", &evolution, py::arg("variables"), py::arg("objectives"), py::arg("CV"), EVOLUTION_DOC);
+    cls.def("__call__", &call, py::arg("X"), CALL_DOC);
+}
+
+} // namespace zolvex::python

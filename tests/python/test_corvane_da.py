@@ -1,0 +1,106 @@
+"""Dynamic-aperture boundary (Corvane.get_DA_area): the closed-form boundary of a linear ring that loses
+nothing, the consistency of a nonlinear ring's boundary with the DA and DA_SIGMA it stores, and the
+refusals."""
+import math
+
+import numpy as np
+import pytest
+
+import corvane_rings as rings
+from zolvex import Corvane, Dipole, Drift, Line, Quadrupole, Sextupole, Status
+
+Y_OFFSET = 1e-8
+
+
+def beam_sizes(lat):
+    kappa = lat["STAT"]["mincouple"]
+    emit = lat["emitx"]
+    return (math.sqrt(emit) * math.sqrt(lat[0, "betax"] / (1 + kappa)),
+            math.sqrt(emit) * math.sqrt(kappa * lat[0, "betay"] / (1 + kappa)))
+
+
+def radii(lat, area):
+    """Radii in beam sizes of the boundary points, and the direction angles."""
+    sx, sy = beam_sizes(lat)
+    x = (area[0] - lat[0, "CODx"]) / sx
+    y = (area[1] - Y_OFFSET) / sy
+    return np.hypot(x, y), np.arctan2(y, x)
+
+
+def sextupole_ring(**status):
+    qf = Quadrupole("QF", l=0.4, k1=1.0, nslice=4)
+    qd = Quadrupole("QD", l=0.4, k1=-1.0, nslice=4)
+    sf = Sextupole("SF", l=0.15, k2=15.0, nslice=2)
+    sd = Sextupole("SD", l=0.15, k2=-25.0, nslice=2)
+    b = Dipole("B", l=1.5, angle=2 * math.pi / 24, nslice=8)
+    d1, d2 = Drift("D1", l=0.4), Drift("D2", l=0.25)
+    cell = Line("CELL", [qf, d2, sf, d2, b, d1, qd, d2, sd, d2, b, d1])
+    return Corvane("RING", Status(energy=3e9, **status), Line("RING", [cell] * 12))
+
+
+@pytest.mark.parametrize("track_lines, max_da_range", [(11, 20), (7, 37), (2, 0)])
+def test_linear_ring_boundary_is_the_search_radius(track_lines, max_da_range):
+    # A linear ring with the 1 m default aperture loses no trial particle: every radius is the search
+    # limit G (max_da_range clamped to 10 ... 500), DA = G^2, DA_SIGMA = 0.
+    line, stat = rings.build(track_lines=track_lines, max_da_range=max_da_range)
+    lat = Corvane("RING", stat, line)
+    assert lat["DA"] == 0.0
+    area = lat.get_DA_area()
+    assert area.shape == (2, track_lines) and area.dtype == np.float64
+    g = max(max_da_range, 10)
+    theta = np.arange(track_lines) * math.pi / (track_lines - 1)
+    sx, sy = beam_sizes(lat)
+    np.testing.assert_allclose(area[0], np.cos(theta) * g * sx + lat[0, "CODx"], rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(area[1], np.sin(theta) * g * sy + Y_OFFSET, rtol=1e-12, atol=1e-15)
+    # The first direction lies on the positive x axis, the last on the negative one.
+    assert area[1, 0] == Y_OFFSET and area[0, 0] > 0 > area[0, -1]
+    assert lat["DA"] == g * g and lat["DA_SIGMA"] == 0.0
+
+
+def test_nonlinear_ring_boundary_matches_DA_and_DA_SIGMA():
+    lat = sextupole_ring(track_lines=7, max_da_range=100, npara=3)
+    area = lat.get_DA_area()
+    r, angle = radii(lat, area)
+    np.testing.assert_allclose(angle, np.arange(7) * math.pi / 6, atol=1e-9)
+    assert r.min() < 100.0  # the sextupoles close the aperture below the search limit
+    assert lat["DA"] == pytest.approx(r.min() ** 2, rel=1e-9)
+    assert lat["DA_SIGMA"] == pytest.approx(np.std(r), rel=1e-7, abs=1e-9)
+
+
+def test_two_calls_give_equal_independent_arrays():
+    lat = sextupole_ring(track_lines=5, npara=2)
+    first, second = lat.get_DA_area(), lat.get_DA_area()
+    assert first is not second and not np.shares_memory(first, second)
+    np.testing.assert_array_equal(first, second)
+    first[:] = 0.0
+    assert np.any(second != 0.0)
+
+
+def test_boundary_does_not_depend_on_the_thread_count():
+    areas = [sextupole_ring(track_lines=9, npara=npara).get_DA_area() for npara in (1, 4)]
+    np.testing.assert_array_equal(areas[0], areas[1])
+
+
+@pytest.mark.parametrize("status, exc, message", [
+    ({"track_turns": 1}, ValueError, "track_turns should be no less than 2!"),
+    ({"track_turns": 0}, ValueError, "track_turns should be no less than 2!"),
+    ({"track_lines": 1}, ValueError, None),
+])
+def test_refusals(status, exc, message):
+    line, stat = rings.build(**status)
+    lat = Corvane("RING", stat, line)
+    before = (lat["DA"], lat["DA_SIGMA"])
+    with pytest.raises(exc) as info:
+        lat.get_DA_area()
+    if message is not None:
+        assert str(info.value) == message
+    assert (lat["DA"], lat["DA_SIGMA"]) == before
+
+
+def test_takes_no_argument():
+    line, stat = rings.build()
+    lat = Corvane("RING", stat, line)
+    with pytest.raises(TypeError):
+        lat.get_DA_area(1)
+    with pytest.raises(TypeError):
+        lat.get_DA_area(n=1)

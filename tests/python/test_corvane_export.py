@@ -1,0 +1,272 @@
+"""Export of a lattice and the constructor line of its script: the exact framing text of every target
+around the sibling exports, the start-optics threshold and number format, the refusals, and the round
+trips (the script run by Python rebuilds a lattice with the same results; the MAD-X file gives MAD-X the
+same tunes)."""
+import inspect
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import corvane_rings as rings
+import zolvex
+from zolvex import Drift, Line, Quadrupole, Status
+from zolvex.core.corvane import Corvane
+
+
+def transfer_line(name="tl", cls=Corvane, **start):
+    line = Line("L", [Quadrupole("Q1", l=0.3, k1=0.5), Drift("D1", l=1.0)])
+    start = start or {"betax": 10.0, "betay": 5.0}
+    return cls(name, Status(period=False), line, **start)
+
+
+def ring_lattice(**status):
+    line, stat = rings.build(**status)
+    return Corvane("ring", stat, line)
+
+
+def read(path):
+    """The file as written: no line-end translation."""
+    with open(path, newline="") as f:
+        return f.read()
+
+
+def sibling_text(tmp_path, obj, filetype):
+    """What the sibling object's own export writes for `filetype` into a fresh file."""
+    path = tmp_path / f"sibling-{type(obj).__name__}.{filetype}"
+    if path.exists():
+        path.unlink()
+    obj.export(str(path), filetype)
+    return read(path)
+
+
+def script_reference(tmp_path, lat, tws0_text, constructor):
+    return ('lat=r"""\nfrom zolvex import*\n' + sibling_text(tmp_path, lat.pyline, "zolvex") +
+            '"""\nfrom zolvex import*\ntranslate(lat)\nfrom zolvex.tools.translate import*\n' +
+            sibling_text(tmp_path, lat.stat, "zolvex") + "\ntws0={" + tws0_text + "}\n" + constructor)
+
+
+# ----------------------------------------------------------------------------------------- script format
+
+def test_script_text(tmp_path):
+    lat = transfer_line()
+    path = str(tmp_path / "tl.py")
+    assert lat.export(path) is None
+    tws0 = "'betax': 1.000000e+01, 'betay': 5.000000e+00"
+    assert read(path) == script_reference(tmp_path, lat, tws0, 'tl=Corvane("tl",stat,L,**tws0)\n')
+    # A second export starts the file afresh.
+    lat.export(path, "zolvex")
+    assert read(path) == script_reference(tmp_path, lat, tws0, 'tl=Corvane("tl",stat,L,**tws0)\n')
+
+
+@pytest.mark.parametrize("start, entries", [
+    ({"betax": 10.0, "betay": 5.0}, "'betax': 1.000000e+01, 'betay': 5.000000e+00"),
+    ({"betax": 10.0, "betay": 5.0, "alphax": -0.5}, "'betax': 1.000000e+01, 'betay': 5.000000e+00, "
+                                                    "'alphax':-5.000000e-01"),
+    # 1e-10 itself is left out, 1.1e-10 is written; the order is that of the columns, not of the keywords.
+    ({"etapx": 1.1e-10, "etax": 1e-10, "betay": 5.0, "betax": 10.0, "alphay": 2.0},
+     "'betax': 1.000000e+01, 'betay': 5.000000e+00, 'alphay': 2.000000e+00, 'etapx': 1.100000e-10"),
+    ({"betax": 12.345678, "betay": 1e-3, "etax": -0.25},
+     "'betax': 1.234568e+01, 'betay': 1.000000e-03, 'etax':-2.500000e-01"),
+])
+def test_start_optics_entries(tmp_path, start, entries):
+    lat = transfer_line(**start)
+    path = str(tmp_path / "tl.py")
+    lat.export(path)
+    lines = read(path).splitlines()
+    assert lines[-3:] == ["", "tws0={" + entries + "}", 'tl=Corvane("tl",stat,L,**tws0)']
+
+
+def test_no_start_column_above_the_threshold_gives_an_empty_dict(tmp_path):
+    lat = transfer_line()
+    lat[0, ["betax", "betay"]] = [[0.0, float("nan")]]   # the START optics as the export reads them
+    path = str(tmp_path / "tl.py")
+    lat.export(path)
+    assert read(path).endswith('\ntws0={}\ntl=Corvane("tl",stat,L,**tws0)\n')
+
+
+def test_constructor_line():
+    lat = transfer_line()
+    assert lat.str() == 'tl=Corvane("tl",stat,L,**tws0)\n'
+    assert lat.str("zolvex") == lat.str(filetype="zolvex")
+    for other in ("opa", "ZOLVEX", "", None):
+        assert lat.str(other) is None
+
+
+def test_subclass_constructor_line_is_used_by_export(tmp_path):
+    class MyLattice(Corvane):
+        pass
+
+    class Renamed(Corvane):
+        def str(self, filetype="zolvex"):
+            return "# my own line\n"
+
+    assert transfer_line("x", MyLattice).str() == 'x=MyLattice("x",stat,L,**tws0)\n'
+    path = str(tmp_path / "r.py")
+    transfer_line("r", Renamed).export(path)
+    assert read(path).endswith("}\n# my own line\n")
+
+
+def test_a_failing_constructor_line_keeps_what_was_written(tmp_path):
+    class Broken(Corvane):
+        def str(self, filetype="zolvex"):
+            raise RuntimeError("no line")
+
+    path = str(tmp_path / "b.py")
+    with pytest.raises(RuntimeError, match="no line"):
+        transfer_line("b", Broken).export(path)
+    assert read(path).endswith("\ntws0={'betax': 1.000000e+01, 'betay': 5.000000e+00}\n")
+
+
+# ----------------------------------------------------------------------------------------- other targets
+
+def test_opa_file(tmp_path):
+    lat = transfer_line(betax=10.0, betay=5.0, alphax=-0.5)
+    path = str(tmp_path / "tl.opa")
+    lat.export(path, "opa")
+    head = "energy=3.0;\r\nbetax= 1.000000e+01; betay= 5.000000e+00; alphax=-5.000000e-01;\r\n"
+    assert read(path) == head + sibling_text(tmp_path, lat.pyline, "opa")
+
+
+def test_opa_file_without_start_optics(tmp_path):
+    lat = transfer_line()
+    lat[0, ["betax", "betay"]] = [[1e-10, -1e-10]]
+    lat["energy"] = 1.5e9
+    path = str(tmp_path / "tl.opa")
+    lat.export(path, "opa")
+    assert read(path).startswith("energy=1.5;\r\n;\r\n")
+
+
+@pytest.mark.parametrize("period, particle, energy, mass, command", [
+    (False, "electron", 3e9, "510998.9461", "INS"),
+    (True, "electron", 3e9, "510998.9461", "CELL"),
+    (True, "proton", 6.5e9, "938272029.0", "CELL"),
+])
+def test_sad_file(tmp_path, period, particle, energy, mass, command):
+    line, stat = rings.build(energy=energy, period=period, particle=particle)
+    start = {} if period else {"betax": 10.0, "betay": 5.0}
+    lat = Corvane("ring", stat, line, **start)
+    path = str(tmp_path / "ring.sad")
+    lat.export(path, "sad")
+    tail = (f"CHARGE=1;\nMASS={mass};\nMOMENTUM={energy!r};\nFFS;\nUSE RING;\n{command};\nCALC;\n")
+    assert read(path) == sibling_text(tmp_path, lat.pyline, "sad") + tail
+    if energy == 3e9:
+        assert "MOMENTUM=3000000000.0;\n" in tail
+
+
+@pytest.mark.parametrize("filetype", ["madx", "elegant"])
+def test_madx_and_elegant_are_the_line_export(tmp_path, filetype):
+    lat = ring_lattice()
+    path = tmp_path / f"ring.{filetype}"
+    path.write_text("old content\n")
+    lat.export(str(path), filetype)
+    assert read(path) == sibling_text(tmp_path, lat.pyline, filetype)
+
+
+@pytest.mark.parametrize("filetype", ["MADX", "Zolvex", "", None, "tracy"])
+def test_unknown_target_writes_nothing(tmp_path, filetype):
+    lat = transfer_line()
+    path = tmp_path / "nothing"
+    assert lat.export(str(path), filetype) is None
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("args, name", [((5,), "filename"), ((b"f",), "filename"), (("f", 5), "filetype"),
+                                        (("f", ["zolvex"]), "filetype")])
+def test_argument_types(tmp_path, monkeypatch, args, name):
+    monkeypatch.chdir(tmp_path)
+    lat = transfer_line()
+    with pytest.raises(TypeError) as info:
+        lat.export(*args)
+    got = type(args[0] if name == "filename" else args[1]).__name__
+    assert str(info.value) == f"Argument '{name}' has incorrect type (expected str, got {got})"
+    with pytest.raises(TypeError, match="Argument 'filetype' has incorrect type"):
+        lat.str(5)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_none_filename_is_refused_by_open(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError):
+        transfer_line().export(None)
+    assert transfer_line().export(None, "MADX") is None
+
+
+def test_signatures_and_help_text():
+    assert str(inspect.signature(Corvane.export)) == "(self, /, filename, filetype='zolvex')"
+    assert str(inspect.signature(Corvane.str)) == "(self, /, filetype='zolvex')"
+    doc = Corvane.export.__doc__
+    assert doc.startswith("export the lattice")
+    assert ("export the lattice to the form of other simulation programs ( some detail of the transformation "
+            "may be not correct)\nfilename:  names of file to store the output lattice\n") in doc
+    for target in ("zolvex", "elegant", "opa", "sad", "madx"):
+        assert f'"{target}"' in doc
+
+
+# ----------------------------------------------------------------------------------------- round trips
+
+RUN_SCRIPT = """
+import json, runpy, sys
+ns = runpy.run_path(sys.argv[1])
+lat = ns[sys.argv[2]]
+keys = ["Qx", "Qy", "emitx", "nature_chromx", "nature_chromy", "U0", "circumference"]
+print(json.dumps({"glb": [lat[k] for k in keys], "betax": list(lat[:, "betax"][1]), "length": lat.length,
+                  "stat": lat["STAT"]}))
+"""
+
+
+def run_script(path, name, cwd):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.dirname(zolvex.__file__)) + os.pathsep + env.get("PYTHONPATH", "")
+    result = subprocess.run([sys.executable, "-c", RUN_SCRIPT, str(path), name], cwd=cwd, env=env,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+KEYS = ["Qx", "Qy", "emitx", "nature_chromx", "nature_chromy", "U0", "circumference"]
+
+
+@pytest.mark.parametrize("cell, cells", [(rings.FODO_CELL, rings.FODO_CELLS),
+                                         (rings.GRADIENT_CELL, rings.GRADIENT_CELLS)])
+def test_script_rebuilds_the_ring(tmp_path, cell, cells):
+    line, stat = rings.build(cell, cells, energy=2.5e9, dp=2e-3, track_turns=77)
+    lat = Corvane("ring", stat, line)
+    path = tmp_path / "ring.py"
+    lat.export(str(path))
+    got = run_script(path, "ring", tmp_path)
+    # Every number of the script reads back as the same double: the rebuilt ring is the same ring.
+    assert got["glb"] == [lat[k] for k in KEYS]
+    assert got["betax"] == list(lat[:, "betax"][1]) and got["length"] == lat.length
+    assert got["stat"] == lat["STAT"]
+    ref = rings.reference(cell, cells, energy=2.5e9)
+    assert got["glb"][0] == pytest.approx(ref["Qx"], rel=1e-9)
+
+
+def test_script_rebuilds_a_transfer_line_from_its_start_optics(tmp_path):
+    lat = transfer_line(betax=10.0, betay=5.0, alphax=-0.5, alphay=0.25)
+    path = tmp_path / "tl.py"
+    lat.export(str(path))
+    got = run_script(path, "tl", tmp_path)
+    # The start optics are written with seven significant digits; these ones are exact in that form.
+    assert got["betax"] == list(lat[:, "betax"][1])
+
+
+def test_madx_file_gives_madx_the_same_tunes(tmp_path):
+    cpymad = pytest.importorskip("cpymad.madx")
+    lat = ring_lattice()
+    path = tmp_path / "ring.madx"
+    lat.export(str(path), "madx")
+    try:
+        madx = cpymad.Madx(stdout=False)
+    except Exception as e:  # pragma: no cover - MAD-X binary not usable here
+        pytest.skip(f"MAD-X not usable: {e}")
+    madx.call(str(path))
+    madx.input("BEAM, PARTICLE=ELECTRON, ENERGY=3.0; USE, PERIOD=RING;")
+    twiss = madx.twiss()
+    assert madx.table.summ.q1[0] == pytest.approx(lat["Qx"], rel=1e-7)
+    assert madx.table.summ.q2[0] == pytest.approx(lat["Qy"], rel=1e-7)
+    assert twiss.betx[0] == pytest.approx(lat[0, "betax"], rel=1e-7)
+    madx.quit()
