@@ -1,0 +1,253 @@
+"""Throughput of zolvex next to accelerator-toolbox (AT) on the same ring, measured in one run (not run by
+CI; prints a table and makes no timed assertions).
+
+The ring is the 16-cell DBA-like ring of the native benchmarks (bench/bench_tracking.cpp,
+tests/cpp/lattice_fixtures.hpp: 21 elements per cell, gradient bends with edge angles, 336 elements),
+with its two sextupole families (S1 at the cell centre, S2 by the outer doublet, where the fixture has
+SF and SD) set to bring the linear chromaticity to about +1 in both planes, 4 slices each. It is
+described once (ELEMENTS, CELL) and built in both codes.
+
+Element models, zolvex -> AT (the "matched" AT ring; differences measured on single elements at
+x = 1 mm, delta = 2e-3):
+  - Drift: zolvex's drift is exact (square-root momentum) -> ExactDriftPass; x, px, y, py identical.
+  - Quadrupole: zolvex maps it in closed form with k1 / (1 + delta) -> QuadLinearPass; identical.
+  - Dipole (sector, k1, edge angles e1, e2 in units of the angle, no fringe field): zolvex maps the body
+    linearly with the chromatic focusing and kicks the edges with tan(e * angle) * h -> BendLinearPass
+    with EntranceAngle, ExitAngle; x, px, y, py identical, the path length differs by 1.5e-4 relative
+    (AT's BndMPoleSymplectic4Pass agrees with zolvex's to 2e-6).
+  - Sextupole: both codes use the same fourth-order drift-kick slice with paraxial drifts ->
+    StrMPoleSymplectic4Pass with PolynomB[2] = k2 / 2 and NumIntSteps = nslice. zolvex scales the kick
+    on the canonical momenta by 1 / (1 + delta), AT does not: off momentum the kicks differ by a
+    fraction delta (3e-8 rad of a 1.5e-5 rad kick at delta = 2e-3). On momentum the two rings track
+    alike to 1e-12 over 1000 turns; off momentum the coordinates drift apart turn by turn.
+  - Longitudinal coordinate: zolvex z = -(AT ct), and the columns are (x px y py z delta) against AT's
+    (x px y py delta ct). There is no RF cavity and no radiation: both rings track 4D plus delta.
+The tracking part also times AT's usual passes ("AT default": DriftPass, StrMPoleSymplectic4Pass and
+BndMPoleSymplectic4Pass with 10 integration steps in quadrupoles and bends), which cost more per element.
+
+zolvex's calc() computes the periodic optics at every position, the survey, the natural and sextupole
+chromaticity integrals and the radiation integrals with the equilibrium figures (driving terms off);
+AT's get_optics(refpts=All) finds the closed orbit and the one-turn matrix from its tracking and
+propagates linopt6 to every element, and with get_chrom=True also the chromaticity from two
+off-momentum orbits. The figures are rates of whole calls.
+
+    pip install . accelerator-toolbox
+    python bench/bench_vs_at.py [--particles 256] [--turns 1000] [--population 512]
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+from zolvex import Corvane, Dipole, Drift, Line, Quadrupole, Sextupole, Status
+
+try:
+    import at
+except ImportError:  # the AT columns are skipped
+    at = None
+
+ENERGY = 3e9
+NCELLS = 16
+SEXT_SLICES = 4
+#: Sextupole strengths [m^-3] for a linear chromaticity of about +1 in both planes: S1 sits at the cell
+#: centre, S2 between the outer doublet and the bend.
+K2_S1, K2_S2 = -79.4, 126.0
+#: (name, kind, length, parameters) of the elements; "-B1" places B1 reversed.
+ELEMENTS = {
+    "D0": ("drift", 2.0, {}), "D1": ("drift", 0.3, {}), "D2": ("drift", 0.5, {}),
+    "D3": ("drift", 0.3, {}), "D4": ("drift", 0.2, {}),
+    "QF1": ("quad", 0.3, {"k1": 1.5}), "QD1": ("quad", 0.3, {"k1": -1.0}), "QF2": ("quad", 0.4, {"k1": 1.0}),
+    "S1": ("sext", 0.2, {"k2": K2_S1}), "S2": ("sext", 0.1, {"k2": K2_S2}),
+    "B1": ("bend", 1.0, {"angle": math.pi / NCELLS, "k1": -0.3, "e1": 0.5, "e2": 0.3}),
+}
+CELL = ["D0", "QF1", "D1", "QD1", "S2", "D2", "B1", "D3", "S1", "D4", "QF2",
+        "D4", "S1", "D3", "-B1", "D2", "S2", "QD1", "D1", "QF1", "D0"]
+
+
+# ------------------------------------------------------------------------------------------- rings
+
+def zolvex_ring():
+    objects = {}
+    for name, (kind, length, p) in ELEMENTS.items():
+        if kind == "drift":
+            objects[name] = Drift(name, l=length)
+        elif kind == "quad":
+            objects[name] = Quadrupole(name, l=length, k1=p["k1"])
+        elif kind == "sext":
+            objects[name] = Sextupole(name, l=length, k2=p["k2"], nslice=SEXT_SLICES)
+        else:
+            objects[name] = Dipole(name, l=length, angle=p["angle"], k1=p["k1"], e1=p["e1"], e2=p["e2"])
+    cell = [-objects[n[1:]] if n.startswith("-") else objects[n] for n in CELL]
+    stat = Status(energy=ENERGY)
+    stat["computedrivingterms"] = False
+    return Corvane("DBA", stat, Line("RING", cell * NCELLS))
+
+
+def at_ring(matched=True):
+    """The ring in AT; matched: the passes of the module docstring, else AT's default passes."""
+    elems = []
+    for name in CELL * NCELLS:
+        rev = name.startswith("-")
+        name = name.lstrip("-")
+        kind, length, p = ELEMENTS[name]
+        if kind == "drift":
+            elems.append(at.Drift(name, length, PassMethod="ExactDriftPass" if matched else "DriftPass"))
+        elif kind == "quad":
+            q = at.Quadrupole(name, length, p["k1"])
+            if matched:
+                q.PassMethod = "QuadLinearPass"
+            elems.append(q)
+        elif kind == "sext":
+            elems.append(at.Sextupole(name, length, p["k2"] / 2, NumIntSteps=SEXT_SLICES))
+        else:
+            e1, e2 = (p["e2"], p["e1"]) if rev else (p["e1"], p["e2"])
+            b = at.Dipole(name, length, p["angle"], p["k1"], EntranceAngle=e1 * p["angle"],
+                          ExitAngle=e2 * p["angle"])
+            if matched:
+                b.PassMethod = "BendLinearPass"
+            elems.append(b)
+    return at.Lattice(elems, name="DBA", energy=ENERGY, periodicity=1)
+
+
+def beam(ring, n):
+    """n particles of one beam size in x and y (1 % coupling) and |delta| <= 5e-4, zolvex columns; all
+    survive 1000 turns (at 2 beam sizes or |delta| = 1e-3 some are lost within the dynamic aperture)."""
+    _, (bx, by) = ring["START", ["betax", "betay"]]
+    sx, sy = math.sqrt(ring["emitx"] * bx), math.sqrt(0.01 * ring["emitx"] * by)
+    i = np.arange(n)
+    b = np.zeros((n, 7))
+    b[:, 0] = sx * np.cos(0.7 * i)
+    b[:, 2] = sy * np.sin(0.7 * i) + 1e-8
+    b[:, 5] = 5e-4 * np.sin(0.3 * i)
+    return b
+
+
+def to_at(b):
+    r = np.zeros((6, len(b)), order="F")
+    r[[0, 1, 2, 3, 4, 5]] = b[:, [0, 1, 2, 3, 5, 4]].T
+    r[5] *= -1.0
+    return r
+
+
+def best(fn, repeat):
+    """Smallest wall time of `repeat` calls of fn (seconds)."""
+    t = math.inf
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - t0)
+    return t
+
+
+def rate(count, fn, repeat):
+    return count / best(fn, repeat)
+
+
+def row(label, value, unit, ref=None):
+    ratio = f"{value / ref:8.2f}x" if ref else ""
+    print(f"  {label:48s} {value:12.4g} {unit:16s} {ratio}")
+
+
+# -------------------------------------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--particles", type=int, default=256)
+    parser.add_argument("--turns", type=int, default=1000)
+    parser.add_argument("--population", type=int, default=512)
+    args = parser.parse_args()
+    cores = os.cpu_count() or 1
+
+    zr = zolvex_ring()
+    print(f"ring: {zr.length - 2} elements (+ START, END), circumference {zr['circumference']:.3f} m, "
+          f"{cores} cores")
+    ar = at_ring() if at is not None else None
+    if ar is None:
+        print("accelerator-toolbox is not installed (pip install accelerator-toolbox): AT parts skipped")
+    else:
+        # (start, ring, refpts) records; the phase is unwrapped only along a list of every element
+        _, rd, ld = ar.get_optics(refpts=at.All, get_chrom=True)
+        aq = ld.mu[-1] / (2 * math.pi)
+        print(f"AT {at.__version__}, built {'with' if at.cconfig.isopenmp() else 'without'} OpenMP")
+        print(f"tunes      zolvex {zr['Qx']:.9f} {zr['Qy']:.9f}   AT {aq[0]:.9f} {aq[1]:.9f}   "
+              f"difference {zr['Qx'] - aq[0]:.2e} {zr['Qy'] - aq[1]:.2e}")
+        print(f"chromatic. zolvex {zr['END', 'chromx']:.5f} {zr['END', 'chromy']:.5f}   "
+              f"AT {rd.chromaticity[0]:.5f} {rd.chromaticity[1]:.5f} (AT: from tracking off momentum)")
+
+    # (1) tracking ---------------------------------------------------------------------------------
+    n, turns = args.particles, args.turns
+    pt = n * turns
+    b0 = beam(zr, n)
+    print(f"\n(1) tracking, {n} particles x {turns} turns, particle-turns per second")
+    zr.track(b0, nturn1=max(1, turns // 20), npara=cores)  # warm up the thread pool
+    z1 = rate(pt, lambda: zr.track(b0, nturn1=turns, npara=1), 3)
+    zn = rate(pt, lambda: zr.track(b0, nturn1=turns, npara=cores), 3)
+    out = zr.track(b0, nturn1=turns, npara=1)
+    lost = int(np.count_nonzero(out[:, 6]))
+    row("zolvex track, npara=1", z1, "pt/s")
+    row(f"zolvex track, npara={cores}", zn, "pt/s", z1)
+    if ar is not None:
+        r0 = to_at(b0)
+        a1 = rate(pt, lambda: ar.track(r0.copy(order="F"), nturns=turns, refpts=None, in_place=True), 1)
+        row("AT track (matched passes), 1 process", a1, "pt/s")
+        am = rate(pt, lambda: ar.track(r0.copy(order="F"), nturns=turns, refpts=None, use_mp=True,
+                                        pool_size=cores), 1)
+        row(f"AT track (matched passes), use_mp, {cores} processes", am, "pt/s", a1)
+        ad = at_ring(matched=False)
+        d1 = rate(pt, lambda: ad.track(r0.copy(order="F"), nturns=turns, refpts=None, in_place=True), 1)
+        row("AT track (default passes), 1 process", d1, "pt/s")
+        print(f"  ratio zolvex / AT matched: 1 thread {z1 / a1:.2f}, all cores {zn / am:.2f}; "
+              f"zolvex 1 thread / AT default {z1 / d1:.2f}")
+        r = r0.copy(order="F")
+        ar.track(r, nturns=turns, refpts=None, in_place=True)
+        dx = np.abs(out[:, 0] - r[0]) / np.max(np.abs(out[:, 0]))
+        on = b0[:, 5] == 0.0
+        print(f"  lost: zolvex {lost}, AT {int(np.count_nonzero(np.isnan(r[0])))}; final x, |zolvex - AT "
+              f"(matched)| / max |x|: on momentum {dx[on].max():.1e}, off momentum {dx[~on].max():.1e} "
+              "(sextupole kick scaling)")
+    else:
+        print(f"  lost: zolvex {lost}")
+
+    # (2) linear optics ----------------------------------------------------------------------------
+    print("\n(2) linear optics of the whole ring, calls per second")
+    zc = rate(50, lambda: [zr.calc() for _ in range(50)], 3)
+    row("zolvex calc() (driving terms off)", zc, "calls/s")
+    if ar is not None:
+        ao = rate(10, lambda: [ar.get_optics(refpts=at.All) for _ in range(10)], 3)
+        row("AT get_optics(refpts=All)", ao, "calls/s")
+        ac = rate(10, lambda: [ar.get_optics(refpts=at.All, get_chrom=True) for _ in range(10)], 3)
+        row("AT get_optics(refpts=All, get_chrom=True)", ac, "calls/s")
+        print(f"  ratio zolvex / AT: {zc / ao:.1f} (no chromaticity), {zc / ac:.1f} (with chromaticity)")
+
+    # (3) population evaluation --------------------------------------------------------------------
+    m = args.population
+    print(f"\n(3) evolution, {m} candidates of 3 quadrupole strengths (tune and chromaticity constraints, "
+          "emittance objective), candidates per second; no AT equivalent")
+    # The strength of one placement is the family's (every placement of QF1 shares it); each within 2 %.
+    quads = {"QF1": 1.5, "QD1": -1.0, "QF2": 1.0}
+    lo = np.array([min(0.98 * k, 1.02 * k) for k in quads.values()])
+    hi = np.array([max(0.98 * k, 1.02 * k) for k in quads.values()])
+    zr.parse("".join(f"VAR,NAME={q}[0].k1,LOWER={a},UPPER={b};" for q, a, b in zip(quads, lo, hi)) +
+             f"CONSTRAINT,EXPR:=DIM(ABS(Qx-{zr['Qx']:.2f}),0.05)+DIM(ABS(Qy-{zr['Qy']:.2f}),0.05);"
+             "CONSTRAINT,EXPR:=DIM(ABS(END[0].chromx-1),1)+DIM(ABS(END[0].chromy-1),1);"
+             "OPTIMIZE,EXPR:=emitx;")
+    x = np.ascontiguousarray(np.random.default_rng(1).uniform(lo, hi, size=(m, len(quads))))
+    obj = np.zeros((m, len(zr["OPTIMIZE"])))
+    cv = np.zeros((m, len(zr["CONSTRAINT"])))
+    e1 = rate(m, lambda: zr.evolution(x, obj, cv), 2)
+    serial = (obj.copy(), cv.copy())
+    zr.set_parallel(cores)
+    en = rate(m, lambda: zr.evolution(x, obj, cv), 2)
+    same = np.array_equal(serial[0], obj) and np.array_equal(serial[1], cv)
+    row("zolvex evolution, 1 worker", e1, "candidates/s")
+    row(f"zolvex evolution, {zr.nkernel} workers", en, "candidates/s", e1)
+    print(f"  feasible {int(np.count_nonzero(np.all(cv == 0.0, axis=1)))} of {m}; "
+          f"serial and parallel results {'identical' if same else 'DIFFER'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
