@@ -13,7 +13,6 @@ AT's h22000, h11110, h00220 have the opposite sign convention to the fast engine
     python bench/at_detuning.py build/bench/bench_driving_terms
 """
 import math
-import subprocess
 import sys
 
 import at
@@ -60,13 +59,7 @@ def fodo_cell(k2f=0.0, k2d=0.0, octupoles=False, length=0.0):
 
 
 def engines(bench):
-    out = subprocess.run([bench, "rings"], capture_output=True, text=True, check=True).stdout
-    result = {}
-    for line in out.splitlines():
-        name, *pairs = line.split()
-        if pairs and all("=" in p for p in pairs):
-            result[name] = {k: float(v) for k, v in (p.split("=") for p in pairs)}
-    return result
+    return at_reference.key_value_lines([bench, "rings"])
 
 
 def tracked(ring):

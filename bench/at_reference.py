@@ -70,14 +70,19 @@ def report(ring, native=None):
             print(f"    {key:9s} {ours[key]: .10e} {(ours[key] - value) / abs(value): .2e}")
 
 
-def native_figures(bench):
-    out = subprocess.run([bench, "0.05"], capture_output=True, text=True, check=True).stdout
+def key_value_lines(command):
+    """Runs a native benchmark and returns its lines `name key=value ...` as {name: {key: value}}."""
+    out = subprocess.run(command, capture_output=True, text=True, check=True).stdout
     figures = {}
     for line in out.splitlines():
         name, *pairs = line.split()
         if pairs and all("=" in p for p in pairs):
             figures[name] = {k: float(v) for k, v in (p.split("=") for p in pairs)}
     return figures
+
+
+def native_figures(bench):
+    return key_value_lines([bench, "0.05"])
 
 
 if __name__ == "__main__":

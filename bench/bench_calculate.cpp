@@ -5,35 +5,14 @@
 //
 //   cmake -B build/bench -DZOLVEX_BUILD_BENCH=ON && ninja -C build/bench bench_calculate
 //   build/bench/bench_calculate [seconds per case, default 2]
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 
 #include "../tests/cpp/lattice_fixtures.hpp"
+#include "bench_common.hpp"
 
 using namespace zolvex;
 using namespace zolvex::testing;
-
-namespace {
-
-/// Runs `pass` for about `seconds` (after one warm-up call) and returns passes per second.
-double passes_per_second(const std::function<void()>& pass, double seconds) {
-    using clock = std::chrono::steady_clock;
-    pass();
-    long n = 0;
-    const auto start = clock::now();
-    double elapsed = 0.0;
-    do {
-        for (int i = 0; i < 10; ++i)
-            pass();
-        n += 10;
-        elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    } while (elapsed < seconds);
-    return n / elapsed;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
@@ -49,13 +28,13 @@ int main(int argc, char** argv) {
         d.nslice = k.nslice;
         d.stat.slice = k.slice;
         auto ring = make_dba_ring(d);
-        const double rate = passes_per_second([&] { ring->calculate(); }, seconds);
+        const double rate = bench::calls_per_second([&] { ring->calculate(); }, seconds, 10);
         std::printf("%-34s %5llu elements, %6llu optics rows: %10.0f passes/s (%.2f us per element)\n",
                     k.name, static_cast<unsigned long long>(ring->length),
                     static_cast<unsigned long long>(ring->stat.totalslice), rate,
                     1e6 / (rate * ring->length));
         if (!k.slice) {
-            const double twiss = passes_per_second([&] { ring->TwissPropagate(); }, seconds);
+            const double twiss = bench::calls_per_second([&] { ring->TwissPropagate(); }, seconds, 10);
             std::printf("%-34s %5llu elements: %10.0f passes/s\n", "TwissPropagate",
                         static_cast<unsigned long long>(ring->length), twiss);
             std::printf("  Qx = %.6f, Qy = %.6f, emittance = %.4e m rad\n", ring->glb[QX], ring->glb[QY],

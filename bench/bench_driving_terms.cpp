@@ -6,51 +6,24 @@
 //   cmake -B build/bench -DZOLVEX_BUILD_BENCH=ON && ninja -C build/bench bench_driving_terms
 //   build/bench/bench_driving_terms [seconds per case, default 0.5]
 //   build/bench/bench_driving_terms rings     (key=value lines for bench/at_detuning.py instead)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
 #include "../tests/cpp/lattice_fixtures.hpp"
+#include "bench_common.hpp"
 #include "drivingterms/cache.hpp"
 
 using namespace zolvex;
 using namespace zolvex::testing;
+using zolvex::bench::seconds_per_call;
 
 namespace {
 
-/// Mean seconds per call of `f` over about `seconds` (after one warm-up call).
-double seconds_per_call(const std::function<void()>& f, double seconds) {
-    using clock = std::chrono::steady_clock;
-    f();
-    long n = 0;
-    const auto start = clock::now();
-    double elapsed = 0.0;
-    do {
-        f();
-        ++n;
-        elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    } while (elapsed < seconds);
-    return elapsed / n;
-}
-
-/// The one-cell rings that bench/at_detuning.py builds in accelerator-toolbox: a FODO cell with thin
-/// octupoles, the same cell with thin sextupoles, and the DBA cell with thick sextupoles (nperiods = 1).
-LineSpec fodo_cell(double k2f, double k2d, bool octupoles) {
-    FodoOptions f;
-    f.ncells = 10;
-    f.k2f = k2f;
-    f.k2d = k2d;
-    LineSpec line = fodo_line(f);
-    if (octupoles) {
-        line.insert(line.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
-        line.insert(line.begin() + 5, {oct_spec("OD", 0.0, -150.0)});
-    }
-    return line;
-}
-
 /// One line per ring and engine: name, then key=value for the driving-term results of GLB 35 ... 60.
+/// The rings are the one-cell rings that bench/at_detuning.py builds in accelerator-toolbox: a FODO cell
+/// with thin octupoles, the same cell with thin sextupoles, and the DBA cell with thick sextupoles
+/// (nperiods = 1).
 void print_rings() {
     DbaOptions d;
     d.nslice = 8;

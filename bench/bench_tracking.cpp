@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "../tests/cpp/lattice_fixtures.hpp"
+#include "bench_common.hpp"
 
 using namespace zolvex;
+using zolvex::bench::seconds_since;
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 /// Tracks every row of `beam` (copied from `initial`) on `threads` threads; returns the wall time.
 double track_beam(const CppCorvane& ring, const std::vector<double>& initial, std::vector<double>& beam,

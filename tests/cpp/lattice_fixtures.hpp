@@ -256,6 +256,23 @@ inline std::unique_ptr<CppCorvane> make_fodo_ring(FodoOptions o = {}) {
     return build_lattice("FODO", make_stat(o.stat), fodo_line(o), o.energy);
 }
 
+/// One FODO cell of the FODO ring (ncells = 10) as a whole ring (N = 1), with thin sextupoles of
+/// strengths k2f, k2d when they are non-zero and, with `octupoles`, the thin octupoles OF (k3 = 200)
+/// and OD (k3 = -150) inserted at line indices 1 (after QF) and 5: the rings of the
+/// amplitude-dependent tune-shift checks.
+inline LineSpec fodo_cell(double k2f, double k2d, bool octupoles) {
+    FodoOptions f;
+    f.ncells = 10;
+    f.k2f = k2f;
+    f.k2d = k2d;
+    LineSpec line = fodo_line(f);
+    if (octupoles) {
+        line.insert(line.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
+        line.insert(line.begin() + 5, {oct_spec("OD", 0.0, -150.0)});
+    }
+    return line;
+}
+
 // ---------------------------------------------------------------- DBA ring
 
 /// Double-bend achromat-like cell (not tuned achromatic) of 10.8 m: combined-function bends with a

@@ -80,20 +80,6 @@ void expect_tracked(const Detuning& published, double factor, const TrackedDetun
     EXPECT_NEAR(factor * published.yy, t.yy, tol * std::abs(t.yy));
 }
 
-/// One FODO cell as the ring (N = 1), with optional thin octupoles and thin sextupoles.
-LineSpec fodo_cell(double k2f, double k2d, bool octupoles) {
-    FodoOptions f;
-    f.ncells = 10;
-    f.k2f = k2f;
-    f.k2d = k2d;
-    LineSpec line = fodo_line(f);
-    if (octupoles) {
-        line.insert(line.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
-        line.insert(line.begin() + 5, {oct_spec("OD", 0.0, -150.0)});
-    }
-    return line;
-}
-
 /// The three engines' results on the ring `line`: periodic, fast (both through calculate), and the
 /// non-periodic engine on the same line with period unset and the periodic start optics.
 struct EngineResults {

@@ -258,25 +258,28 @@ constexpr SecondOrderSlot SECOND_ORDER[] = {
     {H11200, LH11200, 1, 1, 2, 0}, {H20020, LH20020, 2, 0, 0, 2}, {H20200, LH20200, 2, 0, 2, 0},
     {H00310, LH00310, 0, 0, 3, 1}, {H00400, LH00400, 0, 0, 4, 0}};
 
-TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
-    // A line of thin and sliced sextupoles and octupoles and a quadrupole with hand-chosen optics. The
-    // one-pass generator of the line to second order is h = -sum H_oct + (1/2) sum_{a<b} {H_a, H_b}
-    // (sextupole kicks a before b); its h22000, h11110, h00220 are real. The tune shifts of the ring
-    // are dnux/d(2Jx) = -(2/pi) h22000, dnux/d(2Jy) = -(1/pi) h11110, dnuy/d(2Jy) = -(2/pi) h00220 plus
-    // the closure terms of the first-order generator sum H_a (its h21000 ... h10200).
-    struct Item {
-        int kind;
-        double len, strength;
-        std::uint64_t nslice;
-    };
-    const Item items[] = {{SEXTUPOLE, 0.0, 3.0, 1},  {OCTUPOLE, 0.0, 12.0, 1}, {SEXTUPOLE, 0.2, -7.0, 2},
-                          {QUADRUPOLE, 0.3, 1.1, 1}, {SEXTUPOLE, 0.0, 5.0, 1}, {OCTUPOLE, 0.1, -30.0, 2},
-                          {SEXTUPOLE, 0.1, -4.0, 3}, {SEXTUPOLE, 0.0, 2.5, 1}};
-    HandLine h(std::size(items) + 1);
+/// One item of a hand line of multipole kicks.
+struct Item {
+    int kind;
+    double len, strength;
+    std::uint64_t nslice;
+};
+
+/// Integrated octupole strength of one slice of the octupole item `it`: k3 / 6 thin, k3 l / (6 nslice)
+/// thick.
+double octupole_b4(const Item& it) {
+    return it.len == 0.0 ? it.strength / 6 : it.strength * it.len / (6.0 * it.nslice);
+}
+
+/// Appends the items to `h` and writes made-up optics into every slice row: s advanced by 0.37 m per
+/// row, beta and dispersion varying along s, phases growing with s. Returns the items' positions; `s`
+/// ends at the last row's position.
+template <std::size_t N> std::vector<std::size_t> add_items(HandLine& h, const Item (&items)[N], double& s) {
     std::vector<std::size_t> pos;
-    double s = 0.0;
     for (const Item& it : items) {
-        pos.push_back(h.add(it.kind, "E" + std::to_string(pos.size()), it.len, it.strength, it.nslice));
+        std::string name = "E";
+        name += std::to_string(pos.size());
+        pos.push_back(h.add(it.kind, name, it.len, it.strength, it.nslice));
         for (std::uint64_t k = 0; k < it.nslice; ++k) {
             s += 0.37;
             h.set(pos.back(), int(k),
@@ -284,6 +287,46 @@ TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
                    0.083 * s, 0.061 * s});
         }
     }
+    return pos;
+}
+
+/// The whole-line results against the reference generator (first, second) of the ring: the
+/// second-order slots (H22000, H11110, H00220 the real parts, the others the moduli), and the tune
+/// shifts, -(2/pi) h22000, -(1/pi) h11110, -(2/pi) h00220 plus the closure terms of the first-order sums
+/// at the ring tunes (nux, nuy). Returns the closure terms.
+Detuning expect_ring_results(const HandLine& h, const Poly& first, const Poly& second, double nux,
+                             double nuy) {
+    for (const SecondOrderSlot& t : SECOND_ORDER) {
+        const cplx ref = second.at(t.j, t.k, t.l, t.m);
+        EXPECT_GT(std::abs(ref), 0.1) << GLB_NAMES.at(t.glb);
+        if (t.glb == H22000 || t.glb == H11110 || t.glb == H00220) {
+            EXPECT_NEAR(ref.imag(), 0.0, 1e-12 * std::abs(ref)) << GLB_NAMES.at(t.glb);
+            EXPECT_TRUE(close_to(h.glb(t.glb), ref.real(), 1e-12)) << GLB_NAMES.at(t.glb);
+        } else {
+            EXPECT_TRUE(close_to(h.glb(t.glb), std::abs(ref), 1e-12)) << GLB_NAMES.at(t.glb);
+        }
+    }
+    const SextupoleSums z{first.at(2, 1, 0, 0), first.at(3, 0, 0, 0), first.at(1, 0, 1, 1),
+                          first.at(1, 0, 0, 2), first.at(1, 0, 2, 0)};
+    const Detuning closure = closure_detuning(z, nux, nuy);
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real() + closure.xx, 1e-12));
+    EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real() + closure.xy, 1e-12));
+    EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real() + closure.yy, 1e-12));
+    return closure;
+}
+
+TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
+    // A line of thin and sliced sextupoles and octupoles and a quadrupole with hand-chosen optics. The
+    // one-pass generator of the line to second order is h = -sum H_oct + (1/2) sum_{a<b} {H_a, H_b}
+    // (sextupole kicks a before b); its h22000, h11110, h00220 are real. The tune shifts of the ring
+    // are dnux/d(2Jx) = -(2/pi) h22000, dnux/d(2Jy) = -(1/pi) h11110, dnuy/d(2Jy) = -(2/pi) h00220 plus
+    // the closure terms of the first-order generator sum H_a (its h21000 ... h10200).
+    const Item items[] = {{SEXTUPOLE, 0.0, 3.0, 1},  {OCTUPOLE, 0.0, 12.0, 1}, {SEXTUPOLE, 0.2, -7.0, 2},
+                          {QUADRUPOLE, 0.3, 1.1, 1}, {SEXTUPOLE, 0.0, 5.0, 1}, {OCTUPOLE, 0.1, -30.0, 2},
+                          {SEXTUPOLE, 0.1, -4.0, 3}, {SEXTUPOLE, 0.0, 2.5, 1}};
+    HandLine h(std::size(items) + 1);
+    double s = 0.0;
+    const std::vector<std::size_t> pos = add_items(h, items, s);
     h.close(0.41, 0.29, s + 1.0);
     h.run(Engine::fast);
 
@@ -299,8 +342,7 @@ TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
                 second = second + bracket(first, hs) * 0.5;
                 first = first + hs;
             } else if (it.kind == OCTUPOLE) {
-                const double b4 = it.len == 0.0 ? it.strength / 6 : it.strength * it.len / (6.0 * it.nslice);
-                second = second + octupole_hamiltonian(rec, b4) * -1.0;
+                second = second + octupole_hamiltonian(rec, octupole_b4(it)) * -1.0;
             }
             SCOPED_TRACE("slice " + std::to_string(n));
             const double* row = h.row(pos[i], int(k));
@@ -311,24 +353,8 @@ TEST(FastEngine, SecondOrderIsHalfThePoissonBracketOfTheKicks) {
             EXPECT_TRUE(close_to(row[LH10020], std::abs(first.at(1, 0, 0, 2)), 1e-12));
         }
     }
-    for (const SecondOrderSlot& t : SECOND_ORDER) {
-        const cplx ref = second.at(t.j, t.k, t.l, t.m);
-        const bool detuning = t.glb == H22000 || t.glb == H11110 || t.glb == H00220;
-        EXPECT_GT(std::abs(ref), 0.1) << GLB_NAMES.at(t.glb);
-        if (detuning) {
-            EXPECT_NEAR(ref.imag(), 0.0, 1e-12 * std::abs(ref)) << GLB_NAMES.at(t.glb);
-            EXPECT_TRUE(close_to(h.glb(t.glb), ref.real(), 1e-12)) << GLB_NAMES.at(t.glb);
-        } else {
-            EXPECT_TRUE(close_to(h.glb(t.glb), std::abs(ref), 1e-12)) << GLB_NAMES.at(t.glb);
-        }
-    }
-    const SextupoleSums z{first.at(2, 1, 0, 0), first.at(3, 0, 0, 0), first.at(1, 0, 1, 1),
-                          first.at(1, 0, 0, 2), first.at(1, 0, 2, 0)};
-    const Detuning closure = closure_detuning(z, 0.41, 0.29);
+    const Detuning closure = expect_ring_results(h, first, second, 0.41, 0.29);
     EXPECT_GT(std::abs(closure.xx), 0.1);
-    EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real() + closure.xx, 1e-12));
-    EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real() + closure.xy, 1e-12));
-    EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real() + closure.yy, 1e-12));
     // First order from the same Hamiltonians.
     EXPECT_TRUE(close_to(h.glb(H21000), std::abs(first.at(2, 1, 0, 0)), 1e-12));
     EXPECT_TRUE(close_to(h.glb(H30000), std::abs(first.at(3, 0, 0, 0)), 1e-12));
@@ -346,11 +372,6 @@ TEST(FastEngine, PeriodsGiveTheBracketsOfTheWholeRing) {
     // in two periods is exact whatever they are. Every row holds the ring of N periods of the line up
     // to its slice, so the running values are checked against the ring of the shortened line (for the
     // smaller period counts; 137 periods check the end results only).
-    struct Item {
-        int kind;
-        double len, strength;
-        std::uint64_t nslice;
-    };
     const Item items[] = {{SEXTUPOLE, 0.0, 3.0, 1},  {OCTUPOLE, 0.0, 12.0, 1}, {SEXTUPOLE, 0.2, -7.0, 2},
                           {QUADRUPOLE, 0.3, 1.1, 1}, {SEXTUPOLE, 0.0, 5.0, 1}, {OCTUPOLE, 0.1, -30.0, 2},
                           {SEXTUPOLE, 0.0, 2.5, 1}};
@@ -358,17 +379,8 @@ TEST(FastEngine, PeriodsGiveTheBracketsOfTheWholeRing) {
     for (int nperiods : {2, 3, 7, 137}) {
         SCOPED_TRACE(std::to_string(nperiods) + " periods");
         HandLine h(std::size(items) + 1);
-        std::vector<std::size_t> pos;
         double s = 0.0;
-        for (const Item& it : items) {
-            pos.push_back(h.add(it.kind, "E" + std::to_string(pos.size()), it.len, it.strength, it.nslice));
-            for (std::uint64_t k = 0; k < it.nslice; ++k) {
-                s += 0.37;
-                h.set(pos.back(), int(k),
-                      {s, 6.0 + 4.0 * std::sin(1.3 * s), 5.0 - 3.0 * std::cos(0.9 * s), 0.2 * std::sin(s),
-                       0.083 * s, 0.061 * s});
-            }
-        }
+        const std::vector<std::size_t> pos = add_items(h, items, s);
         h.close(nux, nuy, s + 1.0);
         h.run(Engine::fast, nperiods);
 
@@ -384,11 +396,7 @@ TEST(FastEngine, PeriodsGiveTheBracketsOfTheWholeRing) {
                 const Item& it = items[i];
                 if (it.kind == QUADRUPOLE)
                     continue;
-                const double b4 =
-                    it.kind == OCTUPOLE
-                        ? (it.len == 0.0 ? it.strength / 6 : it.strength * it.len / (6.0 * it.nslice))
-                        : 0.0;
-                kicks.push_back({h.slice(n), b4});
+                kicks.push_back({h.slice(n), it.kind == OCTUPOLE ? octupole_b4(it) : 0.0});
                 rows.emplace_back(pos[i], int(k));
             }
         // The generator of the ring of N periods of the first `count` kicks.
@@ -420,24 +428,9 @@ TEST(FastEngine, PeriodsGiveTheBracketsOfTheWholeRing) {
             EXPECT_TRUE(close_to(row[LH10200], std::abs(first.at(1, 0, 2, 0)), 1e-12));
         }
         const auto [first, second] = ring(kicks.size());
-        for (const SecondOrderSlot& t : SECOND_ORDER) {
-            const cplx ref = second.at(t.j, t.k, t.l, t.m);
-            EXPECT_GT(std::abs(ref), 0.1) << GLB_NAMES.at(t.glb);
-            if (t.glb == H22000 || t.glb == H11110 || t.glb == H00220) {
-                EXPECT_NEAR(ref.imag(), 0.0, 1e-12 * std::abs(ref)) << GLB_NAMES.at(t.glb);
-                EXPECT_TRUE(close_to(h.glb(t.glb), ref.real(), 1e-12)) << GLB_NAMES.at(t.glb);
-            } else {
-                EXPECT_TRUE(close_to(h.glb(t.glb), std::abs(ref), 1e-12)) << GLB_NAMES.at(t.glb);
-            }
-        }
-        // The tune shifts: the ring's detuning terms and the closure terms of its first-order sums with
-        // the ring tunes N nux, N nuy.
-        const SextupoleSums z{first.at(2, 1, 0, 0), first.at(3, 0, 0, 0), first.at(1, 0, 1, 1),
-                              first.at(1, 0, 0, 2), first.at(1, 0, 2, 0)};
-        const Detuning closure = closure_detuning(z, nperiods * nux, nperiods * nuy);
-        EXPECT_TRUE(close_to(h.glb(DNUX_DJX), -2 / PI * second.at(2, 2, 0, 0).real() + closure.xx, 1e-12));
-        EXPECT_TRUE(close_to(h.glb(DNUX_DJY), -1 / PI * second.at(1, 1, 1, 1).real() + closure.xy, 1e-12));
-        EXPECT_TRUE(close_to(h.glb(DNUY_DJY), -2 / PI * second.at(0, 0, 2, 2).real() + closure.yy, 1e-12));
+        // The end results; the tune shifts with the closure terms of the ring's first-order sums at the
+        // ring tunes N nux, N nuy.
+        expect_ring_results(h, first, second, nperiods * nux, nperiods * nuy);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driving_term_fixtures.hpp"
 #include "drivingterms/cache.hpp"
 #include "drivingterms/slice_pass.hpp"
 #include "engine/corvane.hpp"
@@ -22,87 +23,13 @@
 namespace {
 
 using namespace zolvex;
+using zolvex::testing::Engine;
+using zolvex::testing::HandLine;
+using zolvex::testing::Optics;
 using zolvex::testing::zero_stat;
 using cplx = std::complex<double>;
 
 constexpr double PI = std::numbers::pi;
-
-/// Optics written into one TWS row.
-struct Optics {
-    double s = 0.0, betax = 1.0, betay = 1.0, etax = 0.0, nux = 0.0, nuy = 0.0, gammax = 0.0, gammay = 0.0;
-};
-
-std::unique_ptr<CppElement> element(int kind, const std::string& name, double len, double strength,
-                                    std::uint64_t nslice = 1) {
-    using namespace zolvex::testing;
-    switch (kind) {
-    case QUADRUPOLE:
-        return make_element(quad_spec(name, len, strength, nslice));
-    case SEXTUPOLE:
-        return make_element(sext_spec(name, len, strength, nslice));
-    case OCTUPOLE:
-        return make_element(oct_spec(name, len, strength, nslice));
-    case EXACTDRIFT:
-        return make_element(exact_drift_spec(name, len, nslice));
-    case DRIFT: {
-        auto e = make_element(drift_spec(name, len));
-        e->nslice = nslice;
-        return e;
-    }
-    default:
-        return make_element(marker_spec(name));
-    }
-}
-
-/// A line of `ncomponents` elements after START, built with append, whose optics rows the test writes;
-/// the last element is an "END" marker (close) that carries the tunes.
-class HandLine {
-public:
-    explicit HandLine(std::size_t ncomponents, StatRecord stat = zero_stat())
-        : lat(std::make_unique<CppCorvane>("hand", 1, 3e9, ncomponents, stat)) {
-        std::fill_n(lat->glb + H10010, H00400 - H10010 + 1, GLB_NOT_COMPUTED);
-    }
-
-    /// Appends an element; returns its position.
-    std::size_t add(int kind, const std::string& name, double len = 0.0, double strength = 0.0,
-                    std::uint64_t nslice = 1) {
-        auto e = element(kind, name, len, strength, nslice);
-        lat->append(e.get(), false);
-        return lat->length;
-    }
-    /// Appends the END marker with the tunes of the line.
-    void close(double nux, double nuy, double s_end = 100.0) {
-        add(MARKER, "END");
-        set(lat->length, 0, {s_end, 1.0, 1.0, 0.0, nux, nuy});
-    }
-    void set(std::size_t pos, int row, const Optics& o) {
-        double* r = lat->line_items[pos]->tws[row];
-        r[COORD] = o.s;
-        r[BETAX] = o.betax;
-        r[BETAY] = o.betay;
-        r[ETAX] = o.etax;
-        r[NUX] = o.nux;
-        r[NUY] = o.nuy;
-        r[GAMMAX] = o.gammax;
-        r[GAMMAY] = o.gammay;
-    }
-    double* row(std::size_t pos, int r) const { return lat->line_items[pos]->tws[r]; }
-    /// Sizes the cache as calculate does and runs the periodic engine.
-    void run(int nperiods) {
-        lat->rdt_cache.slices.resize(lat->stat.multipoleslice);
-        lat->rdt_cache.sext_slice_index.resize(lat->rdt_cache.sext_slices);
-        call(nperiods);
-    }
-    void call(int nperiods) {
-        computmdrivingTerms_period(lat->line_items, lat->rdt_cache.slices, lat->rdt_cache.multipole_positions,
-                                   lat->rdt_cache.sext_slice_index,
-                                   static_cast<int>(lat->stat.multipoleslice), nperiods, lat->glb, lat->stat);
-    }
-    double glb(int i) const { return lat->glb[i]; }
-    const DrivingTermSlice& slice(std::size_t n) const { return lat->rdt_cache.slices.at(n); }
-
-    std::unique_ptr<CppCorvane> lat;
-};
 
 /// The self-pair tune shifts of one sextupole slice, from the pair formula with zero phase difference
 /// written with cotangents: dnux/dJx = -(g bx^3 / 32pi)(cot 3pi nux + 3 cot pi nux) and so on.
@@ -130,7 +57,7 @@ TEST(PeriodicEngine, SingleThinSextupoleFirstOrderAndSelfPairTuneShifts) {
     h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.close(nux, nuy);
     h.lat->glb[H10010] = h.lat->glb[H10100] = 7.0;
-    h.run(1);
+    h.run(Engine::periodic);
 
     EXPECT_DOUBLE_EQ(h.slice(0).b3L, 1.0);
     struct Case {
@@ -159,7 +86,7 @@ TEST(PeriodicEngine, QuadrupoleChromaticTerms) {
     const auto pq = h.add(QUADRUPOLE, "Q", 0.5, 1.0); // b2L = k1 l = 0.5
     h.set(pq, 0, {1.0, 10.0, 3.0, 0.2, 0.0, 0.0});
     h.close(0.31, 0.17);
-    h.run(1);
+    h.run(Engine::periodic);
     EXPECT_DOUBLE_EQ(h.slice(0).b2L, 0.5);
     EXPECT_NEAR(h.glb(H11001), -1.25 / PI, 1e-15);
     EXPECT_NEAR(h.glb(H11001), -0.3978873577297384, 1e-15);
@@ -182,7 +109,7 @@ TEST(PeriodicEngine, ThinOctupoleTermsAndTuneShifts) {
     const auto po = h.add(OCTUPOLE, "O", 0.0, 6.0); // thin: b4L = k3 / 6 = 1
     h.set(po, 0, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
     h.close(0.31, 0.17);
-    h.run(1);
+    h.run(Engine::periodic);
     struct Case {
         int slot;
         double value;
@@ -208,7 +135,7 @@ TEST(PeriodicEngine, LineWithoutMultipolesWritesZeros) {
     HandLine h(2);
     h.add(DRIFT, "D", 1.0);
     h.close(0.31, 0.17);
-    h.run(1);
+    h.run(Engine::periodic);
     for (int slot = H10010; slot <= H00400; ++slot) {
         if (slot == H22000 || slot == H11110 || slot == H00220)
             continue;
@@ -239,7 +166,7 @@ TEST_P(SextupolePairs, ClosedFormsOfTheOrderedPairs) {
     h.set(p1 + 1, 0, b); // the drift's exit row: slice B takes the mean with it and its own row
     h.set(p3, 0, b);
     h.close(nux, nuy);
-    h.run(1);
+    h.run(Engine::periodic);
 
     const double g = 1.0 * -1.5;
     const double xa = TWO_PI * a.nux, xb = TWO_PI * b.nux, ya = TWO_PI * a.nuy, yb = TWO_PI * b.nuy;
@@ -317,10 +244,10 @@ TEST(PeriodicEngine, SeveralPeriodsLeaderOrderOnly) {
         h.set(ps, 0, o);
         h.close(mux, muy);
         if (leader) {
-            EXPECT_NO_THROW(h.run(4));
+            EXPECT_NO_THROW(h.run(Engine::periodic, 4));
         } else {
             try {
-                h.run(4);
+                h.run(Engine::periodic, 4);
                 ADD_FAILURE() << "no exception for nperiods = 4";
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(),
@@ -354,7 +281,7 @@ TEST(PeriodicEngine, LeaderOrderOnlyWithOnePeriodSkipsTheSecondOrder) {
     const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0);
     h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.close(0.23, 0.37);
-    h.run(1);
+    h.run(Engine::periodic);
     EXPECT_NEAR(h.glb(H21000), 1.0, 1e-15);
     EXPECT_EQ(h.glb(DNUX_DJX), GLB_NOT_COMPUTED);
 }
@@ -415,7 +342,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
     h.set(q2, 0, {2.5, 8.0, 5.0, 0.5, 0.07, 0.08});
     h.set(q2, 1, {3.0, 4.0, 9.0, 0.7, 0.09, 0.12});
     h.close(0.3, 0.2);
-    h.run(1);
+    h.run(Engine::periodic);
 
     struct Case {
         std::size_t n;
@@ -453,7 +380,7 @@ TEST(SlicePass, NegativeBetaGivesNaNRoot) {
     const auto pq = h.add(QUADRUPOLE, "Q", 1.0, 1.0);
     h.set(pq, 0, {1.0, -2.0, 3.0, 0.0, 0.0, 0.0});
     h.close(0.3, 0.2);
-    h.run(1);
+    h.run(Engine::periodic);
     EXPECT_TRUE(std::isnan(h.slice(0).sqrt_betax));
     EXPECT_DOUBLE_EQ(h.slice(0).betax2, 4.0);
 }
@@ -469,7 +396,7 @@ TEST(SlicePass, StrengthsPerSliceAndSextupoleIndex) {
         for (int r = 0; r < h.lat->line_items[p]->tws.rows; ++r)
             h.set(p, r, {double(p), 2.0, 3.0});
     h.close(0.3, 0.2);
-    h.run(1);
+    h.run(Engine::periodic);
     const double b2[] = {0.5, 0.5, 0, 0, 0, 0, 0, 0, 0};
     const double b3[] = {0, 0, 2, 2, 0.25, 0.25, 0.25, 0.25, 0};
     for (std::size_t n = 0; n < 9; ++n) {
@@ -504,7 +431,7 @@ TEST(SlicePass, ZeroStrengthItemsUpdateOnlyCoordAndStrengths) {
         old.b3L = 12.0;
         old.ex[0] = {0.0, 1.0};
         h.lat->rdt_cache.slices[1] = old;
-        h.run(1);
+        h.run(Engine::periodic);
         const DrivingTermSlice& r = h.slice(1);
         EXPECT_EQ(r.s, 2.0);
         EXPECT_EQ(r.b2L, 0.0);
@@ -539,7 +466,7 @@ TEST(SlicePass, RunningSumsPerRowAndForwardCopy) {
     h.row(d1, 0)[LH21000] = -1.0; // a drift's inner rows are not touched
     h.row(q, 0)[LH22000] = -2.0;  // nor the columns a quadrupole row does not get from this engine
     h.close(0.3, 0.2);
-    h.run(1);
+    h.run(Engine::periodic);
 
     // Slice rows: the sums after slice 0 and after slice 1 of the sextupole (b3L = 1, bx = 4, phase 0).
     EXPECT_NEAR(h.row(s1, 0)[LH21000], 1.0, 1e-15);
@@ -574,7 +501,7 @@ TEST(SlicePass, CombinedDipoleIsAMultipoleOnlyWhenFlagged) {
         h.row(0, 0)[LH11001] = 0.0;
         h.row(pb, 0)[LH11001] = 5.0;
         h.close(0.3, 0.2);
-        h.run(1);
+        h.run(Engine::periodic);
         EXPECT_NEAR(h.glb(H11001), combined ? 0.25 * 0.5 * 6.0 / PI : 0.0, 1e-15);
         // A dipole that is not a multipole takes the forward copy; a combined one keeps its own sums.
         EXPECT_NEAR(h.row(pb, 0)[LH11001], combined ? 0.25 * 0.5 * 6.0 / PI : 0.0, 1e-15);
@@ -614,7 +541,7 @@ TEST(SlicePass, MissingOpticsRowThrowsOutOfRange) {
     const auto p1 = h.add(SEXTUPOLE, "S", 0.2, 2.0);
     h.close(0.3, 0.2);
     h.lat->line_items[p1]->tws = matrix(0, TWS_COUNT);
-    EXPECT_THROW(h.run(1), std::out_of_range);
+    EXPECT_THROW(h.run(Engine::periodic), std::out_of_range);
     EXPECT_EQ(h.glb(H21000), GLB_NOT_COMPUTED);
 }
 
@@ -625,7 +552,7 @@ TEST(PeriodicEngine, PrintsThePeriodCount) {
     HandLine h(1, st);
     h.close(0.3, 0.2);
     ::testing::internal::CaptureStdout();
-    h.run(3);
+    h.run(Engine::periodic, 3);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "3\n");
     h.lat->stat.printout = false; // quiet destructor
 }
@@ -658,7 +585,7 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
         }
     }
     h.close(0.41, 0.29, s);
-    h.run(1);
+    h.run(Engine::periodic);
 
     // Sum of the textbook first-order terms over the slices, with the mid-slice optics taken here.
     double h11001 = 0, h00111 = 0;

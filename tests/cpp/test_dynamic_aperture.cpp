@@ -17,7 +17,9 @@
 namespace zolvex {
 namespace {
 
+using testing::brute_force_radius;
 using testing::descent_grid;
+using testing::invalid_argument_message;
 using testing::make_aperture_ring;
 using testing::make_sextupole_ring;
 using testing::reference_radius;
@@ -173,25 +175,16 @@ TEST(DynamicApertureScan, SextupoleRingAgreesWithABruteForceScanOfSingleParticle
     auto lattice = make_sextupole_ring(stat);
     const std::size_t n = stat.track_lines;
     const double g = 40.0, step = 0.8, kappa = stat.mincouple;
-    const double* start = lattice->line_items[0]->tws[-1];
-    const double sx = std::sqrt(lattice->glb[EMITX] * start[BETAX] / (1 + kappa));
-    const double sy = std::sqrt(lattice->glb[EMITX] * kappa * start[BETAY] / (1 + kappa));
+    const auto [sx, sy] = testing::start_beam_sizes(*lattice, kappa);
     const double xco = lattice->line_items[0]->loc[CODX];
-    const unsigned end = static_cast<unsigned>(lattice->length);
 
     // every amplitude of the grid, each tracked as its own particle
     const std::vector<double> grid = descent_grid(g, step);
     std::vector<double> expected(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double th = static_cast<double>(i) * PI / static_cast<double>(n - 1);
-        std::vector<bool> survives;
-        for (double a : grid) {
-            double row[9] = {
-                a * std::cos(th) * sx + xco, 0, a * std::sin(th) * sy + 1e-8, 0, 0, stat.dp0, 0, 0, 0};
-            lattice->track_particle_turns(row, 0, end, 1, 100);
-            survives.push_back(row[LOSS] == 0.0);
-        }
-        expected[i] = reference_radius(grid, survives, step);
+        expected[i] = brute_force_radius(*lattice, {std::cos(th), std::sin(th), xco, stat.dp0}, {sx, sy},
+                                         grid, step, 100);
     }
 
     std::vector<double> boundary(2 * n);
@@ -214,17 +207,6 @@ TEST(DynamicApertureScan, SextupoleRingAgreesWithABruteForceScanOfSingleParticle
 }
 
 // ---------------------------------------------------------------- refused requests
-
-std::string invalid_argument_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 TEST(DynamicApertureScan, RefusedRequestsWriteNoResult) {
     struct Case {

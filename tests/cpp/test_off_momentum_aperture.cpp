@@ -20,7 +20,9 @@
 namespace zolvex {
 namespace {
 
+using testing::brute_force_radius;
 using testing::descent_grid;
+using testing::invalid_argument_message;
 using testing::make_aperture_ring;
 using testing::make_sextupole_ring;
 using testing::reference_radius;
@@ -169,10 +171,7 @@ TEST(OffMomentumApertureScan, SextupoleRingAgreesWithABruteForceScanOfSinglePart
         stat.npara = 3;
         auto lattice = make_sextupole_ring(stat);
         const double g = 40, step = 1, kappa = stat.mincouple;
-        const double* start = lattice->line_items[0]->tws[-1];
-        const double sx = std::sqrt(lattice->glb[EMITX] * start[BETAX] / (1 + kappa));
-        const double sy = std::sqrt(lattice->glb[EMITX] * kappa * start[BETAY] / (1 + kappa));
-        const unsigned end = static_cast<unsigned>(lattice->length);
+        const testing::BeamSizes sigma = testing::start_beam_sizes(*lattice, kappa);
         const std::size_t c = 5;
 
         const std::vector<double> grid = descent_grid(g, step);
@@ -182,13 +181,7 @@ TEST(OffMomentumApertureScan, SextupoleRingAgreesWithABruteForceScanOfSinglePart
             const std::size_t j = (i + 1) / 2;
             const double dp =
                 i == 0 ? 0.0 : (i % 2 ? -1.0 : 1.0) * rf_dp * std::sin(j * std::numbers::pi / 10);
-            std::vector<bool> survives;
-            for (double a : grid) {
-                double row[9] = {a * sx, 0, a * sy + 1e-8, 0, 0, dp, 0, 0, 0};
-                lattice->track_particle_turns(row, 0, end, 1, 100);
-                survives.push_back(row[LOSS] == 0.0);
-            }
-            radii[i] = reference_radius(grid, survives, step);
+            radii[i] = brute_force_radius(*lattice, {1.0, 1.0, 0.0, dp}, sigma, grid, step, 100);
         }
         // combination written out: caps per side from the first closed radius on
         double sum = radii[0], asym = 0, neg_cap = 1e10, pos_cap = 1e10;
@@ -213,17 +206,6 @@ TEST(OffMomentumApertureScan, SextupoleRingAgreesWithABruteForceScanOfSinglePart
 }
 
 // ---------------------------------------------------------------- refused requests, printout, threads
-
-std::string invalid_argument_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 TEST(OffMomentumApertureScan, RefusedRequestsWriteNoResult) {
     const char* lines_message =

@@ -20,6 +20,7 @@
 namespace zolvex {
 namespace {
 
+using testing::invalid_argument_message;
 using testing::make_marker_line;
 using testing::make_ring;
 using testing::place_recorders;
@@ -27,17 +28,6 @@ using testing::RingSpec;
 using testing::start_twiss;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string invalid_argument_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    } catch (...) {
-        return "<other exception>";
-    }
-    return "<no exception>";
-}
 
 // ---------------------------------------------------------------- request validation
 

@@ -3,13 +3,16 @@
 // or without bending magnets and sextupoles) built through CppCorvane::append and calculated, a line
 // of markers, and a marker subclass that records its passes, optionally kicks, and reports the OpenMP
 // team size it ran in. Test elements are placed by pointing a line item at them after the line is
-// built (append would clone them as plain markers).
+// built (append would clone them as plain markers). Also the brute-force reference of the aperture
+// scans and the message of a refused request.
 #include <omp.h>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,52 @@ inline double reference_radius(const std::vector<double>& grid, const std::vecto
         if (!survives[k])
             last_lost = k;
     return last_lost == m ? grid[0] : grid[last_lost] - step;
+}
+
+/// Beam sizes (m) at the start of a calculated lattice from its emittance shared between the planes by
+/// the coupling ratio kappa: sigma_x^2 = emitx beta_x / (1 + kappa), sigma_y^2 = emitx kappa beta_y /
+/// (1 + kappa).
+struct BeamSizes {
+    double x, y;
+};
+inline BeamSizes start_beam_sizes(const CppCorvane& lattice, double kappa) {
+    const double* start = lattice.line_items[0]->tws[-1];
+    return {std::sqrt(lattice.glb[EMITX] * start[BETAX] / (1 + kappa)),
+            std::sqrt(lattice.glb[EMITX] * kappa * start[BETAY] / (1 + kappa))};
+}
+
+/// Where the trial particles of one search line start: x = a cx sigma_x + x0, y = a cy sigma_y + 1e-8
+/// (a the amplitude in beam sizes), momentum deviation dp.
+struct SearchLine {
+    double cx, cy, x0, dp;
+};
+
+/// Brute-force radius of one search line: every amplitude of `grid` tracked as its own particle over
+/// `turns` turns of the whole lattice, the radius then from reference_radius.
+inline double brute_force_radius(const CppCorvane& lattice, const SearchLine& line, const BeamSizes& sigma,
+                                 const std::vector<double>& grid, double step, unsigned turns) {
+    const unsigned end = static_cast<unsigned>(lattice.length);
+    std::vector<bool> survives;
+    for (double a : grid) {
+        double row[9] = {
+            a * line.cx * sigma.x + line.x0, 0, a * line.cy * sigma.y + 1e-8, 0, 0, line.dp, 0, 0, 0};
+        lattice.track_particle_turns(row, 0, end, 1, turns);
+        survives.push_back(row[LOSS] == 0.0);
+    }
+    return reference_radius(grid, survives, step);
+}
+
+/// The message of the std::invalid_argument that `call` throws, or "<other exception>" / "<no
+/// exception>".
+inline std::string invalid_argument_message(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    } catch (...) {
+        return "<other exception>";
+    }
+    return "<no exception>";
 }
 
 } // namespace zolvex::testing

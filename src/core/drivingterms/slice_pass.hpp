@@ -2,7 +2,7 @@
 /// The slice pass shared by the three driving-term engines, and the helpers around it: the
 /// periodic-sum factor table, the strength tables of the multipole items, the input check of the cache,
 /// the forward copy of the running driving-term columns, the sign function, the first-order terms, and
-/// the second-order sums and common course of the two engines that pair sextupole slices.
+/// the second-order sums, pair brackets and common course of the two engines that pair sextupole slices.
 ///
 /// The pass walks the multipole slices in line order, derives each slice's strengths and mid-slice
 /// optics, fills the slice records and the list of sextupole slices, and hands every slice to the
@@ -21,6 +21,7 @@
 ///
 /// `row_k` is the item's TWS row at the end of the slice (44 columns, checked), so an engine can read
 /// unaveraged columns such as `gammax` there. The pass itself allocates nothing.
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +161,45 @@ struct SecondOrderSums {
     /// H31000 ... H00400 (moduli) and the three tune shifts A / 2 into `glb` (per unit of 2J, see
     /// publish in slice_pass.cpp).
     void publish(double glb[86]) const noexcept;
+};
+
+/// The resonant brackets of the sextupole-pair tune shifts in a ring of tunes (nux, nuy), with the
+/// angles pi nux, 3 pi nux, pi (nux + 2 nuy), pi (nux - 2 nuy) and their sines fixed per ring. At the
+/// phase distances (dx, dy) the ordered pair (A, B) of strength product g adds
+///   axx -= g / 16pi (bxA bxB)^(3/2) (cos(3 dx - 3 pi nux) / sin(3 pi nux) + 3 C),
+///   axy += g / 8pi sqrt(bxA bxB) byA (2 bxB C - byB Cp + byB Cm),
+///   ayy -= g / 16pi sqrt(bxA bxB) byA byB (4 C + Cp + Cm),
+/// with C = cos(dx - pi nux) / sin(pi nux) and Cp, Cm = cos(dx +- 2 dy - pi (nux +- 2 nuy)) /
+/// sin(pi (nux +- 2 nuy)).
+struct PairDetuningBrackets {
+    static constexpr double EIGHT_PI = 25.132741228718345;
+    static constexpr double SIXTEEN_PI = 50.26548245743669;
+
+    double ax, a3, ap, am;
+    double sin_ax, sin_a3, sin_ap, sin_am;
+
+    PairDetuningBrackets(double nux, double nuy)
+        : ax(RDT_PI * nux), a3(9.42477796076938 * nux), ap(RDT_PI * (nux + 2.0 * nuy)),
+          am(RDT_PI * (nux - 2.0 * nuy)), sin_ax(std::sin(ax)), sin_a3(std::sin(a3)), sin_ap(std::sin(ap)),
+          sin_am(std::sin(am)) {}
+
+    /// Adds the terms of the pair (A, B) once for each phase distance (dx, dy) of `d`, in their order.
+    template <std::size_t N>
+    void add(SecondOrderSums& sum, double g, const DrivingTermSlice& A, const DrivingTermSlice& B,
+             const double (&d)[N][2]) const noexcept {
+        const double rx = std::sqrt(B.betax * A.betax);
+        const double root = B.sqrt_betax * A.sqrt_betax;
+        const double root3 = root * root * root;
+        for (const auto& xy : d) {
+            const double dx = xy[0], dy = xy[1];
+            const double c = std::cos(dx - ax) / sin_ax;
+            const double cp = std::cos(dx + 2.0 * dy - ap) / sin_ap;
+            const double cm = std::cos(dx - 2.0 * dy - am) / sin_am;
+            sum.axx -= g / SIXTEEN_PI * root3 * (std::cos(3.0 * dx - a3) / sin_a3 + 3.0 * c);
+            sum.axy += g / EIGHT_PI * rx * A.betay * (2.0 * B.betax * c - B.betay * cp + B.betay * cm);
+            sum.ayy -= g / SIXTEEN_PI * rx * A.betay * B.betay * (4.0 * c + cp + cm);
+        }
+    }
 };
 
 /// Visits every ordered pair (A, B) of the sextupole slices listed in index[0 ... count - 1] whose two

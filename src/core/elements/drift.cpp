@@ -10,24 +10,7 @@ CppDrift::~CppDrift() = default;
 
 int CppDrift::propagate_Twiss(const double in[44], double frac, const StatRecord*, bool, double out[44],
                               double*) const {
-    const double x = frac * param(L);
-    out[COORD] = in[COORD] + x;
-    // Free-space transport of the Twiss functions; gamma is constant.
-    out[BETAX] = in[BETAX] - 2.0 * x * in[ALPHAX] + x * x * in[GAMMAX];
-    out[ALPHAX] = in[ALPHAX] - x * in[GAMMAX];
-    out[GAMMAX] = in[GAMMAX];
-    out[BETAY] = in[BETAY] - 2.0 * x * in[ALPHAY] + x * x * in[GAMMAY];
-    out[ALPHAY] = in[ALPHAY] - x * in[GAMMAY];
-    out[GAMMAY] = in[GAMMAY];
-    out[ETAX] = in[ETAX] + x * in[ETAPX];
-    out[ETAPX] = in[ETAPX];
-    out[NUX] = in[NUX] + (std::atan(x * in[GAMMAX] - in[ALPHAX]) + std::atan(in[ALPHAX])) * INV_TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(x * in[GAMMAY] - in[ALPHAY]) + std::atan(in[ALPHAY])) * INV_TWO_PI;
-    out[DCHROMX] = 0.0;
-    out[DCHROMY] = 0.0;
-    out[CHROMX] = in[CHROMX];
-    out[CHROMY] = in[CHROMY];
-    set_H0(out);
+    drift_twiss(in, frac * param(L), out);
     return 0;
 }
 

@@ -1,8 +1,32 @@
 #pragma once
 /// Field-free straight section: exact (square-root) particle pass, free-space Twiss transport.
+#include <cmath>
+
 #include "elements/element.hpp"
 
 namespace zolvex {
+
+/// Free-space transport of the optics row `in` over the length x into `out` (TWS columns 0-8, 11, 12,
+/// 18-22): beta, alpha and eta by the drift matrix (gamma and eta' constant), the phase advance in
+/// units of 2 pi, no chromaticity; the optics of every element without linear focusing.
+inline void drift_twiss(const double in[44], double x, double out[44]) {
+    out[COORD] = in[COORD] + x;
+    out[BETAX] = in[BETAX] - 2.0 * x * in[ALPHAX] + x * x * in[GAMMAX];
+    out[ALPHAX] = in[ALPHAX] - x * in[GAMMAX];
+    out[GAMMAX] = in[GAMMAX];
+    out[BETAY] = in[BETAY] - 2.0 * x * in[ALPHAY] + x * x * in[GAMMAY];
+    out[ALPHAY] = in[ALPHAY] - x * in[GAMMAY];
+    out[GAMMAY] = in[GAMMAY];
+    out[ETAX] = in[ETAX] + x * in[ETAPX];
+    out[ETAPX] = in[ETAPX];
+    out[NUX] = in[NUX] + (std::atan(x * in[GAMMAX] - in[ALPHAX]) + std::atan(in[ALPHAX])) * INV_TWO_PI;
+    out[NUY] = in[NUY] + (std::atan(x * in[GAMMAY] - in[ALPHAY]) + std::atan(in[ALPHAY])) * INV_TWO_PI;
+    out[DCHROMX] = 0.0;
+    out[DCHROMY] = 0.0;
+    out[CHROMX] = in[CHROMX];
+    out[CHROMY] = in[CHROMY];
+    set_H0(out);
+}
 
 class CppDrift : public CppElement {
 public:

@@ -1,6 +1,5 @@
 #include "elements/sextupole.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "elements/slice_step.hpp"
@@ -92,52 +91,14 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
 }
 
 int CppSextupole::track_Particle(double particle[], const StatRecord*, bool) const {
-    const double len = param(L);
-    const slice_step::SextupoleKick kick{param(K2)};
-    const double a = 1.0 / (1.0 + particle[DP]);
-    if (std::fabs(len) < slice_step::THIN_LENGTH) {
-        kick.apply(particle, a, 1.0);
-        return 0;
-    }
-    const std::uint64_t n = nslice;
-    if (n == 0)
-        return 0;
-    const double h = len / static_cast<double>(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        slice_step::advance(particle, a, h, kick);
+    slice_step::pass(particle, param(L), nslice, slice_step::SextupoleKick{param(K2)});
     return 0;
 }
 
 int CppSextupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
     reset_R();
-    const double len = param(L);
-    if (!(stat->misaligment || std::fabs(orbit[DP]) > 1e-8)) {
-        // On momentum and aligned: the drift matrix (with the R56 = l convention of the drift).
-        R[1] = len;  // R12
-        R[15] = len; // R34
-        R[29] = len; // R56
-        return 0;
-    }
-    const std::uint64_t n = nslice;
-    if (!slice_matrices)
-        slice_matrices = std::make_unique<double[]>(n * 36);
-    const slice_step::SextupoleKick kick{param(K2)};
-    double o[6];
-    std::copy_n(orbit, 6, o);
-    const double a = 1.0 / (1.0 + o[DP]);
-    if (std::fabs(len) < slice_step::THIN_LENGTH) {
-        // Thin magnet: one kick of weight 1 about the orbit, as its particle pass; every slice ends
-        // at the same point, so every slice matrix is that kick's matrix.
-        slice_step::kick_with_matrix(o, R, a, 1.0, kick);
-        for (std::uint64_t i = 0; i < n; ++i)
-            std::copy_n(R, 36, slice_matrices.get() + 36 * i);
-        return 0;
-    }
-    const double h = len / static_cast<double>(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        slice_step::advance_with_matrix(o, R, a, h, kick);
-        std::copy_n(R, 36, slice_matrices.get() + 36 * i);
-    }
+    slice_step::update_matrices(R, slice_matrices, nslice, param(L), orbit, stat,
+                                slice_step::SextupoleKick{param(K2)});
     return 0;
 }
 

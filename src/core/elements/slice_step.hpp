@@ -6,8 +6,14 @@
 /// drift(C1 h), with a = 1/(1 + delta):
 ///   drift(s): x += a s px, y += a s py, z -= a s (px^2 + py^2)/2;
 ///   kick(w):  (px, py) receive the multipole kick of integrated weight w (the Kick policy below).
-/// Everything here is inline, allocation-free and writes only the arrays it is given, so particle
-/// passes may run on many threads through one element.
+/// Everything here is inline and writes only the arrays it is given, so particle passes may run on
+/// many threads through one element; only update_matrices allocates, once, the slice matrices of an
+/// element that has none.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
 #include "elements/element.hpp"
 #include "elements/integrator.hpp"
 
@@ -111,5 +117,56 @@ inline void advance_with_matrix(double orbit[6], double m[36], double a, double 
 
 /// Length below which a sextupole or octupole is thin: one kick of weight 1 (integrated strength).
 inline constexpr double THIN_LENGTH = 1e-8;
+
+/// Particle pass through a magnet of length `len` in `n` slices; a thin magnet is one kick of weight 1
+/// and no slice count (n = 0) leaves the particle as it is.
+template <class Kick> inline void pass(double particle[], double len, std::uint64_t n, const Kick& kick) {
+    const double a = 1.0 / (1.0 + particle[DP]);
+    if (std::fabs(len) < THIN_LENGTH) {
+        kick.apply(particle, a, 1.0);
+        return;
+    }
+    if (n == 0)
+        return;
+    const double h = len / static_cast<double>(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        advance(particle, a, h, kick);
+}
+
+/// Rebuilds the matrix `r` (the identity on entry) of a magnet of length `len` in `n` slices about
+/// `orbit`, and its `n` slice matrices from the entrance to the end of each slice in `slices`
+/// (allocated here when null).
+///
+/// On momentum and aligned, r is the drift matrix (with the R56 = l convention of the drift) and the
+/// slice matrices are left as they are. Otherwise the orbit is integrated slice by slice together with
+/// its matrix; a thin magnet (the same test as its particle pass) is one kick of weight 1 about the
+/// orbit, and since every slice of a zero-length magnet ends at the same point, every slice matrix is
+/// that kick's matrix.
+template <class Kick>
+inline void update_matrices(double r[36], std::unique_ptr<double[]>& slices, std::uint64_t n, double len,
+                            const double orbit[6], const StatRecord* stat, const Kick& kick) {
+    if (!(stat->misaligment || std::fabs(orbit[DP]) > 1e-8)) {
+        r[1] = len;  // R12
+        r[15] = len; // R34
+        r[29] = len; // R56
+        return;
+    }
+    if (!slices)
+        slices = std::make_unique<double[]>(n * 36);
+    double o[6];
+    std::copy_n(orbit, 6, o);
+    const double a = 1.0 / (1.0 + o[DP]);
+    if (std::fabs(len) < THIN_LENGTH) {
+        kick_with_matrix(o, r, a, 1.0, kick);
+        for (std::uint64_t i = 0; i < n; ++i)
+            std::copy_n(r, 36, slices.get() + 36 * i);
+        return;
+    }
+    const double h = len / static_cast<double>(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        advance_with_matrix(o, r, a, h, kick);
+        std::copy_n(r, 36, slices.get() + 36 * i);
+    }
+}
 
 } // namespace zolvex::slice_step

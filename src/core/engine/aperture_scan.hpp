@@ -1,14 +1,19 @@
 #pragma once
 /// Internal pieces shared by the two aperture scans of CppCorvane (dynamic aperture and off-momentum
-/// aperture): the search radius and steps, the thread count of their parallel region, the momentum
-/// table and the combination of the off-momentum radii. Not part of the public interface; exposed in a
-/// header so that the native tests can check them directly.
+/// aperture): the request checks, the beam sizes, the search radius and steps, the thread count and
+/// the course of their parallel region, the momentum table and the combination of the off-momentum
+/// radii. Not part of the public interface; exposed in a header so that the native tests can check them
+/// directly.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <numbers>
+#include <stdexcept>
+#include <vector>
 
 #include <omp.h>
 
@@ -20,6 +25,51 @@ inline constexpr unsigned SURVIVORS_TO_STOP = 5;
 inline constexpr double Y_OFFSET = 1e-8;
 /// A cap of the off-momentum combination closes once a radius falls below this (in sigma).
 inline constexpr double CLOSED_RADIUS = 1e-6;
+
+/// Refuses a turn count that is below 2 or does not fit the tracking's unsigned turn numbers.
+inline void check_track_turns(std::uint64_t track_turns) {
+    if (track_turns < 2)
+        throw std::invalid_argument("track_turns should be no less than 2!");
+    if (track_turns > UINT_MAX)
+        throw std::invalid_argument("track_turns should be no more than 4294967295!");
+}
+
+/// Refuses a line count beyond the rows of the work storage (one particle row per search line).
+inline void check_track_lines_storage(std::uint64_t track_lines) {
+    if (track_lines > INT_MAX)
+        throw std::invalid_argument("track_lines is too large for the work storage!");
+}
+
+/// Beam sizes (m) at the start from the horizontal emittance shared between the planes by the coupling
+/// ratio kappa: sigma_x = sqrt(emitx) sqrt(beta_x / (1 + kappa)), sigma_y = sqrt(emitx) sqrt(kappa
+/// beta_y / (1 + kappa)).
+struct BeamSizes {
+    double x, y;
+};
+inline BeamSizes beam_sizes(double emitx, double kappa, double beta_x0, double beta_y0) {
+    return {std::sqrt(emitx) * std::sqrt(beta_x0 / (1.0 + kappa)),
+            std::sqrt(emitx) * std::sqrt(kappa * beta_y0 / (1.0 + kappa))};
+}
+
+/// Runs `line(i)` for the search lines i = 0 ... n - 1 shared out statically over a team of `threads`.
+/// An exception must not leave the parallel region: each line keeps its own, and the first (in line
+/// order) is rethrown after the region.
+template <class Line> void run_search_lines(int threads, std::size_t n, const Line& line) {
+    std::vector<std::exception_ptr> failures(n);
+    const long count = static_cast<long>(n);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (long k = 0; k < count; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        try {
+            line(i);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
 
 /// Largest trial amplitude G in beam sizes: `max_da_range` clamped to [10, 500].
 inline double search_radius_limit(std::uint32_t max_da_range) {

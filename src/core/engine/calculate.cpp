@@ -41,6 +41,19 @@ void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_o
     }
 }
 
+/// Optics and survey through the placed elements 1 ... length, each from the exit row of the one
+/// before, with the chromatic and sextupole sums of accumulate_sums.
+void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, const StatRecord& stat,
+                    double glb[86], bool zero_length_as_one) {
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem* item = line_items[i];
+        const LineItem* prev = line_items[i - 1];
+        item->update_Twiss(last_row(prev), &stat, glb);
+        accumulate_sums(item, glb, zero_length_as_one);
+        item->update_Geometry(prev->loc);
+    }
+}
+
 } // namespace
 
 int CppCorvane::calculate() {
@@ -64,13 +77,7 @@ int CppCorvane::calculate() {
         glb[DA] = 0.0;
         // An unstable horizontal plane has no periodic optics to propagate (the start row holds 1e10).
         if (!(stat.period && std::abs(stat.Trx) >= 2.0)) {
-            for (std::uint64_t i = 1; i <= length; ++i) {
-                LineItem* item = line_items[i];
-                const LineItem* prev = line_items[i - 1];
-                item->update_Twiss(last_row(prev), &stat, glb);
-                accumulate_sums(item, glb, true);
-                item->update_Geometry(prev->loc);
-            }
+            propagate_line(line_items, length, stat, glb, true);
         }
     } else if (std::abs(stat.Trx) <= 2.0 && std::abs(stat.Try) <= 2.0) {
         // Short path after sextupole changes: the linear optics of the previous calculation stand; only
@@ -95,13 +102,7 @@ int CppCorvane::calculate() {
             throw std::logic_error(
                 "when nonlinearonly is true,period need be true,|Trx|<2 and |Try|<2 are needed!");
         }
-        for (std::uint64_t i = 1; i <= length; ++i) {
-            LineItem* item = line_items[i];
-            const LineItem* prev = line_items[i - 1];
-            item->update_Twiss(last_row(prev), &stat, glb);
-            accumulate_sums(item, glb, false);
-            item->update_Geometry(prev->loc);
-        }
+        propagate_line(line_items, length, stat, glb, false);
     }
 
     // Whole-ring results from the radiation integrals (E in eV, gamma the Lorentz factor).
@@ -143,13 +144,7 @@ int CppCorvane::TwissPropagate() {
         std::cout << "TwissPropagate 2" << std::endl;
     glb[RI1] = glb[RI2] = glb[RI3] = glb[RI3A] = glb[RI4] = glb[RI5] = 0.0;
     glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
-    for (std::uint64_t i = 1; i <= length; ++i) {
-        LineItem* item = line_items[i];
-        const LineItem* prev = line_items[i - 1];
-        item->update_Twiss(last_row(prev), &stat, glb);
-        accumulate_sums(item, glb, false);
-        item->update_Geometry(prev->loc);
-    }
+    propagate_line(line_items, length, stat, glb, false);
     if (stat.printout)
         std::cout << "TwissPropagate 2" << std::endl;
     return 0;

@@ -2,9 +2,7 @@
 // (amplitudes in beam sizes), one descending amplitude search per direction of the upper half plane,
 // the directions shared out over the threads of one OpenMP region.
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <exception>
 #include <iostream>
 #include <numbers>
 #include <sstream>
@@ -68,15 +66,11 @@ void compute_DA_parallel_loop(const CppCorvane& lattice, const DAScan& scan, std
 
 double CppCorvane::compute_DA(double* boundary) {
     const int threads = aperture::scan_threads(stat.npara);
-    if (stat.track_turns < 2)
-        throw std::invalid_argument("track_turns should be no less than 2!");
-    if (stat.track_turns > UINT_MAX)
-        throw std::invalid_argument("track_turns should be no more than 4294967295!");
+    aperture::check_track_turns(stat.track_turns);
     // The directions are spaced by pi / (n - 1), so at least the two of the x axis are needed.
     if (stat.track_lines < 2)
         throw std::invalid_argument("track_lines should be no less than 2 for the dynamic aperture scan!");
-    if (stat.track_lines > INT_MAX)
-        throw std::invalid_argument("track_lines is too large for the work storage!");
+    aperture::check_track_lines_storage(stat.track_lines);
 
     const std::size_t n = stat.track_lines;
     const double kappa = stat.mincouple;
@@ -84,9 +78,9 @@ double CppCorvane::compute_DA(double* boundary) {
     const double beta_y0 = line_items[0]->tws(-1, BETAY);
     DAScan scan;
     scan.n = n;
-    // Beam sizes from the horizontal emittance shared between the planes by the coupling ratio kappa.
-    scan.sigma_x = std::sqrt(glb[EMITX]) * std::sqrt(beta_x0 / (1.0 + kappa));
-    scan.sigma_y = std::sqrt(glb[EMITX]) * std::sqrt(kappa * beta_y0 / (1.0 + kappa));
+    const aperture::BeamSizes sigma = aperture::beam_sizes(glb[EMITX], kappa, beta_x0, beta_y0);
+    scan.sigma_x = sigma.x;
+    scan.sigma_y = sigma.y;
     scan.g = aperture::search_radius_limit(stat.max_da_range);
     scan.step = aperture::dynamic_aperture_step(scan.g);
     scan.x_co = line_items[0]->loc[CODX];
@@ -99,23 +93,10 @@ double CppCorvane::compute_DA(double* boundary) {
     matrix rows(static_cast<int>(n), 9, 0.0);
     std::vector<double> radii(n, 0.0);
     std::vector<unsigned> survivors(n, 0u);
-    // An exception must not leave the parallel region; each direction keeps its own and the first (in
-    // direction order) is rethrown after the region.
-    std::vector<std::exception_ptr> failures(n);
 
-    const long count = static_cast<long>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (long k = 0; k < count; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        try {
-            compute_DA_parallel_loop(*this, scan, i, rows[static_cast<int>(k)], radii[i], survivors[i]);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    }
-    for (const auto& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
+    aperture::run_search_lines(threads, n, [&](std::size_t i) {
+        compute_DA_parallel_loop(*this, scan, i, rows[static_cast<int>(i)], radii[i], survivors[i]);
+    });
 
     // Area of the half-plane polygon spanned by the radii: triangles of opening pi / (n - 1).
     const double opening = std::numbers::pi / static_cast<double>(n - 1);

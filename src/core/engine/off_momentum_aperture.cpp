@@ -3,9 +3,7 @@
 // and y), summed into one figure of merit; the momentum values are shared out over the threads of one
 // OpenMP region.
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <exception>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -62,18 +60,14 @@ void compute_off_DA_parallel_loop(const CppCorvane& lattice, const OffDAScan& sc
 
 double CppCorvane::compute_off_DA() {
     const int threads = aperture::scan_threads(stat.npara);
-    if (stat.track_turns < 2)
-        throw std::invalid_argument("track_turns should be no less than 2!");
-    if (stat.track_turns > UINT_MAX)
-        throw std::invalid_argument("track_turns should be no more than 4294967295!");
+    aperture::check_track_turns(stat.track_turns);
     // n = 2c + 1 momentum values: zero and c pairs of opposite sign. An even count would put the last
     // positive value one slot beyond the storage, and fewer than three leave no pair (the asymmetry is
     // divided by c).
     if (stat.track_lines < 3 || stat.track_lines % 2 == 0)
         throw std::invalid_argument(
             "track_lines should be an odd number no less than 3 for the off-momentum aperture scan!");
-    if (stat.track_lines > INT_MAX)
-        throw std::invalid_argument("track_lines is too large for the work storage!");
+    aperture::check_track_lines_storage(stat.track_lines);
 
     const std::size_t n = stat.track_lines;
     const std::size_t c = n / 2;
@@ -81,8 +75,9 @@ double CppCorvane::compute_off_DA() {
     const double beta_x0 = line_items[0]->tws(-1, BETAX);
     const double beta_y0 = line_items[0]->tws(-1, BETAY);
     OffDAScan scan;
-    scan.sigma_x = std::sqrt(glb[EMITX]) * std::sqrt(beta_x0 / (1.0 + kappa));
-    scan.sigma_y = std::sqrt(glb[EMITX]) * std::sqrt(kappa * beta_y0 / (1.0 + kappa));
+    const aperture::BeamSizes sigma = aperture::beam_sizes(glb[EMITX], kappa, beta_x0, beta_y0);
+    scan.sigma_x = sigma.x;
+    scan.sigma_y = sigma.y;
     scan.g = aperture::search_radius_limit(stat.max_da_range);
     scan.end = static_cast<unsigned>(length);
     scan.turns = static_cast<unsigned>(stat.track_turns);
@@ -99,22 +94,11 @@ double CppCorvane::compute_off_DA() {
     scan.step = aperture::off_momentum_step(scan.g);
     std::vector<double> radii(n, 0.0);
     std::vector<unsigned> survivors(n, 0u);
-    std::vector<std::exception_ptr> failures(n);
 
-    const long count = static_cast<long>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (long k = 0; k < count; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        try {
-            compute_off_DA_parallel_loop(*this, scan, i, dps[i], rows[static_cast<int>(k)], radii[i],
-                                         survivors[i]);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    }
-    for (const auto& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
+    aperture::run_search_lines(threads, n, [&](std::size_t i) {
+        compute_off_DA_parallel_loop(*this, scan, i, dps[i], rows[static_cast<int>(i)], radii[i],
+                                     survivors[i]);
+    });
 
     double asymmetry = 0.0;
     const double sum = aperture::combine_off_momentum_radii(radii.data(), c, &asymmetry);
