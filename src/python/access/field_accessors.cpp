@@ -107,14 +107,8 @@ void Corvane::set_field_on(CppCorvane& lat, py::handle key, int index, double va
         case Table::None:
             break;
         }
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable(py::str(std::string(CORVANE_QUALNAME) + "._Corvane___setitem"));
-    } catch (const py::builtin_exception& e) {
-        e.set_error();
-        PyErr_WriteUnraisable(py::str(std::string(CORVANE_QUALNAME) + "._Corvane___setitem").ptr());
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(py::str(std::string(CORVANE_QUALNAME) + "._Corvane___setitem").ptr());
+    } catch (...) {
+        report_unraisable("_Corvane___setitem");
     }
 }
 

@@ -187,6 +187,11 @@ Corvane& corvane_of(py::handle self);
 // Registration, one function per area, called from the module source
 
 void register_exception_translator();
+/// Reports the native or Python exception being handled (call from inside a catch block) to the
+/// unraisable-error hook, translated by the module's exception table, with `context` (or
+/// "zolvex.core.corvane.Corvane." + `operation`) as its object. Takes the interpreter lock for that.
+void report_unraisable(PyObject* context) noexcept;
+void report_unraisable(const char* operation) noexcept;
 /// Creates the type (collector support, no instance dict, no weak references), its attributes,
 /// construction, subscript deletion refusal.
 py::class_<Corvane> register_corvane_type(py::module_& m);

@@ -24,22 +24,8 @@ enum Context : int { VARIABLES_CONTEXT, CONSTRAINTS_CONTEXT, OPTIMA_CONTEXT, CON
 /// the process, so that reporting from a worker thread allocates no name.
 PyObject* contexts[CONTEXT_COUNT] = {nullptr, nullptr, nullptr};
 
-/// Reports the native exception being handled (call from inside a catch block): the module's
-/// translator turns it into the Python exception it stands for, and the unraisable-error hook receives
-/// it with the operation's name as the object. Takes the interpreter lock for that (a no-op when the
-/// calling thread holds it already).
-void report_failure(Context which) noexcept {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    try {
-        py::detail::try_translate_exceptions();
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "a native failure could not be translated");
-    }
-    if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-    PyErr_WriteUnraisable(contexts[which]);
-    PyGILState_Release(gil);
-}
+/// Reports the exception being handled (call from inside a catch block) under the operation's name.
+void report_failure(Context which) noexcept { report_unraisable(contexts[which]); }
 
 bool needs(const std::unordered_map<std::uint64_t, bool>& table, std::uint64_t key) {
     const auto found = table.find(key);

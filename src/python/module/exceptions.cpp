@@ -5,6 +5,7 @@
 #include <ios>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "corvane_object.hpp"
@@ -66,6 +67,24 @@ void translate(std::exception_ptr p) {
 
 void register_exception_translator() {
     py::register_local_exception_translator(translate);
+}
+
+void report_unraisable(PyObject* context) noexcept {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    // The exception being handled becomes the Python exception of the module's table.
+    translate(std::current_exception());
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
+    PyErr_WriteUnraisable(context);
+    PyGILState_Release(gil);
+}
+
+void report_unraisable(const char* operation) noexcept {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* context = PyUnicode_FromString((std::string(CORVANE_QUALNAME) + "." + operation).c_str());
+    report_unraisable(context);
+    Py_XDECREF(context);
+    PyGILState_Release(gil);
 }
 
 } // namespace zolvex::python

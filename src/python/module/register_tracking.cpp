@@ -176,20 +176,7 @@ void MA(const CppCorvane& ring, unsigned nbegin, unsigned nend, unsigned nturn0,
         out[0] = lower;
         out[1] = upper;
     } catch (...) {
-        try {
-            py::gil_scoped_acquire locked;
-            // The module's own translation of the native exception, then the unraisable-error hook.
-            try {
-                py::detail::try_translate_exceptions();
-            } catch (...) {
-                PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-            }
-            if (!PyErr_Occurred())
-                PyErr_SetString(PyExc_RuntimeError, "Unknown exception");
-            PyErr_WriteUnraisable(py::str(std::string(CORVANE_QUALNAME) + "._MA").ptr());
-        } catch (...) {
-            // Nothing more can be reported from a worker thread.
-        }
+        report_unraisable("_MA");
     }
 }
 
