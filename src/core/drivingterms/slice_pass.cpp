@@ -249,35 +249,6 @@ void SecondOrderSums::add_octupole(const DrivingTermSlice& rec, double b4, const
     h00400 += f(0, 4) * (0.015625 * b4 * by2 * ey4);
 }
 
-void SecondOrderSums::add_pair_resonances(const DrivingTermSlice& a, const DrivingTermSlice& b,
-                                          double sigma) noexcept {
-    using cplx = std::complex<double>;
-    const cplx i1(0.0, 1.0);
-    const double g = a.b3L * b.b3L;
-    const double delta_x = a.phix - b.phix;
-    const double pp = g * a.sqrt_betax * b.sqrt_betax;
-    const cplx s32 = i1 * (sigma / 32.0);
-    const cplx s64 = i1 * (sigma / 64.0);
-    const cplx edx(std::cos(delta_x), std::sin(delta_x));
-    const cplx edx_c = std::conj(edx);
-    const cplx &aex1 = a.ex[0], &aex3 = a.ex[2], &aey2 = a.ey[1];
-    const cplx &bex1 = b.ex[0], &bex3 = b.ex[2], &bey2 = b.ey[1];
-
-    h31000 += s32 * pp * a.betax * b.betax * aex3 * std::conj(bex1);
-    h11200 += s32 * pp * a.betay * aey2 * (b.betax * (edx_c - edx) + 2.0 * b.betay * (edx + edx_c));
-    h40000 += s64 * pp * a.betax * b.betax * aex3 * bex1;
-    h20020 +=
-        s64 * pp * a.betay *
-        (b.betax * std::conj(aex1 * aey2) * bex3 - (b.betax + 4.0 * b.betay) * aex1 * bex1 * std::conj(aey2));
-    h20110 += s32 * pp * a.betay *
-              (b.betax * (std::conj(aex1) * bex3 - aex1 * bex1) +
-               2.0 * b.betay * aex1 * bex1 * aey2 * std::conj(bey2));
-    h20200 += s64 * pp * a.betay *
-              (b.betax * std::conj(aex1) * bex3 * aey2 - (b.betax - 4.0 * b.betay) * aex1 * bex1 * aey2);
-    h00310 += s32 * pp * a.betay * b.betay * aey2 * (aex1 * std::conj(bex1) - std::conj(aex1) * bex1);
-    h00400 += s64 * pp * a.betay * b.betay * aex1 * std::conj(bex1) * aey2 * bey2;
-}
-
 void SecondOrderSums::publish(double glb[86]) const noexcept {
     glb[H31000] = std::abs(h31000);
     glb[H40000] = std::abs(h40000);

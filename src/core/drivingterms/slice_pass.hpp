@@ -1,8 +1,8 @@
 #pragma once
 /// The slice pass shared by the three driving-term engines, and the helpers around it: the
 /// periodic-sum factor table, the strength tables of the multipole items, the input check of the cache,
-/// the forward copy of the running driving-term columns, the sign function, the first-order terms, and
-/// the second-order sums, pair brackets and common course of the two engines that pair sextupole slices.
+/// the forward copy of the running driving-term columns, the first-order terms, and the second-order
+/// sums, sextupole-pair sums and common course of the two engines that pair sextupole slices.
 ///
 /// The pass walks the multipole slices in line order, derives each slice's strengths and mid-slice
 /// optics, fills the slice records and the list of sextupole slices, and hands every slice to the
@@ -58,11 +58,6 @@ struct SliceStrengths {
 
 /// Strengths of the multipole element `e` by the table `table` (non-multipole kinds: all zero).
 SliceStrengths item_strengths(const CppElement& e, StrengthTable table) noexcept;
-
-/// sign(x): -1 for x < 0, +1 for x > 0, 0 otherwise (also for NaN).
-inline double rdt_sign(double x) noexcept {
-    return x < 0.0 ? -1.0 : (x > 0.0 ? 1.0 : 0.0);
-}
 
 /// Periodic-sum factors for the harmonics p, q = -4 ... 4: the sum over the N identical periods of a
 /// ring of a term of one period, F(p, q) = (e^{iNw} - 1) / (e^{iw} - 1) with w = 2 pi (p nux + q nuy)
@@ -155,74 +150,43 @@ struct SecondOrderSums {
     /// octupole (b4 > 0) at large bx raises nux with the horizontal amplitude, as tracking shows.
     void add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f,
                       double nperiods) noexcept;
-    /// The resonance terms of the ordered sextupole pair (A, B), sigma = sign(s_A - s_B) != 0: the
-    /// commutator of the two kicks, antisymmetric in their order along the line.
-    void add_pair_resonances(const DrivingTermSlice& a, const DrivingTermSlice& b, double sigma) noexcept;
     /// H31000 ... H00400 (moduli) and the three tune shifts A / 2 into `glb` (per unit of 2J, see
     /// publish in slice_pass.cpp).
     void publish(double glb[86]) const noexcept;
 };
 
-/// The resonant brackets of the sextupole-pair tune shifts in a ring of tunes (nux, nuy), with the
-/// angles pi nux, 3 pi nux, pi (nux + 2 nuy), pi (nux - 2 nuy) and their sines fixed per ring. At the
-/// phase distances (dx, dy) the ordered pair (A, B) of strength product g adds
+/// The sextupole-pair sums, each in one pass over the sextupole slices index[0 ... count - 1] (those of
+/// zero strength are skipped), at a cost linear in their number (sextupole_pairs.cpp). They equal the
+/// sums over every ordered pair (A, B) of slices, the self pairs included, of the terms below.
+///
+/// Resonance terms of the pairs with sigma = sign(s_A - s_B) != 0: the commutator of the two kicks,
+/// antisymmetric in their order along the line (the slices at one s pair with nobody).
+void add_pair_resonances(SecondOrderSums& sum, const std::vector<DrivingTermSlice>& slices,
+                         const std::uint64_t* index, std::size_t count);
+
+/// Tune shifts of the sextupole pairs of a periodic line of tunes (nux, nuy). The pair (A, B) of
+/// strength product g at the phase distances dx = |phi_xA - phi_xB|, dy = |phi_yA - phi_yB| adds
 ///   axx -= g / 16pi (bxA bxB)^(3/2) (cos(3 dx - 3 pi nux) / sin(3 pi nux) + 3 C),
 ///   axy += g / 8pi sqrt(bxA bxB) byA (2 bxB C - byB Cp + byB Cm),
 ///   ayy -= g / 16pi sqrt(bxA bxB) byA byB (4 C + Cp + Cm),
 /// with C = cos(dx - pi nux) / sin(pi nux) and Cp, Cm = cos(dx +- 2 dy - pi (nux +- 2 nuy)) /
-/// sin(pi (nux +- 2 nuy)).
-struct PairDetuningBrackets {
-    static constexpr double EIGHT_PI = 25.132741228718345;
-    static constexpr double SIXTEEN_PI = 50.26548245743669;
+/// sin(pi (nux +- 2 nuy)): the resonant denominators of one turn. The distances are taken from the
+/// earlier slice of the line to the later one, which is |phi_A - phi_B| wherever the phases do not
+/// fall along the line (positive beta functions, tuning elements of non-negative phase advance).
+void add_periodic_pair_detuning(SecondOrderSums& sum, const std::vector<DrivingTermSlice>& slices,
+                                const std::uint64_t* index, std::size_t count, double nux, double nuy);
 
-    double ax, a3, ap, am;
-    double sin_ax, sin_a3, sin_ap, sin_am;
+/// Tune shifts of the sextupole pairs of a transfer line of phase advance 2 pi (nux, nuy), as in the ring
+/// that the line closes with its mirror image (ring tunes 2 nux, 2 nuy): every slice pairs with the
+/// other slice at the distances |phi_A - phi_B| and with that slice's mirror at |phi_A + phi_B|, each
+/// with twice the strength product, by the terms of add_periodic_pair_detuning. The sums phi_A + phi_B
+/// are taken as they are, which is their modulus for phases that start at 0 and do not fall.
+void add_mirror_pair_detuning(SecondOrderSums& sum, const std::vector<DrivingTermSlice>& slices,
+                              const std::uint64_t* index, std::size_t count, double nux, double nuy);
 
-    PairDetuningBrackets(double nux, double nuy)
-        : ax(RDT_PI * nux), a3(9.42477796076938 * nux), ap(RDT_PI * (nux + 2.0 * nuy)),
-          am(RDT_PI * (nux - 2.0 * nuy)), sin_ax(std::sin(ax)), sin_a3(std::sin(a3)), sin_ap(std::sin(ap)),
-          sin_am(std::sin(am)) {}
-
-    /// Adds the terms of the pair (A, B) once for each phase distance (dx, dy) of `d`, in their order.
-    template <std::size_t N>
-    void add(SecondOrderSums& sum, double g, const DrivingTermSlice& A, const DrivingTermSlice& B,
-             const double (&d)[N][2]) const noexcept {
-        const double rx = std::sqrt(B.betax * A.betax);
-        const double root = B.sqrt_betax * A.sqrt_betax;
-        const double root3 = root * root * root;
-        for (const auto& xy : d) {
-            const double dx = xy[0], dy = xy[1];
-            const double c = std::cos(dx - ax) / sin_ax;
-            const double cp = std::cos(dx + 2.0 * dy - ap) / sin_ap;
-            const double cm = std::cos(dx - 2.0 * dy - am) / sin_am;
-            sum.axx -= g / SIXTEEN_PI * root3 * (std::cos(3.0 * dx - a3) / sin_a3 + 3.0 * c);
-            sum.axy += g / EIGHT_PI * rx * A.betay * (2.0 * B.betax * c - B.betay * cp + B.betay * cm);
-            sum.ayy -= g / SIXTEEN_PI * rx * A.betay * B.betay * (4.0 * c + cp + cm);
-        }
-    }
-};
-
-/// Visits every ordered pair (A, B) of the sextupole slices listed in index[0 ... count - 1] whose two
-/// strengths are non-zero, the self pairs included: `detuning(sum, A, B)` adds the pair's tune-shift
-/// terms, and the resonance terms are added for the pairs at different s. Cost: count^2.
-template <class PairDetuning>
-void add_sextupole_pairs(SecondOrderSums& sum, const std::vector<DrivingTermSlice>& slices,
-                         const std::uint64_t* index, std::size_t count, const PairDetuning& detuning) {
-    for (std::size_t ia = 0; ia < count; ++ia) {
-        const DrivingTermSlice& a = slices[index[ia]];
-        if (a.b3L == 0.0)
-            continue;
-        for (std::size_t ib = 0; ib < count; ++ib) {
-            const DrivingTermSlice& b = slices[index[ib]];
-            if (b.b3L == 0.0)
-                continue;
-            detuning(sum, a, b);
-            const double sigma = rdt_sign(a.s - b.s);
-            if (sigma != 0.0)
-                sum.add_pair_resonances(a, b, sigma);
-        }
-    }
-}
+/// One of the two tune-shift sums above.
+using PairDetuning = void (*)(SecondOrderSums&, const std::vector<DrivingTermSlice>&, const std::uint64_t*,
+                              std::size_t, double, double);
 
 /// What the slice pass visited.
 struct SlicePassResult {
@@ -310,13 +274,12 @@ template <StrengthTable Table> struct PairSumEngine {
 /// The common course of the periodic and non-periodic engines: cache check, tunes, the period count
 /// printed, the factor table, the slice pass, the first-order results, the forward copy, then (unless
 /// `stat.leaderordertermonly`; N = 1 only, std::runtime_error otherwise) the second order from the
-/// octupoles and the sextupole pairs. `PairDetuning` is built from the tunes (nux, nuy) of the line and
-/// adds the tune-shift terms of one ordered sextupole pair.
-template <StrengthTable Table, class PairDetuning>
+/// octupoles and the sextupole pairs, whose tune shifts `detuning` adds with the tunes of the line.
+template <StrengthTable Table>
 void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                          const std::vector<std::uint64_t>& multipole_positions,
                          std::vector<std::uint64_t>& sext_slice_index, int multipoleslice, int nperiods,
-                         double glb[86], const StatRecord& stat) {
+                         double glb[86], const StatRecord& stat, PairDetuning detuning) {
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)
@@ -335,8 +298,8 @@ void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& s
     if (nperiods != 1)
         throw std::runtime_error("Computating of higher-order driving terms not available when n_periods!=1");
 
-    add_sextupole_pairs(engine.second, slices, sext_slice_index.data(), pass.sext_slices,
-                        PairDetuning(nu.nux, nu.nuy));
+    add_pair_resonances(engine.second, slices, sext_slice_index.data(), pass.sext_slices);
+    detuning(engine.second, slices, sext_slice_index.data(), pass.sext_slices, nu.nux, nu.nuy);
     engine.second.publish(glb);
 }
 
