@@ -246,8 +246,9 @@ class DaskEvolution:
         variables, objectives, CV = (_rows(variables, "variables"), _rows(objectives, "objectives"),
                                      _rows(CV, "CV"))
         s = self.source
-        for array, width, what in ((variables, s.num_variables, "variables"), (objectives, s.num_objectives, "optima"),
-                                   (CV, s.num_constraints, "constraints")):
+        widths = ((variables, s.num_variables, "variables"), (objectives, s.num_objectives, "optima"),
+                  (CV, s.num_constraints, "constraints"))
+        for array, width, what in widths:
             if array.shape[1] != width:
                 raise ValueError(f"Input numpy array:{array.shape[1]} doesn't match the {what}:{width}!")
         rows = variables.shape[0]

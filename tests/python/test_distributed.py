@@ -1,0 +1,138 @@
+"""Populations on a Dask cluster: the lattice rebuilt from its script and command texts evaluates
+candidates as the original does, bit for bit, in this process and on a LocalCluster of two worker
+processes (skipped when dask.distributed is not installed)."""
+import numpy as np
+import pytest
+
+from zolvex import Corvane, Status, translate
+from zolvex.tools import distributed
+from zolvex.tools.distributed import DaskEvolution, LatticeSource
+
+LATTICE = """
+QF = Quadrupole("QF", l=0.4, k1=1.0, nslice=4)
+QD = Quadrupole("QD", l=0.4, k1=-1.0, nslice=4)
+SF = Sextupole("SF", l=0.15, k2=15.0, nslice=2)
+SD = Sextupole("SD", l=0.15, k2=-25.0, nslice=2)
+OC = Octupole("OC", l=0.0, k3=40.0)
+B = Dipole("B", l=1.5, angle=0.2617993877991494, nslice=8)
+D1 = Drift("D1", l=0.4)
+D2 = Drift("D2", l=0.25)
+CELL = Line("CELL", [QF, D2, SF, OC, D2, B, D1, QD, D2, SD, D2, B, D1])
+RING = Line("RING", [CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL, CELL])
+"""
+
+#: Variables over a range that makes some candidates unstable; a tune constraint; objectives that need
+#: the linear optics, the driving terms and the tune shifts with amplitude.
+COMMANDS = [
+    "VAR,NAME=QF[0].k1,LOWER=0.6,UPPER=1.6;VAR,NAME=QD[0].k1,LOWER=-1.4,UPPER=-0.8;"
+    "VAR,NAME=SF[0].k2,LOWER=0,UPPER=30;",
+    "CONSTRAINT,EXPR:=DIM(ABS(Qx-3.3),0.2);"
+    "OPTIMIZE,EXPR:=emitx;OPTIMIZE,EXPR:=h21000;OPTIMIZE,EXPR:=dnux_dJx,WEIGHT=-2;OPTIMIZE,EXPR:=H20200;",
+]
+
+
+def ring(commands=COMMANDS, **status):
+    line = translate(LATTICE)["RING"]
+    lat = Corvane("RING", Status(energy=3e9, slice=True, **status), line)
+    for text in commands:
+        lat.parse(text)
+    return lat
+
+
+def population(rows, seed=1):
+    rng = np.random.default_rng(seed)
+    return np.column_stack([rng.uniform(0.6, 1.6, rows), rng.uniform(-1.4, -0.8, rows),
+                            rng.uniform(0.0, 30.0, rows)])
+
+
+def evaluate(lat, x):
+    objectives = np.zeros((len(x), len(lat["OPTIMIZE"])))
+    cv = np.zeros((len(x), len(lat["CONSTRAINT"])))
+    lat.evolution(x.copy(), objectives, cv)
+    return cv, objectives
+
+
+# ------------------------------------------------------------------------ the texts (no cluster)
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda lat: None, id="as built"),
+    # An assignment reaches the native lattice only: the script must carry the value it holds.
+    pytest.param(lambda lat: lat.__setitem__(("QD", "k1"), -1.05), id="after an assignment"),
+    pytest.param(lambda lat: lat.__setitem__("fast_2nd_order_RDTs", True), id="after a status change"),
+])
+def test_the_rebuilt_lattice_evaluates_as_the_original(change):
+    lat = ring()
+    change(lat)
+    source = LatticeSource.from_lattice(lat, COMMANDS)
+    x = population(40)
+    cv0, obj0 = evaluate(lat, x)
+    cv1, obj1 = evaluate(source.build(), x)
+    np.testing.assert_array_equal(cv1, cv0)
+    np.testing.assert_array_equal(obj1, obj0)
+    assert np.count_nonzero(cv0[:, 0]) > 0, "no unstable candidate in the population"
+    assert (source.num_variables, source.num_constraints, source.num_objectives) == (3, 2, 4)
+
+
+@pytest.mark.parametrize("lattice, commands, exc, message", [
+    (None, COMMANDS, TypeError, "expected a Corvane"),
+    ("ring", [COMMANDS[0], 3], TypeError, "every command text must be a str"),
+    ("ring", COMMANDS[:1], ValueError, "the command texts do not define"),
+    ("ring", COMMANDS + ["OPTIMIZE,EXPR:=Qy;"], ValueError, "the command texts do not define"),
+])
+def test_source_refuses_commands_that_do_not_make_the_lattice(lattice, commands, exc, message):
+    with pytest.raises(exc, match=message):
+        LatticeSource.from_lattice(ring() if lattice == "ring" else lattice, commands)
+
+
+def test_a_script_must_build_one_lattice():
+    with pytest.raises(ValueError, match="builds 0 lattices"):
+        LatticeSource("x = 1\n").build()
+
+
+# ------------------------------------------------------------------------ on a cluster of two processes
+
+@pytest.fixture(scope="module")
+def client():
+    dd = pytest.importorskip("dask.distributed")
+    with dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+        with dd.Client(cluster) as c:
+            yield c
+
+
+def lattices_per_worker(client):
+    return sorted(client.run(lambda: len(distributed._lattices)).values())
+
+
+@pytest.mark.parametrize("rows, chunk_size, nkernel", [(120, 3, 1), (121, None, 2), (1, None, 1)])
+def test_cluster_evaluates_as_this_process_bit_for_bit(client, rows, chunk_size, nkernel):
+    lat = ring()
+    x = population(rows, seed=rows)
+    cv0, obj0 = evaluate(lat, x)
+    source = LatticeSource.from_lattice(lat, COMMANDS)
+    with DaskEvolution(client, source, nkernel=nkernel, chunk_size=chunk_size) as evo:
+        cv = np.full_like(cv0, -1.0)
+        obj = np.full_like(obj0, -1.0)
+        evo.evolution(x, obj, cv)
+        np.testing.assert_array_equal(cv, cv0)
+        np.testing.assert_array_equal(obj, obj0)
+        if rows > 100:
+            assert lattices_per_worker(client) == [1, 1], "both worker processes built the lattice once"
+            evo.evolution(x, obj, cv)  # the lattices are reused
+            assert lattices_per_worker(client) == [1, 1]
+    assert lattices_per_worker(client) == [0, 0], "close drops the workers' lattices"
+
+
+@pytest.mark.parametrize("shapes, message", [
+    (((5, 4), (5, 4), (5, 2)), "Input numpy array:4 doesn't match the variables:3!"),
+    (((5, 3), (5, 3), (5, 2)), "Input numpy array:3 doesn't match the optima:4!"),
+    (((5, 3), (5, 4), (5, 1)), "Input numpy array:1 doesn't match the constraints:2!"),
+    (((5, 3), (4, 4), (5, 2)), "objectives has 4 rows for 5 candidates"),
+])
+def test_cluster_evolution_refuses_arrays_before_any_work(client, shapes, message):
+    source = LatticeSource.from_lattice(ring(), COMMANDS)
+    with DaskEvolution(client, source, nkernel=1) as evo:
+        arrays = [np.zeros(s) for s in shapes]
+        with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+            evo.evolution(*arrays)
+        assert lattices_per_worker(client) == [0, 0]
+        assert not any(a.any() for a in arrays)
