@@ -94,7 +94,10 @@ def test_a_script_must_build_one_lattice():
 @pytest.fixture(scope="module")
 def client():
     dd = pytest.importorskip("dask.distributed")
-    with dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    import dask
+    # Two OpenMP threads per worker process (Dask would start them with one).
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": 2}), \
+            dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with dd.Client(cluster) as c:
             yield c
 
@@ -120,6 +123,14 @@ def test_cluster_evaluates_as_this_process_bit_for_bit(client, rows, chunk_size,
             evo.evolution(x, obj, cv)  # the lattices are reused
             assert lattices_per_worker(client) == [1, 1]
     assert lattices_per_worker(client) == [0, 0], "close drops the workers' lattices"
+
+
+def test_cluster_warns_when_the_workers_run_fewer_threads_than_asked(client):
+    source = LatticeSource.from_lattice(ring(), COMMANDS)
+    x = population(4)
+    with DaskEvolution(client, source, nkernel=3) as evo:
+        with pytest.warns(RuntimeWarning, match="run 2 thread"):
+            evo.evolution(x, np.zeros((4, 4)), np.zeros((4, 2)))
 
 
 @pytest.mark.parametrize("shapes, message", [

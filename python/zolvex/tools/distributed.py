@@ -7,12 +7,14 @@ worker process builds its lattice from these texts once, the first time it recei
 then evaluates chunks of candidate rows with ``Corvane.evolution`` on its own pool of ``nkernel``
 threads::
 
+    import dask
     from dask.distributed import Client, LocalCluster
     from zolvex.tools.distributed import DaskEvolution, LatticeSource
 
     ring.parse(commands)                                  # the in-process lattice
     source = LatticeSource.from_lattice(ring, [commands])
-    with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": 4}), \
+            LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
         with DaskEvolution(client, source, nkernel=4) as evo:
             evo.evolution(variables, objectives, CV)      # as ring.evolution(variables, objectives, CV)
 
@@ -30,6 +32,7 @@ import math
 import os
 import tempfile
 import threading
+import warnings
 
 import numpy as np
 
@@ -167,7 +170,8 @@ def _worker_lattice(source, nkernel):
 
 
 def _evaluate_chunk(source, nkernel, variables):
-    """(CV, objectives) of the candidate rows `variables` on this process's lattice of `source`."""
+    """(CV, objectives, threads of the lattice's pool) of the candidate rows `variables` on this
+    process's lattice of `source`."""
     lattice, lock = _worker_lattice(source, nkernel)
     variables = np.array(variables, dtype=np.float64, order="C")  # writable: a received array may not be
     rows = variables.shape[0]
@@ -175,7 +179,7 @@ def _evaluate_chunk(source, nkernel, variables):
     cv = np.zeros((rows, source.num_constraints))
     with lock:
         lattice.evolution(variables, objectives, cv)
-    return cv, objectives
+    return cv, objectives, lattice.nkernel
 
 
 def _forget(key):
@@ -204,7 +208,11 @@ class DaskEvolution:
         The texts each worker process builds its lattice from (once, at its first chunk).
     nkernel : int, optional
         Threads of each worker's lattice pool (``Corvane.set_parallel``); -1, the default, uses every
-        thread of the worker's machine. With several worker processes on one machine, give each a share.
+        thread the worker process may run. The OpenMP thread limit of the worker processes caps it, and
+        Dask starts them with ``OMP_NUM_THREADS=1``: start the workers with ``OMP_NUM_THREADS=nkernel``,
+        e.g. by creating the cluster inside ``dask.config.set({"distributed.nanny.pre-spawn-environ.
+        OMP_NUM_THREADS": nkernel})``; a warning says when the pool came out smaller. With several
+        worker processes on one machine, give each a share of the cores.
     chunk_size : int, optional
         Candidate rows per task; by default the population is split into four chunks per worker.
     """
@@ -220,6 +228,7 @@ class DaskEvolution:
         self.source = source
         self.nkernel = int(nkernel)
         self.chunk_size = chunk_size
+        self._warned = False
         # Sent to every worker once; the tasks refer to it.
         self._source = client.scatter(source, broadcast=True)
 
@@ -267,9 +276,19 @@ class DaskEvolution:
         futures = [self.client.submit(_evaluate_chunk, self._source, self.nkernel,
                                       np.ascontiguousarray(variables[a:a + size]), pure=False)
                    for a in starts]
-        for a, (cv, obj) in zip(starts, self.client.gather(futures)):
+        threads = self.nkernel
+        for a, (cv, obj, pool) in zip(starts, self.client.gather(futures)):
             CV[a:a + len(cv)] = cv
             objectives[a:a + len(obj)] = obj
+            threads = min(threads, pool)
+        if 0 < threads < self.nkernel and not self._warned:
+            self._warned = True
+            n = self.nkernel
+            warnings.warn(f"the worker lattices run {threads} thread(s), not {n}: the OpenMP thread limit of "
+                          "the worker processes caps the pool (Dask starts them with OMP_NUM_THREADS=1); start "
+                          f"the workers with OMP_NUM_THREADS={n}, e.g. create the cluster inside dask.config.set("
+                          f"{{'distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS': {n}}})", RuntimeWarning,
+                          stacklevel=2)
 
     def close(self):
         """Drop the workers' lattices of this source and release the scattered texts."""
