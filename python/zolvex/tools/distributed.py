@@ -1,4 +1,4 @@
-"""Evaluating populations of candidates on a Dask cluster.
+r"""Evaluating populations of candidates on a Dask cluster.
 
 A ``Corvane`` cannot be pickled, so it cannot travel to another process. What can travel is the text it
 is built from: the lattice's own script (its ``"zolvex"`` export: elements, line, status and start
