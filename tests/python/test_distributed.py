@@ -84,6 +84,20 @@ def test_source_refuses_commands_that_do_not_make_the_lattice(lattice, commands,
         LatticeSource.from_lattice(ring() if lattice == "ring" else lattice, commands)
 
 
+@pytest.mark.parametrize("settings, exc, message", [
+    ({"source": "ring"}, TypeError, "expected a LatticeSource"),
+    ({"nkernel": 0}, ValueError, "nkernel must be -1 or a positive int"),
+    ({"nkernel": -2}, ValueError, "nkernel must be -1 or a positive int"),
+    ({"chunk_size": 0}, ValueError, "chunk_size must be a positive int"),
+    ({"chunk_size": 2.5}, ValueError, "chunk_size must be a positive int"),
+])
+def test_evolution_refuses_bad_settings_before_reaching_the_cluster(settings, exc, message):
+    source = LatticeSource.from_lattice(ring(), COMMANDS)
+    kwargs = {"source": source, **settings}
+    with pytest.raises(exc, match=message):
+        DaskEvolution(None, **kwargs)  # refused before the client is used
+
+
 def test_a_script_must_build_one_lattice():
     with pytest.raises(ValueError, match="builds 0 lattices"):
         LatticeSource("x = 1\n").build()

@@ -222,11 +222,13 @@ class DaskEvolution:
             raise TypeError(f"expected a LatticeSource, not {type(source).__name__}")
         if source.num_variables is None:
             source.build()  # the widths of the rows
+        if not isinstance(nkernel, int) or (nkernel != -1 and nkernel < 1):
+            raise ValueError(f"nkernel must be -1 or a positive int, not {nkernel!r}")
         if chunk_size is not None and (not isinstance(chunk_size, int) or chunk_size < 1):
             raise ValueError(f"chunk_size must be a positive int, not {chunk_size!r}")
         self.client = client
         self.source = source
-        self.nkernel = int(nkernel)
+        self.nkernel = nkernel
         self.chunk_size = chunk_size
         self._warned = False
         # Sent to every worker once; the tasks refer to it.
