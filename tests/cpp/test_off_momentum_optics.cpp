@@ -246,9 +246,9 @@ TEST(TuneTracking, TuningElementAdvancesByItsPhaseEvenWhenNegative) {
 }
 
 TEST(TuneTracking, DipAtAZeroLengthElementAddsNoTurn) {
-    // The numerical phase of a position depends on its stored orbit; an offset of the stored orbit of
-    // one position makes its phase differ slightly from its neighbours'. At a zero-length element a
-    // dip is rounding, not a turn; at an element with length the rule does not apply.
+    // The phase of a position comes from its stored cumulative matrix; a matrix a rounding step off
+    // makes its phase differ slightly from its neighbours'. At a zero-length element a dip is
+    // rounding, not a turn; at an element with length the rule does not apply.
     // A 1 um drift (position 3) advances the phase by almost nothing but has a length; the marker at
     // position 5 has none.
     const LineSpec line = {{drift_spec("D1", 2.0)},      {quad_spec("Q", 0.3, 1.2)}, {drift_spec("DS", 1e-6)},
@@ -270,9 +270,9 @@ TEST(TuneTracking, DipAtAZeroLengthElementAddsNoTurn) {
             double start[TWS_COUNT];
             std::copy_n(c->line_items[0]->tws[0], TWS_COUNT, start);
             start[MODE] = 1.0;
-            // No bends: the orbit is 0. A stored orbit 1e-13 off shifts row 1 of that position's
-            // numerical matrix by 1e-3, and its phase by a small amount of either sign.
-            c->line_items[k.position]->loc[CODX] += offset * 1e3;
+            // An R12 1e-4 off shifts that position's phase by a few 1e-6 of a turn (visible in the
+            // six digits of the printout), of either sign.
+            c->line_items[k.position]->loc[R12] += offset * 1e12;
             c->stat.printout = true;
             const std::string text = captured(*c, [&] { c->compute_tunes_by_tracking(start); });
             std::istringstream in(text);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "elements/jet.hpp"
 #include "elements/param_map.hpp"
 #include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
@@ -67,6 +68,9 @@ public:
     virtual int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) = 0;
     /// dst = R * src using the three 2x2 diagonal blocks of R only; only the rows a class writes change.
     virtual int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const;
+    /// The particle pass of track_Particle on six jets: their values advance exactly as a particle's
+    /// coordinates would, their derivatives by the exact Jacobian of the pass at those values.
+    virtual void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const;
 
     /// Parameter value, 0.0 when the element does not carry it. Never inserts.
     double param(int key) const noexcept { return params.get(key); }

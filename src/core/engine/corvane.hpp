@@ -50,6 +50,8 @@ public:
     std::uint64_t ncopies = 0;
     StatRecord stat;
     double glb[86];
+    /// Scratch of the closed-orbit search: one cumulative matrix per position (sized on first use).
+    std::vector<double> orbit_matrices;
 
     /// A line of `ncomponents` elements after the "START" marker, which the constructor places.
     CppCorvane(std::string name, std::size_t particle, double energy, std::size_t ncomponents, StatRecord stat);
@@ -72,6 +74,10 @@ public:
     // ------------------------------------------------------------ start optics and closed orbit
     /// 0 found (or not periodic), -1 not found, -2 Newton step not a number, -3 residual not a number.
     std::int8_t findcod(double orbit[6]);
+    /// Tracks the orbit that starts at `start` through positions 1 ... length on jets: each position's
+    /// loc receives the orbit at its exit, and `matrices` + 36 i (for i = 1 ... length) the exact
+    /// cumulative 6x6 Jacobian from the line start to that exit.
+    void track_orbit_matrices(const double start[6], double* matrices);
     int initialoptics();
 
     // ------------------------------------------------------------ Touschek figure
