@@ -390,25 +390,24 @@ TEST(UpdateNonlinearOptics, SliceRowsFromTheRebuiltMatricesAndDp0Restored) {
     // The exit row keeps the tracked optics.
     EXPECT_EQ(sx.tws[-1][NUX], sx.loc[LOCAL_NUX]);
 
-    // A quadrupole (position 1, two slices): both rows from its optics at dp0 = delta of the orbit,
-    // from the previous exit row.
+    // A quadrupole (position 1, two slices): its interior row from its optics at dp0 = delta of the
+    // orbit, from the previous exit row; its exit row keeps the tracked optics.
     const LineItem& q = *c->line_items[1];
     StatRecord st = c->stat;
     st.dp0 = c->line_items[0]->loc[CODDP];
     double expect[TWS_COUNT];
-    for (int j = 0; j < 2; ++j) {
-        std::copy_n(q.tws[j], TWS_COUNT, expect);
-        q.element->propagate_Twiss(c->line_items[0]->tws[-1], (j + 1) / 2.0, &st, false, expect, c->glb);
-        for (int col : {BETAX, ALPHAX, BETAY, NUX, NUY, ETAX})
-            EXPECT_DOUBLE_EQ(q.tws[j][col], expect[col]) << j << " " << TWS_NAMES.at(col);
-    }
+    std::copy_n(q.tws[0], TWS_COUNT, expect);
+    q.element->propagate_Twiss(c->line_items[0]->tws[-1], 0.5, &st, false, expect, nullptr);
+    for (int col : {BETAX, ALPHAX, BETAY, NUX, NUY, ETAX})
+        EXPECT_DOUBLE_EQ(q.tws[0][col], expect[col]) << TWS_NAMES.at(col);
+    EXPECT_EQ(q.tws[-1][NUX], q.loc[LOCAL_NUX]);
 
     // Back on momentum: the sextupole keeps slice matrices of the orbit at dp = 0.01, which no longer
     // apply; its rows are the drift optics of the on-momentum pass.
     ASSERT_EQ(c->compute_off_momentum_optics(out, 0.0, true), 0);
     ASSERT_EQ(c->update_nonlinear_optics(), 0);
     const double* in0 = c->line_items[1]->tws[-1];
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < 3; ++j) {
         const double x = 0.3 * (j + 1) / 4.0;
         EXPECT_NEAR(sx.tws[j][BETAX], in0[BETAX] - 2 * x * in0[ALPHAX] + x * x * in0[GAMMAX], 1e-9) << j;
     }

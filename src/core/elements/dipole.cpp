@@ -1,6 +1,7 @@
 #include "elements/dipole.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -9,25 +10,82 @@ namespace zolvex {
 
 namespace {
 
-/// Principal trajectories of the horizontal body, u'' = -kx u + const, over a length len: c = C, s = S
-/// and the dispersion function d = (1 - C)/kx (len^2/2 for kx = 0 exactly).
+/// |K| L^2 below which the body integrals are summed from their power series in u = -K L^2. Their
+/// closed forms subtract nearly equal terms (1 - C, L - S, L - S C, 3 L - 4 S + S C) and lose about
+/// one digit per decade of |u| for each power of K they divide by; below 0.1 the series converge
+/// to rounding within SERIES_TERMS terms, and at 0.1 the closed forms still keep 13 digits.
+constexpr double SERIES_LIMIT = 0.1;
+constexpr int SERIES_TERMS = 10;
+
+constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+constexpr double power_of_4(int n) { return n == 0 ? 1.0 : 4.0 * power_of_4(n - 1); }
+
+/// Coefficients of u^m of the series, m = 0 ... SERIES_TERMS - 1 (f the table's generating rule).
+template <class F> constexpr std::array<double, SERIES_TERMS> series_table(F f) {
+    std::array<double, SERIES_TERMS> t{};
+    for (int m = 0; m < SERIES_TERMS; ++m)
+        t[m] = f(m);
+    return t;
+}
+/// (1 - C)/K = L^2 sum u^m / (2m + 2)!
+constexpr auto SERIES_IC = series_table([](int m) { return 1.0 / factorial(2 * m + 2); });
+/// (L - S)/K = L^3 sum u^m / (2m + 3)!
+constexpr auto SERIES_IS = series_table([](int m) { return 1.0 / factorial(2 * m + 3); });
+/// (L - S C)/(2K) = L^3 sum 4^(m+1) u^m / (2 (2m + 3)!)
+constexpr auto SERIES_ISS = series_table([](int m) { return power_of_4(m + 1) / (2.0 * factorial(2 * m + 3)); });
+/// (3L - 4S + S C)/(2K^2) = L^5 sum (4^(m+2) - 4) u^m / (2 (2m + 5)!)
+constexpr auto SERIES_IDD =
+    series_table([](int m) { return (power_of_4(m + 2) - 4.0) / (2.0 * factorial(2 * m + 5)); });
+
+template <class T> T horner(const std::array<double, SERIES_TERMS>& t, const T& u) {
+    T sum = t[SERIES_TERMS - 1];
+    for (int m = SERIES_TERMS - 2; m >= 0; --m)
+        sum = sum * u + t[m];
+    return sum;
+}
+
+/// Principal trajectories of the horizontal body, u'' = -kx u + const, over a length len: c = C, s = S,
+/// the dispersion function d = (1 - C)/kx = integral of S, and the integrals i_s = (L - S)/kx (of d)
+/// and i_ss = (L - S C)/(2 kx) (of S^2), continuous through kx = 0.
 template <class T> struct HorizontalFunctions {
-    T c, s, d;
+    T c, s, d, i_s, i_ss;
 };
 
 template <class T> HorizontalFunctions<T> horizontal_functions(const T& kx, double len) {
     using std::cos, std::cosh, std::sin, std::sinh, std::sqrt;
+    HorizontalFunctions<T> f;
     if (value(kx) > 0.0) {
         const T sk = sqrt(kx);
-        const T c = cos(sk * len);
-        return {c, sin(sk * len) / sk, (1.0 - c) / kx};
-    }
-    if (value(kx) < 0.0) {
+        f.c = cos(sk * len);
+        f.s = sin(sk * len) / sk;
+    } else if (value(kx) < 0.0) {
         const T sk = sqrt(-kx);
-        const T c = cosh(sk * len);
-        return {c, sinh(sk * len) / sk, (1.0 - c) / kx};
+        f.c = cosh(sk * len);
+        f.s = sinh(sk * len) / sk;
+    } else {
+        f.c = 1.0;
+        f.s = len;
     }
-    return {1.0, len, 0.5 * len * len};
+    const double l2 = len * len;
+    if (std::abs(value(kx)) * l2 < SERIES_LIMIT) {
+        const T u = -kx * l2;
+        f.d = l2 * horner(SERIES_IC, u);
+        f.i_s = l2 * len * horner(SERIES_IS, u);
+        f.i_ss = l2 * len * horner(SERIES_ISS, u);
+    } else {
+        f.d = (1.0 - f.c) / kx;
+        f.i_s = (len - f.s) / kx;
+        f.i_ss = (len - f.s * f.c) / (2.0 * kx);
+    }
+    return f;
+}
+
+/// Integral of d^2 over the body, (3L - 4S + S C)/(2 K^2), continuous through K = 0.
+double body_dd(const HorizontalFunctions<double>& f, double kx, double len) {
+    const double l2 = len * len;
+    if (std::abs(kx) * l2 < SERIES_LIMIT)
+        return l2 * l2 * len * horner(SERIES_IDD, -kx * l2);
+    return (3.0 * len - 4.0 * f.s + f.s * f.c) / (2.0 * kx * kx);
 }
 
 /// Principal trajectories of the vertical body, u'' = -ky u: (Cy, Sy).
@@ -126,18 +184,12 @@ void dipole_pass(T particle[], double len, double angle, double k1, double e1, d
     // Path length: z = z0 - (1/2) * integral (x'^2 + y'^2) ds - integral h*x ds along the body trajectory,
     // with slopes x' = u at the entrance, y' = v, and d = delta/(1+delta).
     const T u = a * px1, v = a * py1, d = a * delta;
-    T z = z0 - u * u * (s * c + len) / 4.0;
-    if (value(kx) != 0.0) {
-        z -= (d * d * h * h / kx + x0 * x0 * kx - 2.0 * x0 * h * d) * (len - s * c) / 4.0;
-        z += (u * x0 - d * u * h / kx) * kx * s * s / 2.0;
-        z -= (1.0 - c) * u * h / kx + h * x0 * s + (len - s) * d * h * h / kx;
-    } else {
-        // kx = 0 exactly (k1 = -h^2): the slope is x' = u + h*d*s, so the same integrals in their kx -> 0
-        // limits: -(1/2)(u h d L^2 + h^2 d^2 L^3/3) - h (x0 L + u L^2/2 + h d L^3/6). Zero when h = 0.
-        const double l2 = len * len, l3 = l2 * len;
-        z -= 0.5 * u * h * d * l2 + h * h * d * d * l3 / 6.0;
-        z -= h * (x0 * len + 0.5 * u * l2 + h * d * l3 / 6.0);
-    }
+    // With the body integrals i_c = d(L), i_s, i_ss of the horizontal functions the kx -> 0 limit needs
+    // no case of its own: -(1/2) int x'^2 = -u^2 (S C + L)/4 - (d h - kx x0)^2 i_ss / 2
+    // - u (d h - kx x0) S^2 / 2, and -int h x = -h (x0 S + u i_c + d h i_s).
+    const T w = d * h - kx * x0;
+    T z = z0 - u * u * (s * c + len) / 4.0 - w * w * hf.i_ss / 2.0 - u * w * s * s / 2.0;
+    z -= h * (x0 * s + u * dd + d * h * hf.i_s);
     z -= (v * v * (syv * cyv + len) + (len - syv * cyv) * y0 * y0 * ky) / 4.0;
     z += ky * syv * syv * y0 * v / 2.0;
 
@@ -329,26 +381,12 @@ void radiation_Integrals(double h, double length, double k1, double psi1, double
 
     // Body functions of the on-momentum focusing K = h^2 + k1, and the integrals over the body that the
     // integrals below need: i_c = (1 - C)/K = int S, i_s = (L - S)/K = int D, i_dd = int D^2,
-    // i_ds2 = 2 int D S = D^2, i_ss = int S^2 with D = (1 - C)/K. For K = 0 exactly they are the limits
-    // (D = s^2/2, S = s), which avoids the 0/0 of the closed forms.
+    // i_ds2 = 2 int D S = D^2, i_ss = int S^2 with D = (1 - C)/K; near K = 0 from their power series,
+    // so they are continuous through K = 0 (the closed forms lose every digit there).
     const double kk = h * h + k1;
     const HorizontalFunctions<double> hf = horizontal_functions(kk, len);
     const double c = hf.c, s = hf.s;
-    double i_c, i_s, i_dd, i_ds2, i_ss;
-    if (kk != 0.0) {
-        i_c = (1.0 - c) / kk;
-        i_s = (len - s) / kk;
-        i_dd = (3.0 * len - 4.0 * s + s * c) / (2.0 * kk * kk);
-        i_ds2 = (1.0 - c) * (1.0 - c) / (kk * kk);
-        i_ss = (len - s * c) / (2.0 * kk);
-    } else {
-        const double l2 = len * len;
-        i_c = 0.5 * l2;
-        i_s = l2 * len / 6.0;
-        i_dd = l2 * l2 * len / 20.0;
-        i_ds2 = 0.25 * l2 * l2;
-        i_ss = l2 * len / 3.0;
-    }
+    const double i_c = hf.d, i_s = hf.i_s, i_dd = body_dd(hf, kk, len), i_ds2 = hf.d * hf.d, i_ss = hf.i_ss;
 
     // h times the mean dispersion over the magnet.
     const double mean_h_eta = h * (etap1 * i_c / len + s * eta0 / len + h * i_s / len);

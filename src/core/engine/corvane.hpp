@@ -69,7 +69,14 @@ public:
     int calculate();
     int TwissPropagate();
     int twiss();
+    /// The driving-term engine that fits the line, after the optics at every multipole slice end have
+    /// been filled (fill_multipole_slice_rows); 0 at once when stat.computedrivingterms is clear.
     int compute_driving_terms();
+    /// The engine dispatch alone, on slice rows the caller has prepared.
+    int run_driving_term_engine();
+    /// Without stat.slice the propagation writes only exit rows: fills the interior slice rows of every
+    /// multipole item from its entrance row by the element's own optics.
+    void fill_multipole_slice_rows();
 
     // ------------------------------------------------------------ start optics and closed orbit
     /// 0 found (or not periodic), -1 not found, -2 Newton step not a number, -3 residual not a number.

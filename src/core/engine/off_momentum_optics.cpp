@@ -144,30 +144,30 @@ int CppCorvane::update_nonlinear_optics() {
     // The element optics take the momentum deviation from dp0: that of the present orbit.
     const double saved_dp0 = stat.dp0;
     stat.dp0 = line_items[0]->loc[CODDP];
-    for (std::uint64_t i = 1; i <= length; ++i) {
+    // Every multipole item, as the driving-term engines read them: interior slice ends from the
+    // entrance, while the exit rows keep the optics of the tracked orbit.
+    for (const std::uint64_t i : rdt_cache.multipole_positions) {
         LineItem& item = *line_items[i];
         CppElement& e = *item.element;
-        if (e.kind != QUADRUPOLE && e.kind != SEXTUPOLE && e.kind != OCTUPOLE)
-            continue;
         const LineItem& prev = *line_items[i - 1];
         const double* entrance_orbit = prev.loc + CODX;
-        e.update_Matrix(item.reversed, entrance_orbit, &stat);
+        if (e.kind == QUADRUPOLE || e.kind == SEXTUPOLE || e.kind == OCTUPOLE)
+            e.update_Matrix(item.reversed, entrance_orbit, &stat);
         const double* prev_row = prev.tws[-1];
+        const int n = item.tws.rows;
         // Slice matrices count only when this rebuild produced them (off momentum or misaligned): ones
         // left from an earlier rebuild belong to another orbit.
-        const bool fresh_slices =
-            e.slice_matrices && (stat.misaligment || std::abs(entrance_orbit[DP]) > 1e-8);
-        if (fresh_slices) {
-            // Interior slice ends from the entrance; the exit row keeps the tracked optics.
-            const int n = item.tws.rows;
-            for (int j = 0; j + 1 < n; ++j) {
-                double* row = item.tws[j];
+        const bool fresh_slices = (e.kind == SEXTUPOLE || e.kind == OCTUPOLE) && e.slice_matrices &&
+                                  (stat.misaligment || std::abs(entrance_orbit[DP]) > 1e-8);
+        for (int j = 0; j + 1 < n; ++j) {
+            double* row = item.tws[j];
+            if (fresh_slices) {
                 propagate_coupled_Twiss(row, prev_row, e.slice_matrices.get() + 36 * j);
                 row[NUX] += prev_row[NUX];
                 row[NUY] += prev_row[NUY];
+            } else {
+                e.propagate_Twiss(prev_row, static_cast<double>(j + 1) / n, &stat, item.reversed, row, nullptr);
             }
-        } else {
-            item.update_Twiss(prev_row, &stat, glb);
         }
     }
     stat.dp0 = saved_dp0;
