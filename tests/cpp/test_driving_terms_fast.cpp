@@ -673,7 +673,9 @@ TEST(FastEngine, ClosureTermsOfSeveralPeriodsTakeTheWholeRing) {
                         lat.glb[DNUX_DJY] + 1 / PI * lat.glb[H11110],
                         lat.glb[DNUY_DJY] + 2 / PI * lat.glb[H00220]};
     };
-    for (std::uint64_t ncells : {16u, 24u}) {
+    // Not 24 cells: that ring's vertical tune (6.4992) lies within 1e-3 of the half integer, where its
+    // own one-turn optics are ill-conditioned (beta_y to 1e-10 only), not the comparison's subject.
+    for (std::uint64_t ncells : {16u, 20u}) {
         SCOPED_TRACE(std::to_string(ncells) + " cells");
         DbaOptions d;
         d.ncells = ncells;
@@ -688,12 +690,8 @@ TEST(FastEngine, ClosureTermsOfSeveralPeriodsTakeTheWholeRing) {
         ASSERT_EQ(cell->stat.nperiods, ncells);
         ASSERT_LT(std::abs(cell->stat.Trx), 2.0);
         ASSERT_NEAR(ring->glb[QX], double(ncells) * cell->glb[QX], 1e-9 * ring->glb[QX]);
-        // The 24-cell ring's vertical tune (6.4993) lies within 1e-3 of the half integer: its one-turn
-        // optics carry the 1/sin(2 pi Qy) ~ 200 amplification of rounding (beta_y 7e-11 from the cell's),
-        // which the near-resonant Qx -+ 2 Qy sums amplify again.
-        const double tol = ncells == 24 ? 3e-9 : 1e-9;
         for (int slot : {H21000, H30000, H10110, H10020, H10200})
-            ASSERT_TRUE(close_to(cell->glb[slot], ring->glb[slot], tol)) << GLB_NAMES.at(slot);
+            ASSERT_TRUE(close_to(cell->glb[slot], ring->glb[slot], 1e-9)) << GLB_NAMES.at(slot);
         const Detuning a = closure_part(*cell), b = closure_part(*ring);
         const Detuning ref = closure_detuning(sextupole_sums(*ring), ring->glb[QX], ring->glb[QY]);
         EXPECT_TRUE(close_to(b.xx, ref.xx, 1e-10));

@@ -270,8 +270,8 @@ int CppDipole::propagate_Twiss(const double in[44], double frac, const StatRecor
     double dchromy = cy - INV_EIGHT_PI * ((by * ky - gy) * syv * cyv + (cyv * cyv - ky * syv * syv) * ay +
                                           (gy + by * ky) * x - ay);
 
-    out[NUX] = in[NUX] + (std::atan(gx * s / c - ax) + std::atan(ax)) / TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(gy * syv / cyv - ay) + std::atan(ay)) / TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(c, s, bx, ax);
+    out[NUY] = in[NUY] + phase_advance(cyv, syv, by, ay);
 
     const double bx2 = c * c * bx - 2.0 * c * s * ax + s * s * gx;
     const double ax2 = kx * c * s * bx + (c * c - kx * s * s) * ax - s * c * gx;

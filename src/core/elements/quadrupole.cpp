@@ -77,10 +77,8 @@ int CppQuadrupole::propagate_Twiss(const double in[44], double frac, const StatR
     // A straight quadrupole transports dispersion but generates none.
     out[ETAX] = c * eta + s * etap;
     out[ETAPX] = -k * s * eta + c * etap;
-    // Phase advance tan(mu) = M12 / (M11 beta - M12 alpha), written as a sum of two arctangents, each
-    // within (-pi/2, pi/2).
-    out[NUX] = in[NUX] + (std::atan(gx * s / c - ax) + std::atan(ax)) / TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(gy * sh / ch - ay) + std::atan(ay)) / TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(c, s, bx, ax);
+    out[NUY] = in[NUY] + phase_advance(ch, sh, by, ay);
     // Natural chromaticity -(1/4pi) * integral of K*beta over the piece (x) and +(1/4pi) * integral of
     // K*beta (y), in closed form.
     out[DCHROMX] =

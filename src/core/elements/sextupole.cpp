@@ -75,8 +75,8 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
 
     out[COORD] = in[COORD] + x;
     // Phase advance by the drift formula over x, also when a slice matrix supplies the Twiss functions.
-    out[NUX] = in[NUX] + (std::atan(x * gx0 - ax0) + std::atan(ax0)) * INV_TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(x * gy0 - ay0) + std::atan(ay0)) * INV_TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(1.0, x, bx0, ax0);
+    out[NUY] = in[NUY] + phase_advance(1.0, x, by0, ay0);
 
     // Chromaticity of the sextupole through the dispersion: +-(1/4pi) * integral of k eta beta ds.
     // A thin magnet carries its integrated strength in k2 and contributes k beta eta0 / (4pi).

@@ -29,13 +29,62 @@ void print_vector(const char* label, const Vec6& v) {
 } // namespace
 
 void CppCorvane::track_orbit_matrices(const double start[6], double* matrices) {
-    Jet p[6];
-    seed_identity(p, start);
+    // The Jacobian about the zero orbit depends only on the element and its direction: on momentum,
+    // where the orbit of these elements stays exactly zero, each element copy is differentiated once
+    // per pass and every position multiplies its matrix into the cumulative one.
+    ++orbit_pass;
+    zero_orbit_jacobians.resize(2 * ncopies);
+    double identity[36] = {};
+    for (int i = 0; i < 6; ++i)
+        identity[7 * i] = 1.0;
     double orbit[6];
+    std::copy_n(start, 6, orbit);
     for (std::uint64_t i = 1; i <= length; ++i) {
         LineItem& item = *line_items[i];
-        item.element->track_Jet(p, &stat, item.reversed);
-        read_jets(p, orbit, matrices + 36 * i);
+        const double* before = i == 1 ? identity : matrices + 36 * (i - 1);
+        double* after = matrices + 36 * i;
+        if (std::all_of(orbit, orbit + 6, [](double v) { return v == 0.0; })) {
+            ZeroOrbitJacobian& z = zero_orbit_jacobians[2 * copy_slot[i] + (item.reversed ? 1 : 0)];
+            if (z.pass != orbit_pass) {
+                Jet p[6];
+                seed_identity(p, orbit);
+                item.element->track_Jet(p, &stat, item.reversed);
+                double m[36];
+                read_jets(p, z.exit, m);
+                int n = 0;
+                for (int r = 0; r < 6; ++r) {
+                    z.begin[r] = n;
+                    for (int j = 0; j < 6; ++j)
+                        if (m[6 * r + j] != 0.0) {
+                            z.column[n] = j;
+                            z.value[n++] = m[6 * r + j];
+                        }
+                }
+                z.begin[6] = n;
+                z.pass = orbit_pass;
+            }
+            // after = J before, row by row over J's non-zero entries (most element matrices are sparse).
+            for (int r = 0; r < 6; ++r) {
+                double row[6] = {};
+                for (int e = z.begin[r]; e < z.begin[r + 1]; ++e) {
+                    const double v = z.value[e];
+                    const double* b = before + 6 * z.column[e];
+                    for (int k = 0; k < 6; ++k)
+                        row[k] += v * b[k];
+                }
+                std::copy_n(row, 6, after + 6 * r);
+            }
+            std::copy_n(z.exit, 6, orbit);
+        } else {
+            // The jets carry the cumulative matrix: the pass multiplies in its own Jacobian.
+            Jet p[6];
+            for (int r = 0; r < 6; ++r) {
+                p[r] = Jet(orbit[r]);
+                std::copy_n(before + 6 * r, 6, p[r].d);
+            }
+            item.element->track_Jet(p, &stat, item.reversed);
+            read_jets(p, orbit, after);
+        }
         std::copy_n(orbit, 6, item.loc + CODX);
     }
 }

@@ -52,6 +52,21 @@ public:
     double glb[86];
     /// Scratch of the closed-orbit search: one cumulative matrix per position (sized on first use).
     std::vector<double> orbit_matrices;
+    /// Per position, the number of its element copy (0 ... ncopies - 1).
+    std::vector<std::uint32_t> copy_slot;
+    /// The Jacobian of an element copy, forward (2 slot) or reversed (2 slot + 1), about the zero orbit,
+    /// valid for the orbit pass `pass`: every position holding that copy on the zero orbit shares it.
+    struct ZeroOrbitJacobian {
+        std::uint64_t pass = 0;
+        double exit[6];
+        /// The non-zero entries of the matrix, row by row: row r holds entries begin[r] ... begin[r+1]-1
+        /// of (column, value).
+        int begin[7];
+        int column[36];
+        double value[36];
+    };
+    std::vector<ZeroOrbitJacobian> zero_orbit_jacobians;
+    std::uint64_t orbit_pass = 0;
 
     /// A line of `ncomponents` elements after the "START" marker, which the constructor places.
     CppCorvane(std::string name, std::size_t particle, double energy, std::size_t ncomponents, StatRecord stat);
