@@ -665,6 +665,10 @@ TEST(Calculate, AllocatesNothingOnceTheLineIsBuilt) {
     for (bool slice : {false, true}) {
         auto c = make_dba_ring({.nslice = 3, .ncopies = 2, .stat = {.slice = slice}});
         c->calculate();
+        // The first off-momentum pass gives the sextupoles their slice matrices, once.
+        c->stat.dp0 = 1e-3;
+        c->calculate();
+        c->stat.dp0 = 0.0;
         const long before = count.load();
         c->calculate();
         c->twiss();

@@ -1,4 +1,4 @@
-// Closed-orbit search and start optics: off-momentum orbits through the dispersion, the difference step,
+// Closed-orbit search and start optics: off-momentum orbits through the dispersion, exact matrices,
 // transfer lines, the result codes and the fall-backs of the periodic start optics.
 #include <gtest/gtest.h>
 
@@ -92,20 +92,50 @@ TEST(ClosedOrbit, NewtonIterationsArePrinted) {
     EXPECT_EQ(lines, 1 + 3 * 7);
 }
 
-TEST(ClosedOrbit, DifferenceStepFollowsTheMomentumDeviation) {
-    // A thin sextupole seen through forward differences: R21 = -(k2 / (2 (1 + delta))) * step.
-    struct Case {
-        double delta, step;
-    } cases[] = {{0.0, 1e-13}, {1e-6, 1e-13}, {5e-5, 5e-13}, {-5e-5, 5e-13}, {1e-3, 1e-12}, {-2e-2, 1e-12}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.delta);
-        const double k2 = 1e6;
-        auto c = build_lattice("STEP", make_stat({.period = false}), {{sext_spec("S", 0.0, k2)}});
-        double orbit[6] = {0, 0, 0, 0, 0, k.delta};
-        ASSERT_EQ(c->findcod(orbit), 0);
-        const double r21 = c->line_items[1]->loc[R21];
-        EXPECT_NEAR(-2 * r21 * (1 + k.delta) / k2, k.step, 1e-6 * k.step);
+TEST(ClosedOrbit, StoredMatricesAreTheJacobiansOfTheTrackedMap) {
+    // Off momentum through bends with edges and gradient, thick and thin sextupoles and an octupole
+    // (a closed orbit that is neither zero nor linear in delta), the cumulative matrix at every
+    // position equals central differences of the tracked map from the line start (an independent
+    // Jacobian, good to ~1e-9 here), and the one-turn matrix is symplectic in all six coordinates to
+    // rounding, which no difference step achieves.
+    LineSpec line = dba_line({});
+    line.push_back({sext_spec("ST", 0.0, 30.0)});
+    line.push_back({oct_spec("OC", 0.2, 800.0, 2)});
+    auto c = build_lattice("RING", make_stat({}), line);
+    const double delta = 0.01;
+    double orbit[6] = {0, 0, 0, 0, 0, delta};
+    ASSERT_EQ(c->findcod(orbit), 0);
+    ASSERT_GT(std::abs(orbit[0]), 1e-5) << "the orbit must be off axis for the test to mean anything";
+
+    auto track_to = [&](std::uint64_t end, const double* start, double* out) {
+        std::copy_n(start, 6, out);
+        for (std::uint64_t i = 1; i <= end; ++i)
+            c->line_items[i]->element->track_Particle(out, &c->stat, c->line_items[i]->reversed);
+    };
+    const double h = 1e-7;
+    for (std::uint64_t pos = 1; pos <= c->length; ++pos) {
+        const double* r = c->line_items[pos]->loc + R11;
+        for (int k = 0; k < 6; ++k) {
+            double plus[6], minus[6], p[6], m[6];
+            std::copy_n(orbit, 6, p);
+            std::copy_n(orbit, 6, m);
+            p[k] += h;
+            m[k] -= h;
+            track_to(pos, p, plus);
+            track_to(pos, m, minus);
+            for (int i = 0; i < 6; ++i)
+                EXPECT_NEAR(r[6 * i + k], (plus[i] - minus[i]) / (2 * h), 2e-8)
+                    << "position " << pos << " R" << i + 1 << k + 1;
+        }
     }
+    using Mat6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
+    const Mat6 one_turn = Eigen::Map<const Mat6>(c->line_items[c->length]->loc + R11);
+    Mat6 j = Mat6::Zero();
+    for (int b = 0; b < 3; ++b) {
+        j(2 * b, 2 * b + 1) = 1.0;
+        j(2 * b + 1, 2 * b) = -1.0;
+    }
+    EXPECT_LT((one_turn.transpose() * j * one_turn - j).cwiseAbs().maxCoeff(), 1e-12);
 }
 
 TEST(ClosedOrbit, TransferLineIsOnePassFromTheAxis) {

@@ -299,6 +299,59 @@ TEST_P(Bend, RadiationIntegralsAndChromaticityMatchSlicedIntegrals) {
     EXPECT_NEAR(exit_row[DCHROMY], chy, 1e-11);
 }
 
+TEST(Dipole, ResultsAreContinuousThroughZeroHorizontalFocusing) {
+    // Near K = h^2 + k1 = 0 the closed forms (1 - C)/K, (L - S)/K, (3L - 4S + SC)/(2K^2) cancel
+    // catastrophically. Everything the magnet gives is analytic in K, so at K = +-eps the values may
+    // differ from those at K = 0 exactly (the limits) only by terms of order K; the mean of +eps and
+    // -eps only at order K^2.
+    const double len = 1.5, angle = 0.15, h = angle / len;
+    const StatRecord stat = zero_stat();
+    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    struct Values {
+        double ri[6];
+        double eta, etap, x, z;
+    };
+    auto values = [&](double k1) {
+        Values v{};
+        double glb[86] = {};
+        TwsRow out{};
+        const CppDipole b = make_bend(len, angle, k1, 0.3, 0.5);
+        b.propagate_Twiss(in.data(), 1.0, &stat, false, out.data(), glb);
+        const int slots[6] = {RI1, RI2, RI3, RI3A, RI4, RI5};
+        for (int i = 0; i < 6; ++i)
+            v.ri[i] = glb[slots[i]];
+        v.eta = out[ETAX];
+        v.etap = out[ETAPX];
+        double p[6] = {1e-3, -2e-4, 5e-4, 1e-4, 0.0, 0.01};
+        b.track_Particle(p, &stat, false);
+        v.x = p[X];
+        v.z = p[Z];
+        return v;
+    };
+    const double k1_zero = -h * h;
+    const Values zero = values(k1_zero);
+    auto check = [](double got, double ref, double slope_bound, const char* what) {
+        EXPECT_LE(std::fabs(got - ref), 1e-12 * std::fabs(ref) + slope_bound) << what;
+    };
+    for (double eps : {1e-4, 1e-6, 1e-7, 1e-8, 1e-10, 1e-12}) {
+        SCOPED_TRACE(::testing::Message() << "K = +-" << eps << " h^2");
+        const double dk = eps * h * h;
+        const Values plus = values(k1_zero + dk), minus = values(k1_zero - dk);
+        // The first-order change is a few eps of the value (RI4 carries k1 itself: 2 eps); the even
+        // part is of order eps^2, far below rounding here.
+        const double first = 10 * eps, second = 10 * eps * eps + 1e-12;
+        for (int i = 0; i < 6; ++i) {
+            check(plus.ri[i], zero.ri[i], first * std::fabs(zero.ri[i]), "RI");
+            check(0.5 * (plus.ri[i] + minus.ri[i]), zero.ri[i], second * std::fabs(zero.ri[i]), "RI, even part");
+        }
+        check(plus.eta, zero.eta, first * std::fabs(zero.eta), "eta");
+        check(plus.etap, zero.etap, first * std::fabs(zero.etap), "eta'");
+        check(plus.x, zero.x, first * 1e-3, "x");
+        check(plus.z, zero.z, first * 1e-5, "z");
+        check(0.5 * (plus.z + minus.z), zero.z, second * 1e-5, "z, even part");
+    }
+}
+
 TEST(Dipole, NegligibleCurvatureAddsNoRadiationIntegralsAndStraightMagnetIsAQuadrupole) {
     const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
     for (double dp0 : {0.0, 0.01}) {

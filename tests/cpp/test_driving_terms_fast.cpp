@@ -673,7 +673,9 @@ TEST(FastEngine, ClosureTermsOfSeveralPeriodsTakeTheWholeRing) {
                         lat.glb[DNUX_DJY] + 1 / PI * lat.glb[H11110],
                         lat.glb[DNUY_DJY] + 2 / PI * lat.glb[H00220]};
     };
-    for (std::uint64_t ncells : {16u, 24u}) {
+    // Not 24 cells: that ring's vertical tune (6.4992) lies within 1e-3 of the half integer, where its
+    // own one-turn optics are ill-conditioned (beta_y to 1e-10 only), not the comparison's subject.
+    for (std::uint64_t ncells : {16u, 20u}) {
         SCOPED_TRACE(std::to_string(ncells) + " cells");
         DbaOptions d;
         d.ncells = ncells;

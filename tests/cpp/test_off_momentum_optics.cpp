@@ -246,9 +246,9 @@ TEST(TuneTracking, TuningElementAdvancesByItsPhaseEvenWhenNegative) {
 }
 
 TEST(TuneTracking, DipAtAZeroLengthElementAddsNoTurn) {
-    // The numerical phase of a position depends on its stored orbit; an offset of the stored orbit of
-    // one position makes its phase differ slightly from its neighbours'. At a zero-length element a
-    // dip is rounding, not a turn; at an element with length the rule does not apply.
+    // The phase of a position comes from its stored cumulative matrix; a matrix a rounding step off
+    // makes its phase differ slightly from its neighbours'. At a zero-length element a dip is
+    // rounding, not a turn; at an element with length the rule does not apply.
     // A 1 um drift (position 3) advances the phase by almost nothing but has a length; the marker at
     // position 5 has none.
     const LineSpec line = {{drift_spec("D1", 2.0)},      {quad_spec("Q", 0.3, 1.2)}, {drift_spec("DS", 1e-6)},
@@ -270,9 +270,9 @@ TEST(TuneTracking, DipAtAZeroLengthElementAddsNoTurn) {
             double start[TWS_COUNT];
             std::copy_n(c->line_items[0]->tws[0], TWS_COUNT, start);
             start[MODE] = 1.0;
-            // No bends: the orbit is 0. A stored orbit 1e-13 off shifts row 1 of that position's
-            // numerical matrix by 1e-3, and its phase by a small amount of either sign.
-            c->line_items[k.position]->loc[CODX] += offset * 1e3;
+            // An R12 1e-4 off shifts that position's phase by a few 1e-6 of a turn (visible in the
+            // six digits of the printout), of either sign.
+            c->line_items[k.position]->loc[R12] += offset * 1e12;
             c->stat.printout = true;
             const std::string text = captured(*c, [&] { c->compute_tunes_by_tracking(start); });
             std::istringstream in(text);
@@ -390,25 +390,24 @@ TEST(UpdateNonlinearOptics, SliceRowsFromTheRebuiltMatricesAndDp0Restored) {
     // The exit row keeps the tracked optics.
     EXPECT_EQ(sx.tws[-1][NUX], sx.loc[LOCAL_NUX]);
 
-    // A quadrupole (position 1, two slices): both rows from its optics at dp0 = delta of the orbit,
-    // from the previous exit row.
+    // A quadrupole (position 1, two slices): its interior row from its optics at dp0 = delta of the
+    // orbit, from the previous exit row; its exit row keeps the tracked optics.
     const LineItem& q = *c->line_items[1];
     StatRecord st = c->stat;
     st.dp0 = c->line_items[0]->loc[CODDP];
     double expect[TWS_COUNT];
-    for (int j = 0; j < 2; ++j) {
-        std::copy_n(q.tws[j], TWS_COUNT, expect);
-        q.element->propagate_Twiss(c->line_items[0]->tws[-1], (j + 1) / 2.0, &st, false, expect, c->glb);
-        for (int col : {BETAX, ALPHAX, BETAY, NUX, NUY, ETAX})
-            EXPECT_DOUBLE_EQ(q.tws[j][col], expect[col]) << j << " " << TWS_NAMES.at(col);
-    }
+    std::copy_n(q.tws[0], TWS_COUNT, expect);
+    q.element->propagate_Twiss(c->line_items[0]->tws[-1], 0.5, &st, false, expect, nullptr);
+    for (int col : {BETAX, ALPHAX, BETAY, NUX, NUY, ETAX})
+        EXPECT_DOUBLE_EQ(q.tws[0][col], expect[col]) << TWS_NAMES.at(col);
+    EXPECT_EQ(q.tws[-1][NUX], q.loc[LOCAL_NUX]);
 
     // Back on momentum: the sextupole keeps slice matrices of the orbit at dp = 0.01, which no longer
     // apply; its rows are the drift optics of the on-momentum pass.
     ASSERT_EQ(c->compute_off_momentum_optics(out, 0.0, true), 0);
     ASSERT_EQ(c->update_nonlinear_optics(), 0);
     const double* in0 = c->line_items[1]->tws[-1];
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < 3; ++j) {
         const double x = 0.3 * (j + 1) / 4.0;
         EXPECT_NEAR(sx.tws[j][BETAX], in0[BETAX] - 2 * x * in0[ALPHAX] + x * x * in0[GAMMAX], 1e-9) << j;
     }

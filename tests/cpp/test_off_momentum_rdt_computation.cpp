@@ -106,7 +106,7 @@ TEST(OffMomentumRDTs, FailedOffsetStores1e10) {
     // is computed.
     auto u = build_lattice("RING", make_stat({.nperiods = 1, .computedrivingterms = true}), [] {
         LineSpec line;
-        const LineSpec cell = fodo_line({.k2f = 2.0, .k2d = -3.2});
+        const LineSpec cell = fodo_line({.k2f = 2.0, .k2d = -3.0});
         for (int i = 0; i < 10; ++i)
             line.insert(line.end(), cell.begin(), cell.end());
         return line;

@@ -118,13 +118,14 @@ TEST_P(ThinKick, MatchesTheClosedForm) {
     StatRecord stat = zero_stat();
     double p[6] = {c.x, c.px, c.y, c.py, c.z, c.dp};
     e->track_Particle(p, &stat, false);
+    // In canonical momenta the kick of a magnetic multipole does not depend on the momentum deviation.
     double px, py;
     if (c.kind == SEXTUPOLE) {
-        px = c.px - c.k / (2 * (1 + c.dp)) * (c.x * c.x - c.y * c.y);
-        py = c.py + c.k / (1 + c.dp) * c.x * c.y;
+        px = c.px - c.k / 2 * (c.x * c.x - c.y * c.y);
+        py = c.py + c.k * c.x * c.y;
     } else {
-        px = c.px - c.k / (6 * (1 + c.dp)) * (c.x * c.x * c.x - 3 * c.x * c.y * c.y);
-        py = c.py + c.k / (6 * (1 + c.dp)) * (3 * c.x * c.x * c.y - c.y * c.y * c.y);
+        px = c.px - c.k / 6 * (c.x * c.x * c.x - 3 * c.x * c.y * c.y);
+        py = c.py + c.k / 6 * (3 * c.x * c.x * c.y - c.y * c.y * c.y);
     }
     EXPECT_NEAR(p[PX], px, 1e-15 * (std::fabs(px) + 1e-3));
     EXPECT_NEAR(p[PY], py, 1e-15 * (std::fabs(py) + 1e-3));
@@ -156,7 +157,8 @@ TEST(SextupoleOctupolePass, OnAxisParticlesPassUnchanged) {
 }
 
 TEST(SextupoleOctupolePass, ZeroStrengthIsAParaxialDrift) {
-    // With k = 0 the drift pieces add up to x += l px/(1+dp), z -= l (px^2 + py^2)/(2(1+dp)).
+    // With k = 0 the drift pieces add up to the paraxial drift of the quadrupole and the drift:
+    // x += l px/(1+dp), z -= l (px^2 + py^2)/(2(1+dp)^2).
     for (int kind : {SEXTUPOLE, OCTUPOLE}) {
         auto e = make({"zero", kind, 0.7, 0.0, 5});
         StatRecord stat = zero_stat();
@@ -167,7 +169,7 @@ TEST(SextupoleOctupolePass, ZeroStrengthIsAParaxialDrift) {
             const double a = 1 / (1 + dp);
             EXPECT_NEAR(p[X], x + 0.7 * a * px, 1e-17);
             EXPECT_NEAR(p[Y], y + 0.7 * a * py, 1e-17);
-            EXPECT_NEAR(p[Z], z - 0.7 * a * (px * px + py * py) / 2, 1e-18);
+            EXPECT_NEAR(p[Z], z - 0.7 * a * a * (px * px + py * py) / 2, 1e-18);
             EXPECT_EQ(p[PX], px);
             EXPECT_EQ(p[PY], py);
         }
@@ -178,17 +180,13 @@ TEST(SextupoleOctupolePass, ZeroStrengthIsAParaxialDrift) {
 
 class PassSymplecticity : public ::testing::TestWithParam<std::tuple<Magnet, Vec6>> {};
 
-TEST_P(PassSymplecticity, TransverseMapIsSymplectic) {
+TEST_P(PassSymplecticity, SixDimensionalMapIsSymplectic) {
+    // All six coordinates, the (z, dp) pair included: a kick that depended on dp, or a path length
+    // that did not follow the drift Hamiltonian, shows in the (x..py, dp) entries of M^T J M - J.
     const auto& [m, at] = GetParam();
     auto e = make(m);
     const Mat6 jac = pass_jacobian(*e, at, false, FD_STEP);
-    Mat6 defect = jac.transpose() * symplectic_J() * jac - symplectic_J();
-    // The kicks scale with 1/(1+dp) and carry no path-length term, and the drift's path length has
-    // one power of 1/(1+dp): the pairs (x, dp), (px, dp), (y, dp), (py, dp) of M^T J M - J are not
-    // zero off axis (for a thin kick they are (x, dp) = k (x^2 - y^2) / (2 (1+dp)^2) and
-    // (y, dp) = k x y / (1+dp)^2). Every other entry must vanish.
-    defect.block<4, 1>(0, 5).setZero();
-    defect.block<1, 4>(5, 0).setZero();
+    const Mat6 defect = jac.transpose() * symplectic_J() * jac - symplectic_J();
     EXPECT_LT(defect.cwiseAbs().maxCoeff(), 1e-10) << m.name << " at " << at.transpose();
 }
 
@@ -221,15 +219,11 @@ TEST_P(MatrixAboutOrbit, EqualsTheJacobianOfThePass) {
     e->update_Matrix(false, orbit.data(), &stat);
     ASSERT_TRUE(e->slice_matrices) << "an integrating rebuild allocates the slice matrices";
 
-    // The transverse block of R is the Jacobian of the pass at the orbit; R carries no dispersion
-    // or path-length terms (columns and rows of z, dp stay those of the identity).
+    // R is the whole 6x6 Jacobian of the pass at the orbit, its dispersion and path-length
+    // entries included.
     const Mat6 r = as_mat6(e->R);
     const Mat6 jac = pass_jacobian(*e, orbit, false, FD_STEP);
-    EXPECT_LT((r.topLeftCorner<4, 4>() - jac.topLeftCorner<4, 4>()).cwiseAbs().maxCoeff(), 1e-10)
-        << c.magnet.name;
-    EXPECT_TRUE((r.bottomRightCorner<2, 2>().isIdentity(0.0)));
-    EXPECT_TRUE((r.topRightCorner<4, 2>().isZero(0.0)));
-    EXPECT_TRUE((r.bottomLeftCorner<2, 4>().isZero(0.0)));
+    EXPECT_LT((r - jac).cwiseAbs().maxCoeff(), 1e-10) << c.magnet.name;
     // The orbit focuses: the matrix is not that of a drift.
     Mat6 drift = Mat6::Identity();
     drift(0, 1) = drift(2, 3) = c.magnet.len / (1 + c.dp);
@@ -248,8 +242,7 @@ TEST_P(MatrixAboutOrbit, EqualsTheJacobianOfThePass) {
             part.nslice = k;
             ref = pass_jacobian(*make(part), orbit, false, FD_STEP);
         }
-        EXPECT_LT((sk.topLeftCorner<4, 4>() - ref.topLeftCorner<4, 4>()).cwiseAbs().maxCoeff(), 1e-10)
-            << c.magnet.name << " slice " << k;
+        EXPECT_LT((sk - ref).cwiseAbs().maxCoeff(), 1e-10) << c.magnet.name << " slice " << k;
     }
 }
 
@@ -417,7 +410,8 @@ TEST(SextupoleOptics, SliceMatricesAtSliceEndsDriftFormulasElsewhere) {
         const Mat2 mx = m.block<2, 2>(0, 0), my = m.block<2, 2>(2, 2);
         expect_plane(out, BETAX, transport(mx, in[BETAX], in[ALPHAX], in[GAMMAX]), what.c_str());
         expect_plane(out, BETAY, transport(my, in[BETAY], in[ALPHAY], in[GAMMAY]), what.c_str());
-        const Eigen::Vector2d eta = mx * Eigen::Vector2d(in[ETAX], in[ETAPX]);
+        // Through a slice the dispersion also gains the slice's own momentum derivative (R16, R26).
+        const Eigen::Vector2d eta = mx * Eigen::Vector2d(in[ETAX], in[ETAPX]) + m.block<2, 1>(0, 5);
         EXPECT_NEAR(out[ETAX], eta[0], 1e-14) << what;
         EXPECT_NEAR(out[ETAPX], eta[1], 1e-14) << what;
         if (c.slice >= 0) { // the orbit's focusing is really there
@@ -451,8 +445,9 @@ TEST(SextupoleOptics, ChromaticityIsTheIntegralOfKEtaBetaAlongTheDrift) {
             stat.dp0 = dp0;
             double out[44] = {};
             s.propagate_Twiss(in, frac, &stat, false, out, nullptr);
-            // Simpson integral of k eta beta / (4 pi) with eta, beta carried by the drift matrix.
-            const double k = 30.0 / (1 + dp0), x = 0.25 * frac;
+            // Simpson integral of k eta beta / (4 pi) with eta, beta carried by the drift matrix; in
+            // canonical momenta the focusing per unit dispersion is k2 at any momentum.
+            const double k = 30.0, x = 0.25 * frac;
             const int n = 2000;
             double ix = 0, iy = 0;
             for (int i = 0; i <= n; ++i) {
@@ -470,14 +465,14 @@ TEST(SextupoleOptics, ChromaticityIsTheIntegralOfKEtaBetaAlongTheDrift) {
             EXPECT_NEAR(out[DCHROMY], -iy, 1e-13) << dp0 << " " << frac;
         }
     }
-    // Thin: k betax eta0 / (4 pi) and -k betay eta0 / (4 pi), k the integrated strength / (1 + dp0).
+    // Thin: k betax eta0 / (4 pi) and -k betay eta0 / (4 pi), k the integrated strength.
     CppSextupole thin("ST");
     thin.params[K2] = 12.0;
     StatRecord stat = zero_stat();
     stat.dp0 = 0.01;
     double out[44] = {};
     thin.propagate_Twiss(in, 1.0, &stat, false, out, nullptr);
-    const double k = 12.0 / 1.01;
+    const double k = 12.0;
     EXPECT_NEAR(out[DCHROMX], k * in[BETAX] * in[ETAX] / (4 * std::numbers::pi), 1e-14);
     EXPECT_NEAR(out[DCHROMY], -k * in[BETAY] * in[ETAX] / (4 * std::numbers::pi), 1e-14);
     EXPECT_EQ(out[COORD], in[COORD]);

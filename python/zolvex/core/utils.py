@@ -36,7 +36,7 @@ DEFAULT_STATUS = {
     "lossmap": False,
     "fma": False,
     "slice": False,                # one optics row per element (not per slice)
-    "combineddipole": False,
+    "combineddipole": True,        # bends with a gradient count in the chromatic driving terms
     "computedrivingterms": True,   # calculate also computes the resonance driving terms
     "leaderordertermonly": False,
     "nonlineartermonly": False,
@@ -73,7 +73,7 @@ DEFAULT_STATUS = {
     "off_momentum_rdts": False,
     "off_rdts_observer": 0.01,     # momentum offset of the off-momentum driving terms
     "max_da_range": 20,            # aperture search radius limit, beam sizes
-    "chrom_refpt": 0,              # observation position of the high-order chromaticity
+    "chrom_refpt": -1,             # observation position of the high-order chromaticity (-1: ring tunes)
     "off_or_on_DA": True,          # constraints and objectives use the on-momentum aperture
 }
 

@@ -19,8 +19,9 @@ int CppCorvane::compute_off_momentum_RDTs() {
         double row[TWS_COUNT] = {};
         const bool ok = compute_off_momentum_optics(row, dp, true) >= 0;
         if (ok) {
+            // The slice rows along the off-momentum orbit come from update_nonlinear_optics.
             update_nonlinear_optics();
-            compute_driving_terms();
+            run_driving_term_engine();
         }
         store_off_momentum_RDTs(dp, ok);
     }

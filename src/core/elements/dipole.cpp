@@ -1,6 +1,7 @@
 #include "elements/dipole.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -9,39 +10,98 @@ namespace zolvex {
 
 namespace {
 
-/// Principal trajectories of the horizontal body, u'' = -kx u + const, over a length len: c = C, s = S
-/// and the dispersion function d = (1 - C)/kx (len^2/2 for kx = 0 exactly).
-struct HorizontalFunctions {
-    double c, s, d;
+/// |K| L^2 below which the body integrals are summed from their power series in u = -K L^2. Their
+/// closed forms subtract nearly equal terms (1 - C, L - S, L - S C, 3 L - 4 S + S C) and lose about
+/// one digit per decade of |u| for each power of K they divide by; below 0.1 the series converge
+/// to rounding within SERIES_TERMS terms, and at 0.1 the closed forms still keep 13 digits.
+constexpr double SERIES_LIMIT = 0.1;
+constexpr int SERIES_TERMS = 10;
+
+constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+constexpr double power_of_4(int n) { return n == 0 ? 1.0 : 4.0 * power_of_4(n - 1); }
+
+/// Coefficients of u^m of the series, m = 0 ... SERIES_TERMS - 1 (f the table's generating rule).
+template <class F> constexpr std::array<double, SERIES_TERMS> series_table(F f) {
+    std::array<double, SERIES_TERMS> t{};
+    for (int m = 0; m < SERIES_TERMS; ++m)
+        t[m] = f(m);
+    return t;
+}
+/// (1 - C)/K = L^2 sum u^m / (2m + 2)!
+constexpr auto SERIES_IC = series_table([](int m) { return 1.0 / factorial(2 * m + 2); });
+/// (L - S)/K = L^3 sum u^m / (2m + 3)!
+constexpr auto SERIES_IS = series_table([](int m) { return 1.0 / factorial(2 * m + 3); });
+/// (L - S C)/(2K) = L^3 sum 4^(m+1) u^m / (2 (2m + 3)!)
+constexpr auto SERIES_ISS = series_table([](int m) { return power_of_4(m + 1) / (2.0 * factorial(2 * m + 3)); });
+/// (3L - 4S + S C)/(2K^2) = L^5 sum (4^(m+2) - 4) u^m / (2 (2m + 5)!)
+constexpr auto SERIES_IDD =
+    series_table([](int m) { return (power_of_4(m + 2) - 4.0) / (2.0 * factorial(2 * m + 5)); });
+
+template <class T> T horner(const std::array<double, SERIES_TERMS>& t, const T& u) {
+    T sum = t[SERIES_TERMS - 1];
+    for (int m = SERIES_TERMS - 2; m >= 0; --m)
+        sum = sum * u + t[m];
+    return sum;
+}
+
+/// Principal trajectories of the horizontal body, u'' = -kx u + const, over a length len: c = C, s = S,
+/// the dispersion function d = (1 - C)/kx = integral of S, and the integrals i_s = (L - S)/kx (of d)
+/// and i_ss = (L - S C)/(2 kx) (of S^2), continuous through kx = 0.
+template <class T> struct HorizontalFunctions {
+    T c, s, d, i_s, i_ss;
 };
 
-HorizontalFunctions horizontal_functions(double kx, double len) {
-    if (kx > 0.0) {
-        const double sk = std::sqrt(kx);
-        const double c = std::cos(sk * len);
-        return {c, std::sin(sk * len) / sk, (1.0 - c) / kx};
+template <class T> HorizontalFunctions<T> horizontal_functions(const T& kx, double len) {
+    using std::cos, std::cosh, std::sin, std::sinh, std::sqrt;
+    HorizontalFunctions<T> f;
+    if (value(kx) > 0.0) {
+        const T sk = sqrt(kx);
+        f.c = cos(sk * len);
+        f.s = sin(sk * len) / sk;
+    } else if (value(kx) < 0.0) {
+        const T sk = sqrt(-kx);
+        f.c = cosh(sk * len);
+        f.s = sinh(sk * len) / sk;
+    } else {
+        f.c = 1.0;
+        f.s = len;
     }
-    if (kx < 0.0) {
-        const double sk = std::sqrt(-kx);
-        const double c = std::cosh(sk * len);
-        return {c, std::sinh(sk * len) / sk, (1.0 - c) / kx};
+    const double l2 = len * len;
+    if (std::abs(value(kx)) * l2 < SERIES_LIMIT) {
+        const T u = -kx * l2;
+        f.d = l2 * horner(SERIES_IC, u);
+        f.i_s = l2 * len * horner(SERIES_IS, u);
+        f.i_ss = l2 * len * horner(SERIES_ISS, u);
+    } else {
+        f.d = (1.0 - f.c) / kx;
+        f.i_s = (len - f.s) / kx;
+        f.i_ss = (len - f.s * f.c) / (2.0 * kx);
     }
-    return {1.0, len, 0.5 * len * len};
+    return f;
+}
+
+/// Integral of d^2 over the body, (3L - 4S + S C)/(2 K^2), continuous through K = 0.
+double body_dd(const HorizontalFunctions<double>& f, double kx, double len) {
+    const double l2 = len * len;
+    if (std::abs(kx) * l2 < SERIES_LIMIT)
+        return l2 * l2 * len * horner(SERIES_IDD, -kx * l2);
+    return (3.0 * len - 4.0 * f.s + f.s * f.c) / (2.0 * kx * kx);
 }
 
 /// Principal trajectories of the vertical body, u'' = -ky u: (Cy, Sy).
-struct VerticalFunctions {
-    double c, s;
+template <class T> struct VerticalFunctions {
+    T c, s;
 };
 
-VerticalFunctions vertical_functions(double ky, double len) {
-    if (ky > 0.0) {
-        const double sk = std::sqrt(ky);
-        return {std::cos(sk * len), std::sin(sk * len) / sk};
+template <class T> VerticalFunctions<T> vertical_functions(const T& ky, double len) {
+    using std::cos, std::cosh, std::sin, std::sinh, std::sqrt;
+    if (value(ky) > 0.0) {
+        const T sk = sqrt(ky);
+        return {cos(sk * len), sin(sk * len) / sk};
     }
-    if (ky < 0.0) {
-        const double sk = std::sqrt(-ky);
-        return {std::cosh(sk * len), std::sinh(sk * len) / sk};
+    if (value(ky) < 0.0) {
+        const T sk = sqrt(-ky);
+        return {cosh(sk * len), sinh(sk * len) / sk};
     }
     return {1.0, len};
 }
@@ -58,8 +118,8 @@ void apply_edge(double t, double& bx, double& ax, double& gx, double& by, double
 }
 
 /// Writes the body entries of the sector bend into the row-major matrix m.
-void write_body(double* m, double h, double a, double kx, double ky, const HorizontalFunctions& hf,
-                const VerticalFunctions& vf) {
+void write_body(double* m, double h, double a, double kx, double ky, const HorizontalFunctions<double>& hf,
+                const VerticalFunctions<double>& vf) {
     m[0] = hf.c;            // R11
     m[7] = hf.c;            // R22
     m[1] = hf.s * a;        // R12
@@ -90,6 +150,61 @@ void write_edges(double* m, double t_in, double t_out) {
         m[20] -= t_out * m[14]; // R43 -= t2 R33
         m[21] -= t_out * m[15]; // R44 -= t2 R34
     }
+}
+
+/// Sector bend with gradient in canonical momenta: entrance edge kick, linear body motion driven by
+/// h*delta, exit edge kick, and the path length along the body trajectory.
+template <class T>
+void dipole_pass(T particle[], double len, double angle, double k1, double e1, double e2, bool reversed) {
+    const double h = angle / len;
+    const double psi1 = angle * (reversed ? e2 : e1);
+    const double psi2 = angle * (reversed ? e1 : e2);
+    const T delta = particle[DP];
+    const T a = 1.0 / (1.0 + delta);
+    const T kx = (h * h + k1) * a, ky = -k1 * a;
+    const HorizontalFunctions<T> hf = horizontal_functions(kx, len);
+    const VerticalFunctions<T> vf = vertical_functions(ky, len);
+    const T c = hf.c, s = hf.s, dd = hf.d, cyv = vf.c, syv = vf.s;
+
+    const T x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
+    T px1 = particle[PX], py1 = particle[PY];
+    // Entrance edge kick.
+    if (psi1 != 0.0) {
+        const double t = std::tan(psi1);
+        px1 += t * h * x0;
+        py1 -= t * h * y0;
+    }
+
+    // Body: linear motion in (x, px) with the dispersive drive h*delta, and in (y, py).
+    T x = c * x0 + s * a * px1 + h * a * dd * delta;
+    T px = c * px1 - (kx * s / a) * x0 + s * h * delta;
+    T y = cyv * y0 + syv * a * py1;
+    T py = cyv * py1 - (ky * syv / a) * y0;
+
+    // Path length: z = z0 - (1/2) * integral (x'^2 + y'^2) ds - integral h*x ds along the body trajectory,
+    // with slopes x' = u at the entrance, y' = v, and d = delta/(1+delta).
+    const T u = a * px1, v = a * py1, d = a * delta;
+    // With the body integrals i_c = d(L), i_s, i_ss of the horizontal functions the kx -> 0 limit needs
+    // no case of its own: -(1/2) int x'^2 = -u^2 (S C + L)/4 - (d h - kx x0)^2 i_ss / 2
+    // - u (d h - kx x0) S^2 / 2, and -int h x = -h (x0 S + u i_c + d h i_s).
+    const T w = d * h - kx * x0;
+    T z = z0 - u * u * (s * c + len) / 4.0 - w * w * hf.i_ss / 2.0 - u * w * s * s / 2.0;
+    z -= h * (x0 * s + u * dd + d * h * hf.i_s);
+    z -= (v * v * (syv * cyv + len) + (len - syv * cyv) * y0 * y0 * ky) / 4.0;
+    z += ky * syv * syv * y0 * v / 2.0;
+
+    // Exit edge kick on the body's exit coordinates.
+    if (psi2 != 0.0) {
+        const double t = std::tan(psi2);
+        px += t * h * x;
+        py -= t * h * y;
+    }
+
+    particle[X] = x;
+    particle[PX] = px;
+    particle[Y] = y;
+    particle[PY] = py;
+    particle[Z] = z;
 }
 
 } // namespace
@@ -146,8 +261,8 @@ int CppDipole::propagate_Twiss(const double in[44], double frac, const StatRecor
 
     // Body of length x: transport of the Twiss functions, dispersion generated by the curvature h, and the
     // chromaticity -(1/4pi) * integral of K*beta in closed form.
-    const HorizontalFunctions hf = horizontal_functions(kx, x);
-    const VerticalFunctions vf = vertical_functions(ky, x);
+    const HorizontalFunctions<double> hf = horizontal_functions(kx, x);
+    const VerticalFunctions<double> vf = vertical_functions(ky, x);
     const double c = hf.c, s = hf.s, cyv = vf.c, syv = vf.s;
 
     double dchromx =
@@ -155,8 +270,8 @@ int CppDipole::propagate_Twiss(const double in[44], double frac, const StatRecor
     double dchromy = cy - INV_EIGHT_PI * ((by * ky - gy) * syv * cyv + (cyv * cyv - ky * syv * syv) * ay +
                                           (gy + by * ky) * x - ay);
 
-    out[NUX] = in[NUX] + (std::atan(gx * s / c - ax) + std::atan(ax)) / TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(gy * syv / cyv - ay) + std::atan(ay)) / TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(c, s, bx, ax);
+    out[NUY] = in[NUY] + phase_advance(cyv, syv, by, ay);
 
     const double bx2 = c * c * bx - 2.0 * c * s * ax + s * s * gx;
     const double ax2 = kx * c * s * bx + (c * c - kx * s * s) * ax - s * c * gx;
@@ -193,63 +308,12 @@ int CppDipole::propagate_Twiss(const double in[44], double frac, const StatRecor
 }
 
 int CppDipole::track_Particle(double particle[], const StatRecord*, bool reversed) const {
-    const double len = param(L), angle = param(ANGLE), k1 = param(K1);
-    const double h = angle / len;
-    const double psi1 = angle * (reversed ? param(E2) : param(E1));
-    const double psi2 = angle * (reversed ? param(E1) : param(E2));
-    const double delta = particle[DP];
-    const double a = 1.0 / (1.0 + delta);
-    const double kx = (h * h + k1) * a, ky = -k1 * a;
-    const HorizontalFunctions hf = horizontal_functions(kx, len);
-    const VerticalFunctions vf = vertical_functions(ky, len);
-    const double c = hf.c, s = hf.s, dd = hf.d, cyv = vf.c, syv = vf.s;
-
-    const double x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
-    double px1 = particle[PX], py1 = particle[PY];
-    // Entrance edge kick.
-    if (psi1 != 0.0) {
-        const double t = std::tan(psi1);
-        px1 += t * h * x0;
-        py1 -= t * h * y0;
-    }
-
-    // Body: linear motion in (x, px) with the dispersive drive h*delta, and in (y, py).
-    double x = c * x0 + s * a * px1 + h * a * dd * delta;
-    double px = c * px1 - (kx * s / a) * x0 + s * h * delta;
-    double y = cyv * y0 + syv * a * py1;
-    double py = cyv * py1 - (ky * syv / a) * y0;
-
-    // Path length: z = z0 - (1/2) * integral (x'^2 + y'^2) ds - integral h*x ds along the body trajectory,
-    // with slopes x' = u at the entrance, y' = v, and d = delta/(1+delta).
-    const double u = a * px1, v = a * py1, d = a * delta;
-    double z = z0 - u * u * (s * c + len) / 4.0;
-    if (kx != 0.0) {
-        z -= (d * d * h * h / kx + x0 * x0 * kx - 2.0 * x0 * h * d) * (len - s * c) / 4.0;
-        z += (u * x0 - d * u * h / kx) * kx * s * s / 2.0;
-        z -= (1.0 - c) * u * h / kx + h * x0 * s + (len - s) * d * h * h / kx;
-    } else {
-        // kx = 0 exactly (k1 = -h^2): the slope is x' = u + h*d*s, so the same integrals in their kx -> 0
-        // limits: -(1/2)(u h d L^2 + h^2 d^2 L^3/3) - h (x0 L + u L^2/2 + h d L^3/6). Zero when h = 0.
-        const double l2 = len * len, l3 = l2 * len;
-        z -= 0.5 * u * h * d * l2 + h * h * d * d * l3 / 6.0;
-        z -= h * (x0 * len + 0.5 * u * l2 + h * d * l3 / 6.0);
-    }
-    z -= (v * v * (syv * cyv + len) + (len - syv * cyv) * y0 * y0 * ky) / 4.0;
-    z += ky * syv * syv * y0 * v / 2.0;
-
-    // Exit edge kick on the body's exit coordinates.
-    if (psi2 != 0.0) {
-        const double t = std::tan(psi2);
-        px += t * h * x;
-        py -= t * h * y;
-    }
-
-    particle[X] = x;
-    particle[PX] = px;
-    particle[Y] = y;
-    particle[PY] = py;
-    particle[Z] = z;
+    dipole_pass(particle, param(L), param(ANGLE), param(K1), param(E1), param(E2), reversed);
     return 0;
+}
+
+void CppDipole::track_Jet(Jet p[6], const StatRecord*, bool reversed) const {
+    dipole_pass(p, param(L), param(ANGLE), param(K1), param(E1), param(E2), reversed);
 }
 
 int CppDipole::update_Matrix(bool want_reverse, const double orbit[6], const StatRecord*) {
@@ -273,8 +337,8 @@ int CppDipole::update_Matrix(bool want_reverse, const double orbit[6], const Sta
 
     const double a = 1.0 / (1.0 + orbit[DP]);
     const double kx = (h * h + k1) * a, ky = -k1 * a;
-    const HorizontalFunctions hf = horizontal_functions(kx, len);
-    const VerticalFunctions vf = vertical_functions(ky, len);
+    const HorizontalFunctions<double> hf = horizontal_functions(kx, len);
+    const VerticalFunctions<double> vf = vertical_functions(ky, len);
     const double t1 = h * std::tan(psi1), t2 = h * std::tan(psi2);
 
     // R = E(psi2) * Body * E(psi1); R56 and the entries outside the body keep their values.
@@ -317,26 +381,12 @@ void radiation_Integrals(double h, double length, double k1, double psi1, double
 
     // Body functions of the on-momentum focusing K = h^2 + k1, and the integrals over the body that the
     // integrals below need: i_c = (1 - C)/K = int S, i_s = (L - S)/K = int D, i_dd = int D^2,
-    // i_ds2 = 2 int D S = D^2, i_ss = int S^2 with D = (1 - C)/K. For K = 0 exactly they are the limits
-    // (D = s^2/2, S = s), which avoids the 0/0 of the closed forms.
+    // i_ds2 = 2 int D S = D^2, i_ss = int S^2 with D = (1 - C)/K; near K = 0 from their power series,
+    // so they are continuous through K = 0 (the closed forms lose every digit there).
     const double kk = h * h + k1;
-    const HorizontalFunctions hf = horizontal_functions(kk, len);
+    const HorizontalFunctions<double> hf = horizontal_functions(kk, len);
     const double c = hf.c, s = hf.s;
-    double i_c, i_s, i_dd, i_ds2, i_ss;
-    if (kk != 0.0) {
-        i_c = (1.0 - c) / kk;
-        i_s = (len - s) / kk;
-        i_dd = (3.0 * len - 4.0 * s + s * c) / (2.0 * kk * kk);
-        i_ds2 = (1.0 - c) * (1.0 - c) / (kk * kk);
-        i_ss = (len - s * c) / (2.0 * kk);
-    } else {
-        const double l2 = len * len;
-        i_c = 0.5 * l2;
-        i_s = l2 * len / 6.0;
-        i_dd = l2 * l2 * len / 20.0;
-        i_ds2 = 0.25 * l2 * l2;
-        i_ss = l2 * len / 3.0;
-    }
+    const double i_c = hf.d, i_s = hf.i_s, i_dd = body_dd(hf, kk, len), i_ds2 = hf.d * hf.d, i_ss = hf.i_ss;
 
     // h times the mean dispersion over the magnet.
     const double mean_h_eta = h * (etap1 * i_c / len + s * eta0 / len + h * i_s / len);

@@ -14,17 +14,27 @@ int CppDrift::propagate_Twiss(const double in[44], double frac, const StatRecord
     return 0;
 }
 
+namespace {
+
+/// Exact drift: the longitudinal momentum is sqrt((1+delta)^2 - px^2 - py^2). A negative radicand
+/// gives NaN coordinates, which the next placed element's loss test catches.
+template <class T> void drift_pass(T p[], double len) {
+    using std::sqrt;
+    const T d = 1.0 + p[DP];
+    const T ps = sqrt(d * d - p[PX] * p[PX] - p[PY] * p[PY]);
+    p[X] += p[PX] * len / ps;
+    p[Y] += p[PY] * len / ps;
+    p[Z] -= d * len / ps - len;
+}
+
+} // namespace
+
 int CppDrift::track_Particle(double particle[], const StatRecord*, bool) const {
-    // Exact drift: the longitudinal momentum is sqrt((1+delta)^2 - px^2 - py^2). A negative radicand
-    // gives NaN coordinates, which the next placed element's loss test catches.
-    const double len = param(L);
-    const double d = 1.0 + particle[DP];
-    const double p = std::sqrt(d * d - particle[PX] * particle[PX] - particle[PY] * particle[PY]);
-    particle[X] += particle[PX] * len / p;
-    particle[Y] += particle[PY] * len / p;
-    particle[Z] -= d * len / p - len;
+    drift_pass(particle, param(L));
     return 0;
 }
+
+void CppDrift::track_Jet(Jet p[6], const StatRecord*, bool) const { drift_pass(p, param(L)); }
 
 int CppDrift::update_Matrix(bool, const double orbit[6], const StatRecord*) {
     const double len = param(L);

@@ -19,8 +19,8 @@ inline void drift_twiss(const double in[44], double x, double out[44]) {
     out[GAMMAY] = in[GAMMAY];
     out[ETAX] = in[ETAX] + x * in[ETAPX];
     out[ETAPX] = in[ETAPX];
-    out[NUX] = in[NUX] + (std::atan(x * in[GAMMAX] - in[ALPHAX]) + std::atan(in[ALPHAX])) * INV_TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(x * in[GAMMAY] - in[ALPHAY]) + std::atan(in[ALPHAY])) * INV_TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(1.0, x, in[BETAX], in[ALPHAX]);
+    out[NUY] = in[NUY] + phase_advance(1.0, x, in[BETAY], in[ALPHAY]);
     out[DCHROMX] = 0.0;
     out[DCHROMY] = 0.0;
     out[CHROMX] = in[CHROMX];
@@ -38,6 +38,7 @@ public:
     int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
                         double glb[86]) const override;
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
+    void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
 };
 

@@ -48,6 +48,8 @@ void CppElement::reset_R() {
 
 int CppElement::track_Particle(double*, const StatRecord*, bool) const { return 0; }
 
+void CppElement::track_Jet(Jet*, const StatRecord*, bool) const {}
+
 int CppElement::multiply_Matrix(const double src[36], bool, double dst[36]) const {
     // Only the three 2x2 diagonal blocks: each pair of rows (2b, 2b+1) mixes only its own pair.
     for (int b = 0; b < 3; ++b) {

@@ -6,11 +6,13 @@
 /// Conventions: TWS rows are 44 doubles (TwsIndex), glb 86 doubles (GlbIndex), 6x6 matrices row-major
 /// over (x, px, y, py, z, dp). Optics take the momentum deviation from stat->dp0, particle passes
 /// from particle[5], matrix rebuilds from orbit[5].
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "elements/jet.hpp"
 #include "elements/param_map.hpp"
 #include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
@@ -67,6 +69,9 @@ public:
     virtual int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) = 0;
     /// dst = R * src using the three 2x2 diagonal blocks of R only; only the rows a class writes change.
     virtual int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const;
+    /// The particle pass of track_Particle on six jets: their values advance exactly as a particle's
+    /// coordinates would, their derivatives by the exact Jacobian of the pass at those values.
+    virtual void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const;
 
     /// Parameter value, 0.0 when the element does not carry it. Never inserts.
     double param(int key) const noexcept { return params.get(key); }
@@ -75,6 +80,13 @@ protected:
     /// Sets R to the identity.
     void reset_R();
 };
+
+/// Phase advance, in units of 2 pi, of the 2x2 transfer matrix with first row (m11, m12) for Twiss
+/// functions beta0, alpha0 at its entrance: tan(mu) = m12 / (m11 beta0 - m12 alpha0), taken on the
+/// branch that grows continuously from 0 with m12, so any advance below one half turn is exact.
+inline double phase_advance(double m11, double m12, double beta0, double alpha0) {
+    return std::atan2(m12, m11 * beta0 - m12 * alpha0) * INV_TWO_PI;
+}
 
 /// The dispersion invariant H = gx*eta^2 + 2*ax*eta*eta' + bx*eta'^2 of a TWS row, stored in column H0.
 void set_H0(double out[44]);

@@ -35,6 +35,10 @@ int CppOctupole::track_Particle(double particle[], const StatRecord*, bool) cons
     return 0;
 }
 
+void CppOctupole::track_Jet(Jet p[6], const StatRecord*, bool) const {
+    slice_step::pass(p, param(L), nslice, slice_step::OctupoleKick{param(K3)});
+}
+
 int CppOctupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
     reset_R();
     slice_step::update_matrices(R, slice_matrices, nslice, param(L), orbit, stat,

@@ -9,20 +9,42 @@ namespace {
 /// Principal trajectories over a length x in a gradient K (m^-2): (c, s) of the focusing equation
 /// u'' = -K u for the horizontal plane and (ch, sh) of u'' = +K u for the vertical one. Any non-zero K
 /// takes the trigonometric/hyperbolic forms; K = 0 exactly is the drift.
-struct QuadFunctions {
-    double c, s, ch, sh;
+template <class T> struct QuadFunctions {
+    T c, s, ch, sh;
 };
 
-QuadFunctions quad_functions(double k, double x) {
-    if (k > 0.0) {
-        const double sk = std::sqrt(k);
-        return {std::cos(sk * x), std::sin(sk * x) / sk, std::cosh(sk * x), std::sinh(sk * x) / sk};
+template <class T> QuadFunctions<T> quad_functions(const T& k, double x) {
+    using std::cos, std::cosh, std::sin, std::sinh, std::sqrt;
+    if (value(k) > 0.0) {
+        const T sk = sqrt(k);
+        return {cos(sk * x), sin(sk * x) / sk, cosh(sk * x), sinh(sk * x) / sk};
     }
-    if (k < 0.0) {
-        const double sk = std::sqrt(-k);
-        return {std::cosh(sk * x), std::sinh(sk * x) / sk, std::cos(sk * x), std::sin(sk * x) / sk};
+    if (value(k) < 0.0) {
+        const T sk = sqrt(-k);
+        return {cosh(sk * x), sinh(sk * x) / sk, cos(sk * x), sin(sk * x) / sk};
     }
     return {1.0, x, 1.0, x};
+}
+
+/// Linear motion through the body in canonical momenta, with the gradient k1/(1+delta) that a particle
+/// of momentum deviation delta sees.
+template <class T> void quad_pass(T p[], double len, double k1) {
+    const T d = 1.0 + p[DP];
+    const T k = k1 / d;
+    const auto [c, s, ch, sh] = quad_functions(k, len);
+
+    const T x0 = p[X], px0 = p[PX], y0 = p[Y], py0 = p[PY];
+    // Slopes x' = px/(1+delta), y' = py/(1+delta) of the entrance.
+    const T xp0 = px0 / d, yp0 = py0 / d;
+
+    p[X] = c * x0 + s * xp0;
+    p[PX] = c * px0 - k * s * d * x0;
+    p[Y] = ch * y0 + sh * yp0;
+    p[PY] = ch * py0 + k * sh * d * y0;
+    // Path-length change z -= (1/2) * integral of (x'^2 + y'^2) along the linear trajectory.
+    p[Z] = p[Z] - 0.25 * k * ((len - s * c) * x0 * x0 - (len - sh * ch) * y0 * y0) -
+           0.25 * ((sh * ch + len) * yp0 * yp0 + (s * c + len) * xp0 * xp0) -
+           0.5 * (k * sh * sh * y0 * yp0 - k * s * s * x0 * xp0);
 }
 
 } // namespace
@@ -55,10 +77,8 @@ int CppQuadrupole::propagate_Twiss(const double in[44], double frac, const StatR
     // A straight quadrupole transports dispersion but generates none.
     out[ETAX] = c * eta + s * etap;
     out[ETAPX] = -k * s * eta + c * etap;
-    // Phase advance tan(mu) = M12 / (M11 beta - M12 alpha), written as a sum of two arctangents, each
-    // within (-pi/2, pi/2).
-    out[NUX] = in[NUX] + (std::atan(gx * s / c - ax) + std::atan(ax)) / TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(gy * sh / ch - ay) + std::atan(ay)) / TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(c, s, bx, ax);
+    out[NUY] = in[NUY] + phase_advance(ch, sh, by, ay);
     // Natural chromaticity -(1/4pi) * integral of K*beta over the piece (x) and +(1/4pi) * integral of
     // K*beta (y), in closed form.
     out[DCHROMX] =
@@ -72,25 +92,11 @@ int CppQuadrupole::propagate_Twiss(const double in[44], double frac, const StatR
 }
 
 int CppQuadrupole::track_Particle(double particle[], const StatRecord*, bool) const {
-    const double len = param(L);
-    const double d = 1.0 + particle[DP];
-    const double k = param(K1) / d;
-    const auto [c, s, ch, sh] = quad_functions(k, len);
-
-    const double x0 = particle[X], px0 = particle[PX], y0 = particle[Y], py0 = particle[PY];
-    // Slopes x' = px/(1+delta), y' = py/(1+delta) of the entrance.
-    const double xp0 = px0 / d, yp0 = py0 / d;
-
-    particle[X] = c * x0 + s * xp0;
-    particle[PX] = c * px0 - k * s * d * x0;
-    particle[Y] = ch * y0 + sh * yp0;
-    particle[PY] = ch * py0 + k * sh * d * y0;
-    // Path-length change z -= (1/2) * integral of (x'^2 + y'^2) along the linear trajectory.
-    particle[Z] = particle[Z] - 0.25 * k * ((len - s * c) * x0 * x0 - (len - sh * ch) * y0 * y0) -
-                  0.25 * ((sh * ch + len) * yp0 * yp0 + (s * c + len) * xp0 * xp0) -
-                  0.5 * (k * sh * sh * y0 * yp0 - k * s * s * x0 * xp0);
+    quad_pass(particle, param(L), param(K1));
     return 0;
 }
+
+void CppQuadrupole::track_Jet(Jet p[6], const StatRecord*, bool) const { quad_pass(p, param(L), param(K1)); }
 
 int CppQuadrupole::update_Matrix(bool, const double orbit[6], const StatRecord*) {
     const double len = param(L);

@@ -37,7 +37,9 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
     const double len = param(L);
     const double x = frac * len;
     const double dp0 = stat->dp0;
-    const double k = param(K2) / (1.0 + dp0);
+    // In canonical momenta the kick, and so the focusing k2 * x_co of a closed orbit x_co, does not
+    // depend on the momentum: the chromatic focusing per unit dispersion is k2 at any dp0.
+    const double k = param(K2);
 
     const double bx0 = in[BETAX], ax0 = in[ALPHAX], gx0 = in[GAMMAX];
     const double by0 = in[BETAY], ay0 = in[ALPHAY], gy0 = in[GAMMAY];
@@ -56,8 +58,9 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
     if (m) {
         transport_twiss(m[0], m[1], m[6], m[7], bx0, ax0, gx0, out[BETAX], out[ALPHAX], out[GAMMAX]);
         transport_twiss(m[14], m[15], m[20], m[21], by0, ay0, gy0, out[BETAY], out[ALPHAY], out[GAMMAY]);
-        out[ETAX] = m[0] * eta0 + m[1] * etap0;
-        out[ETAPX] = m[6] * eta0 + m[7] * etap0;
+        // The dispersion also picks up the slice's own momentum derivative (R16, R26) about the orbit.
+        out[ETAX] = m[0] * eta0 + m[1] * etap0 + m[5];
+        out[ETAPX] = m[6] * eta0 + m[7] * etap0 + m[11];
     } else {
         // Free-space transport over x (gamma is constant).
         out[BETAX] = bx0 - 2.0 * x * ax0 + x * x * gx0;
@@ -72,8 +75,8 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
 
     out[COORD] = in[COORD] + x;
     // Phase advance by the drift formula over x, also when a slice matrix supplies the Twiss functions.
-    out[NUX] = in[NUX] + (std::atan(x * gx0 - ax0) + std::atan(ax0)) * INV_TWO_PI;
-    out[NUY] = in[NUY] + (std::atan(x * gy0 - ay0) + std::atan(ay0)) * INV_TWO_PI;
+    out[NUX] = in[NUX] + phase_advance(1.0, x, bx0, ax0);
+    out[NUY] = in[NUY] + phase_advance(1.0, x, by0, ay0);
 
     // Chromaticity of the sextupole through the dispersion: +-(1/4pi) * integral of k eta beta ds.
     // A thin magnet carries its integrated strength in k2 and contributes k beta eta0 / (4pi).
@@ -93,6 +96,10 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
 int CppSextupole::track_Particle(double particle[], const StatRecord*, bool) const {
     slice_step::pass(particle, param(L), nslice, slice_step::SextupoleKick{param(K2)});
     return 0;
+}
+
+void CppSextupole::track_Jet(Jet p[6], const StatRecord*, bool) const {
+    slice_step::pass(p, param(L), nslice, slice_step::SextupoleKick{param(K2)});
 }
 
 int CppSextupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {

@@ -39,6 +39,33 @@ std::unique_ptr<double[]> identity_block(const char* message) {
     return std::unique_ptr<double[]>(block);
 }
 
+/// Linear map in normalised coordinates: (u, v) at the entrance from the betatron part
+/// (x - delta eta1, a px - delta eta1'), rotated by mu, and back with the exit optics.
+template <class T> void tuning_pass(T particle[], const EndOptics& o, double dnux, double dnuy) {
+    const double mux = TWO_PI * dnux, muy = TWO_PI * dnuy;
+    const double cx = std::cos(mux), sx = std::sin(mux), cy = std::cos(muy), sy = std::sin(muy);
+    const T delta = particle[DP];
+    const T a = 1.0 / (1.0 + delta);
+    const T x0 = particle[X], px0 = particle[PX], y0 = particle[Y], py0 = particle[PY];
+
+    const double sbx1 = std::sqrt(o.bx1), sbx2 = std::sqrt(o.bx2);
+    const T xb = x0 - delta * o.eta1;
+    const T u = xb / sbx1;
+    const T v = (o.ax1 * xb + o.bx1 * (a * px0 - delta * o.etap1)) / sbx1;
+    particle[X] = (u * cx + v * sx) * sbx2 + delta * o.eta2;
+    particle[PX] = (((cx - o.ax2 * sx) * v - (o.ax2 * cx + sx) * u) / sbx2 + delta * o.etap2) * (1.0 + delta);
+
+    const double sby1 = std::sqrt(o.by1), sby2 = std::sqrt(o.by2);
+    const T uy = y0 / sby1;
+    const T vy = (o.ay1 * y0 + o.by1 * a * py0) / sby1;
+    particle[Y] = (uy * cy + vy * sy) * sby2;
+    particle[PY] = (((cy - o.ay2 * sy) * vy - (o.ay2 * cy + sy) * uy) / sby2) * (1.0 + delta);
+
+    const double jx = o.etap2 * o.bx2 + o.eta2 * o.ax2;
+    particle[Z] +=
+        ((cx * o.eta2 - sx * jx) * v - (cx * jx + sx * o.eta2) * u) / sbx2 + x0 * o.etap1 - a * px0 * o.eta1;
+}
+
 } // namespace
 
 CppTuning::CppTuning(std::string name_) : CppElement(std::move(name_)) {
@@ -82,32 +109,12 @@ int CppTuning::propagate_Twiss(const double in[44], double frac, const StatRecor
 }
 
 int CppTuning::track_Particle(double particle[], const StatRecord*, bool reversed) const {
-    // Linear map in normalised coordinates: (u, v) at the entrance from the betatron part
-    // (x - delta eta1, a px - delta eta1'), rotated by mu, and back with the exit optics.
-    const EndOptics o = end_optics(*this, reversed);
-    const double mux = TWO_PI * param(DNUX), muy = TWO_PI * param(DNUY);
-    const double cx = std::cos(mux), sx = std::sin(mux), cy = std::cos(muy), sy = std::sin(muy);
-    const double delta = particle[DP];
-    const double a = 1.0 / (1.0 + delta);
-    const double x0 = particle[X], px0 = particle[PX], y0 = particle[Y], py0 = particle[PY];
-
-    const double sbx1 = std::sqrt(o.bx1), sbx2 = std::sqrt(o.bx2);
-    const double xb = x0 - delta * o.eta1;
-    const double u = xb / sbx1;
-    const double v = (o.ax1 * xb + o.bx1 * (a * px0 - delta * o.etap1)) / sbx1;
-    particle[X] = (u * cx + v * sx) * sbx2 + delta * o.eta2;
-    particle[PX] = (((cx - o.ax2 * sx) * v - (o.ax2 * cx + sx) * u) / sbx2 + delta * o.etap2) * (1.0 + delta);
-
-    const double sby1 = std::sqrt(o.by1), sby2 = std::sqrt(o.by2);
-    const double uy = y0 / sby1;
-    const double vy = (o.ay1 * y0 + o.by1 * a * py0) / sby1;
-    particle[Y] = (uy * cy + vy * sy) * sby2;
-    particle[PY] = (((cy - o.ay2 * sy) * vy - (o.ay2 * cy + sy) * uy) / sby2) * (1.0 + delta);
-
-    const double jx = o.etap2 * o.bx2 + o.eta2 * o.ax2;
-    particle[Z] +=
-        ((cx * o.eta2 - sx * jx) * v - (cx * jx + sx * o.eta2) * u) / sbx2 + x0 * o.etap1 - a * px0 * o.eta1;
+    tuning_pass(particle, end_optics(*this, reversed), param(DNUX), param(DNUY));
     return 0;
+}
+
+void CppTuning::track_Jet(Jet p[6], const StatRecord*, bool reversed) const {
+    tuning_pass(p, end_optics(*this, reversed), param(DNUX), param(DNUY));
 }
 
 int CppTuning::update_Matrix(bool want_reverse, const double*, const StatRecord*) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/corvane.hpp"
+#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
@@ -43,12 +44,28 @@ void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_o
 
 /// Optics and survey through the placed elements 1 ... length, each from the exit row of the one
 /// before, with the chromatic and sextupole sums of accumulate_sums.
-void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, const StatRecord& stat,
+///
+/// Off momentum (dp0 != 0) the closed orbit is not zero, and the elements' own formulas, which do not
+/// know it, would carry the start optics into a line that does not close: every exit row then takes
+/// the linear optics of the map linearised about the orbit, from the exact cumulative matrices that
+/// the closed-orbit search stored (the start row through them, in the canonical momenta of tracking),
+/// and each sextupole's slice matrices are rebuilt about its own entrance orbit before its rows are
+/// propagated. The element formulas still give the chromatic sums and the interior slice rows.
+void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, StatRecord& stat,
                     double glb[86], bool zero_length_as_one) {
+    const bool about_orbit = stat.dp0 != 0.0;
+    OrbitOptics orbit_optics(last_row(line_items[0]));
     for (std::uint64_t i = 1; i <= length; ++i) {
         LineItem* item = line_items[i];
         const LineItem* prev = line_items[i - 1];
+        if (about_orbit && item->element->kind == SEXTUPOLE)
+            item->element->update_Matrix(item->reversed, prev->loc + CODX, &stat);
         item->update_Twiss(last_row(prev), &stat, glb);
+        if (about_orbit) {
+            double* row = item->tws[-1];
+            if (orbit_optics.step(*item, row))
+                set_H0(row);
+        }
         accumulate_sums(item, glb, zero_length_as_one);
         item->update_Geometry(prev->loc);
     }
@@ -155,7 +172,40 @@ int CppCorvane::twiss() {
     return TwissPropagate();
 }
 
+void CppCorvane::fill_multipole_slice_rows() {
+    // With stat.slice the propagation has filled every slice row already.
+    if (stat.slice)
+        return;
+    const bool about_orbit = stat.dp0 != 0.0;
+    for (const std::uint64_t p : rdt_cache.multipole_positions) {
+        LineItem& item = *line_items[p];
+        CppElement& e = *item.element;
+        const int rows = item.tws.rows;
+        if (rows < 2)
+            continue;
+        const LineItem& prev = *line_items[p - 1];
+        // A sextupole's slice matrices belong to the last position of its family that was rebuilt.
+        if (about_orbit && e.kind == SEXTUPOLE)
+            e.update_Matrix(item.reversed, prev.loc + CODX, &stat);
+        // Interior slice ends from the entrance row, as the sliced propagation computes them; the exit
+        // row stays as the propagation left it, and the radiation integrals are not counted again.
+        const double n = static_cast<double>(rows);
+        for (int k = 0; k + 1 < rows; ++k)
+            e.propagate_Twiss(last_row(&prev), static_cast<double>(k + 1) / n, &stat, item.reversed, item.tws[k],
+                              nullptr);
+    }
+}
+
 int CppCorvane::compute_driving_terms() {
+    if (!stat.computedrivingterms)
+        return 0;
+    // The engines read the optics at every slice end of the multipoles, also when the propagation
+    // wrote only the exit rows.
+    fill_multipole_slice_rows();
+    return run_driving_term_engine();
+}
+
+int CppCorvane::run_driving_term_engine() {
     if (!stat.computedrivingterms)
         return 0;
     const int multipoleslice = static_cast<int>(stat.multipoleslice);

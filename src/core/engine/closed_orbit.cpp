@@ -1,9 +1,9 @@
 // Closed orbit and start optics of a lattice.
 //
-// findcod: Newton iteration on the one-turn map of the four transverse coordinates, with the one-turn
-// matrix taken from six particles displaced by a small step b from the reference (forward differences).
-// On the way every placed element receives the orbit at its exit and the cumulative 6x6 matrix from
-// the line start. initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions
+// findcod: Newton iteration on the one-turn map of the four transverse coordinates. The orbit is
+// carried through the elements on jets, so the one-turn matrix is the exact Jacobian of the tracked map
+// (to rounding, not to a difference step). On the way every placed element receives the orbit at its
+// exit and the cumulative 6x6 matrix from the line start. initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions
 // and dispersion at the start, or keeps the user's start optics of a transfer line.
 #include <Eigen/Dense>
 #include <algorithm>
@@ -20,33 +20,6 @@ using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat4 = Eigen::Matrix<double, 4, 4>;
 using Vec4 = Eigen::Matrix<double, 4, 1>;
 
-/// The seven particles of one differentiated pass: k = 0 ... 5 displaced by `step` in coordinate k,
-/// k = 6 the reference. Only the six coordinates are used: the elements are passed bare (no aperture,
-/// no loss bookkeeping).
-struct ParticleSet {
-    double p[7][6];
-
-    void reset(const Vec6& x, double step) {
-        for (int k = 0; k < 7; ++k) {
-            for (int i = 0; i < 6; ++i)
-                p[k][i] = x[i];
-            if (k < 6)
-                p[k][k] += step;
-        }
-    }
-    void pass(const LineItem& item, const StatRecord& stat) {
-        for (auto& particle : p)
-            item.element->track_Particle(particle, &stat, item.reversed);
-    }
-    /// Forward-difference matrix Mik = (Pk[i] - P6[i]) / step, row-major into `out`.
-    void matrix_into(double step, double out[36]) const {
-        for (int i = 0; i < 6; ++i)
-            for (int k = 0; k < 6; ++k)
-                out[6 * i + k] = (p[k][i] - p[6][i]) / step;
-    }
-    void store_orbit(double loc[73]) const { std::copy_n(p[6], 6, loc + CODX); }
-};
-
 void print_vector(const char* label, const Vec6& v) {
     std::cout << label << std::endl;
     for (int i = 0; i < 6; ++i)
@@ -55,32 +28,86 @@ void print_vector(const char* label, const Vec6& v) {
 
 } // namespace
 
-std::int8_t CppCorvane::findcod(double orbit[6]) {
-    const double dp = orbit[5];
-    // Difference step: 1e-8 of the momentum deviation, kept within [1e-13, 1e-12].
-    const double step = std::max(1e-13, std::min(1e-12, std::abs(dp) * 1e-8));
+void CppCorvane::track_orbit_matrices(const double start[6], double* matrices) {
+    // The Jacobian about the zero orbit depends only on the element and its direction: on momentum,
+    // where the orbit of these elements stays exactly zero, each element copy is differentiated once
+    // per pass and every position multiplies its matrix into the cumulative one.
+    ++orbit_pass;
+    zero_orbit_jacobians.resize(2 * ncopies);
+    double identity[36] = {};
+    for (int i = 0; i < 6; ++i)
+        identity[7 * i] = 1.0;
+    double orbit[6];
+    std::copy_n(start, 6, orbit);
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem& item = *line_items[i];
+        const double* before = i == 1 ? identity : matrices + 36 * (i - 1);
+        double* after = matrices + 36 * i;
+        if (std::all_of(orbit, orbit + 6, [](double v) { return v == 0.0; })) {
+            ZeroOrbitJacobian& z = zero_orbit_jacobians[2 * copy_slot[i] + (item.reversed ? 1 : 0)];
+            if (z.pass != orbit_pass) {
+                Jet p[6];
+                seed_identity(p, orbit);
+                item.element->track_Jet(p, &stat, item.reversed);
+                double m[36];
+                read_jets(p, z.exit, m);
+                int n = 0;
+                for (int r = 0; r < 6; ++r) {
+                    z.begin[r] = n;
+                    for (int j = 0; j < 6; ++j)
+                        if (m[6 * r + j] != 0.0) {
+                            z.column[n] = j;
+                            z.value[n++] = m[6 * r + j];
+                        }
+                }
+                z.begin[6] = n;
+                z.pass = orbit_pass;
+            }
+            // after = J before, row by row over J's non-zero entries (most element matrices are sparse).
+            for (int r = 0; r < 6; ++r) {
+                double row[6] = {};
+                for (int e = z.begin[r]; e < z.begin[r + 1]; ++e) {
+                    const double v = z.value[e];
+                    const double* b = before + 6 * z.column[e];
+                    for (int k = 0; k < 6; ++k)
+                        row[k] += v * b[k];
+                }
+                std::copy_n(row, 6, after + 6 * r);
+            }
+            std::copy_n(z.exit, 6, orbit);
+        } else {
+            // The jets carry the cumulative matrix: the pass multiplies in its own Jacobian.
+            Jet p[6];
+            for (int r = 0; r < 6; ++r) {
+                p[r] = Jet(orbit[r]);
+                std::copy_n(before + 6 * r, 6, p[r].d);
+            }
+            item.element->track_Jet(p, &stat, item.reversed);
+            read_jets(p, orbit, after);
+        }
+        std::copy_n(orbit, 6, item.loc + CODX);
+    }
+}
 
+std::int8_t CppCorvane::findcod(double orbit[6]) {
     Vec6 guess = Vec6::Zero();
-    guess[5] = dp;
+    guess[5] = orbit[5];
     Vec6 delta = Vec6::Zero();
-    ParticleSet set;
-    double one_turn[36];
+    // The matrices of every pass go to a scratch table first: a search that fails leaves the stored
+    // matrices of the last successful one.
+    orbit_matrices.resize(36 * (length + 1));
+    const double* one_turn = orbit_matrices.data() + 36 * length;
 
     for (int iter = 0;;) {
-        set.reset(guess, step);
-        for (std::uint64_t i = 1; i <= length; ++i) {
-            LineItem& item = *line_items[i];
-            set.pass(item, stat);
-            set.store_orbit(item.loc);
-        }
+        track_orbit_matrices(guess.data(), orbit_matrices.data());
         // A transfer line has no closed orbit: its trajectory starts on axis at the reference momentum.
         if (!stat.period)
             break;
 
-        set.matrix_into(step, one_turn);
+        const double* out = line_items[length]->loc + CODX;
         Vec4 residual;
         for (int i = 0; i < 4; ++i)
-            residual[i] = set.p[6][i] - guess[i];
+            residual[i] = out[i] - guess[i];
         if (std::isnan(residual.squaredNorm()))
             return -3;
 
@@ -101,10 +128,7 @@ std::int8_t CppCorvane::findcod(double orbit[6]) {
                 std::cout << "Iter: " << iter << ",closed orbit found: " << std::endl;
                 print_vector("Delta X: ", delta);
                 print_vector("particle input: ", guess);
-                Vec6 out;
-                for (int i = 0; i < 6; ++i)
-                    out[i] = set.p[6][i];
-                print_vector("particle out: ", out);
+                print_vector("particle out: ", Eigen::Map<const Vec6>(out));
             }
             break;
         }
@@ -122,19 +146,14 @@ std::int8_t CppCorvane::findcod(double orbit[6]) {
         }
     }
 
-    // Store the orbit and the cumulative matrices from the line start at every position.
+    // The last pass started from the orbit found: its orbit and cumulative matrices are the result.
     for (int i = 0; i < 6; ++i)
         orbit[i] = guess[i];
     LineItem& start = *line_items[0];
     for (int i = 0; i < 6; ++i)
         start.loc[CODX + i] = guess[i];
-    set.reset(guess, step);
-    for (std::uint64_t i = 1; i <= length; ++i) {
-        LineItem& item = *line_items[i];
-        set.pass(item, stat);
-        set.matrix_into(step, item.loc + R11);
-        set.store_orbit(item.loc);
-    }
+    for (std::uint64_t i = 1; i <= length; ++i)
+        std::copy_n(orbit_matrices.data() + 36 * i, 36, line_items[i]->loc + R11);
     return 0;
 }
 

@@ -78,6 +78,7 @@ int CppCorvane::append(CppElement* element, bool reversed) {
     }
     CppElement* placed = new_copy ? copy.get() : found->second.back();
     auto item = std::make_unique<LineItem>(placed, reversed, position);
+    copy_slot.resize(line_items.size());
     if (new_copy) {
         auto& copies = element_copies[element->name];
         copies.push_back(copy.get());
@@ -85,6 +86,7 @@ int CppCorvane::append(CppElement* element, bool reversed) {
         ++ncopies;
     }
 
+    copy_slot[position] = new_copy ? static_cast<std::uint32_t>(ncopies - 1) : copy_slot[placed->positions.front()];
     length = position;
     if (position > 0) linked_line[position - 1] = static_cast<int>(position);
     linked_line[position] = 0;

@@ -50,6 +50,23 @@ public:
     std::uint64_t ncopies = 0;
     StatRecord stat;
     double glb[86];
+    /// Scratch of the closed-orbit search: one cumulative matrix per position (sized on first use).
+    std::vector<double> orbit_matrices;
+    /// Per position, the number of its element copy (0 ... ncopies - 1).
+    std::vector<std::uint32_t> copy_slot;
+    /// The Jacobian of an element copy, forward (2 slot) or reversed (2 slot + 1), about the zero orbit,
+    /// valid for the orbit pass `pass`: every position holding that copy on the zero orbit shares it.
+    struct ZeroOrbitJacobian {
+        std::uint64_t pass = 0;
+        double exit[6];
+        /// The non-zero entries of the matrix, row by row: row r holds entries begin[r] ... begin[r+1]-1
+        /// of (column, value).
+        int begin[7];
+        int column[36];
+        double value[36];
+    };
+    std::vector<ZeroOrbitJacobian> zero_orbit_jacobians;
+    std::uint64_t orbit_pass = 0;
 
     /// A line of `ncomponents` elements after the "START" marker, which the constructor places.
     CppCorvane(std::string name, std::size_t particle, double energy, std::size_t ncomponents, StatRecord stat);
@@ -67,11 +84,22 @@ public:
     int calculate();
     int TwissPropagate();
     int twiss();
+    /// The driving-term engine that fits the line, after the optics at every multipole slice end have
+    /// been filled (fill_multipole_slice_rows); 0 at once when stat.computedrivingterms is clear.
     int compute_driving_terms();
+    /// The engine dispatch alone, on slice rows the caller has prepared.
+    int run_driving_term_engine();
+    /// Without stat.slice the propagation writes only exit rows: fills the interior slice rows of every
+    /// multipole item from its entrance row by the element's own optics.
+    void fill_multipole_slice_rows();
 
     // ------------------------------------------------------------ start optics and closed orbit
     /// 0 found (or not periodic), -1 not found, -2 Newton step not a number, -3 residual not a number.
     std::int8_t findcod(double orbit[6]);
+    /// Tracks the orbit that starts at `start` through positions 1 ... length on jets: each position's
+    /// loc receives the orbit at its exit, and `matrices` + 36 i (for i = 1 ... length) the exact
+    /// cumulative 6x6 Jacobian from the line start to that exit.
+    void track_orbit_matrices(const double start[6], double* matrices);
     int initialoptics();
 
     // ------------------------------------------------------------ Touschek figure

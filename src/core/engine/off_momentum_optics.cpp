@@ -3,8 +3,8 @@
 // compute_off_momentum_optics finds the closed orbit at the requested deviation and derives the optics
 // at the line start from the one-turn matrix (periodic line: normal-mode decoupling) or by carrying the
 // given start optics through the whole line (transfer line). compute_tunes_by_tracking turns fractional
-// tunes into whole phase advances: it differentiates the line numerically along the closed orbit,
-// element by element, and unwraps the phase. update_nonlinear_optics rebuilds the magnet matrices
+// tunes into whole phase advances: it carries the start optics through the exact cumulative matrices
+// that the closed-orbit search stored along the orbit, element by element, and unwraps the phase. update_nonlinear_optics rebuilds the magnet matrices
 // about the off-momentum orbit for the driving terms, and compute_large_off_momentum_tunes stores the
 // tunes at the two edges of a momentum band.
 //
@@ -17,13 +17,12 @@
 
 #include "engine/corvane.hpp"
 #include "engine/coupled_optics.hpp"
+#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
 namespace {
 
-/// Offset of the six rays of the numerical transfer matrices from the closed orbit.
-constexpr double RAY_OFFSET = 1e-10;
 /// Tunes of a one-turn matrix whose normal modes fail the determinant test.
 constexpr double DECOUPLING_FAILED = 1e8;
 
@@ -115,82 +114,29 @@ int CppCorvane::compute_off_momentum_optics(double out[44], double dp, bool trac
 }
 
 int CppCorvane::compute_tunes_by_tracking(const double start_row[44]) {
-    // A private copy: the start row may be one of the rows written below.
-    double start[TWS_COUNT];
-    std::copy_n(start_row, TWS_COUNT, start);
-
-    const double* cod0 = line_items[0]->loc + CODX;
-    double rays[6][6];
-    for (int m = 0; m < 6; ++m) {
-        std::copy_n(cod0, 6, rays[m]);
-        rays[m][m] += RAY_OFFSET;
-    }
-
+    // The closed-orbit search at this momentum has left the exact cumulative matrices along the orbit
+    // in every position's loc (its only caller runs it first).
+    OrbitOptics optics(start_row);
     double* row0 = line_items[0]->tws[-1];
-    std::copy_n(start, TWS_COUNT, row0);
+    std::copy_n(start_row, TWS_COUNT, row0);
     row0[NUX] = row0[NUY] = 0.0;
 
-    double fx = 0.0, fy = 0.0; // previous fractional phase advances from the start
-    double qx = 0.0, qy = 0.0; // whole phase advances
-    double cx = 0.0, cy = 0.0;
     for (std::uint64_t i = 1; i <= length; ++i) {
         LineItem& item = *line_items[i];
-        const CppElement& e = *item.element;
-        for (auto& ray : rays)
-            e.track_Particle(ray, &stat, item.reversed);
-
-        // Cumulative matrix from the line start, by differences to the closed orbit at this exit.
-        double* r = item.loc + R11;
-        const double* cod = item.loc + CODX;
-        for (int k = 0; k < 6; ++k)
-            for (int m = 0; m < 6; ++m)
-                r[6 * k + m] = (rays[m][k] - cod[k]) / RAY_OFFSET;
-
-        double* row = item.tws[-1];
-        if (propagate_coupled_Twiss(row, start, r) == 0) {
-            cx = row[NUX];
-            cy = row[NUY];
-        } else {
-            cx = cy = NAN; // a start row without a valid decomposition has no phase
-        }
-        if (std::isnan(cx) || std::isnan(cy)) {
+        if (!optics.step(item, item.tws[-1])) {
             line_items[length]->loc[LOCAL_NUX] = NAN;
             line_items[length]->loc[LOCAL_NUY] = NAN;
             if (stat.printout)
-                std::cout << "tmpnux: " << cx << ",tmpnuy: " << cy << std::endl;
+                std::cout << "tmpnux: " << optics.cx << ",tmpnuy: " << optics.cy << std::endl;
             break;
         }
-
-        // Unwrap: a fraction that falls back has passed a whole turn.
-        const bool wx = fx > cx + 1e-10;
-        const bool wy = fy > cy + 1e-10;
-        qx += (wx ? cx + 1.0 : cx) - fx;
-        qy += (wy ? cy + 1.0 : cy) - fy;
-        // A tuning element may advance the phase backwards; a zero-length element advances it by nothing,
-        // so a numerical dip there is no whole turn.
-        if (e.kind == TUNING) {
-            const double dnux = e.param(DNUX), dnuy = e.param(DNUY);
-            if (dnux < 0.0 || (dnux == 0.0 && wx))
-                qx -= 1.0;
-            if (dnuy < 0.0 || (dnuy == 0.0 && wy))
-                qy -= 1.0;
-        } else if (std::abs(e.param(L)) < 1e-8) {
-            if (wx)
-                qx -= 1.0;
-            if (wy)
-                qy -= 1.0;
-        }
-        fx = cx;
-        fy = cy;
-        row[NUX] = qx;
-        row[NUY] = qy;
-        item.loc[LOCAL_NUX] = qx;
-        item.loc[LOCAL_NUY] = qy;
+        item.loc[LOCAL_NUX] = optics.qx;
+        item.loc[LOCAL_NUY] = optics.qy;
         if (stat.printout)
-            print_tune_pair(cx, cy, qx, qy);
+            print_tune_pair(optics.cx, optics.cy, optics.qx, optics.qy);
     }
     if (stat.printout)
-        print_tune_pair(cx, cy, qx, qy);
+        print_tune_pair(optics.cx, optics.cy, optics.qx, optics.qy);
     return 0;
 }
 
@@ -198,30 +144,30 @@ int CppCorvane::update_nonlinear_optics() {
     // The element optics take the momentum deviation from dp0: that of the present orbit.
     const double saved_dp0 = stat.dp0;
     stat.dp0 = line_items[0]->loc[CODDP];
-    for (std::uint64_t i = 1; i <= length; ++i) {
+    // Every multipole item, as the driving-term engines read them: interior slice ends from the
+    // entrance, while the exit rows keep the optics of the tracked orbit.
+    for (const std::uint64_t i : rdt_cache.multipole_positions) {
         LineItem& item = *line_items[i];
         CppElement& e = *item.element;
-        if (e.kind != QUADRUPOLE && e.kind != SEXTUPOLE && e.kind != OCTUPOLE)
-            continue;
         const LineItem& prev = *line_items[i - 1];
         const double* entrance_orbit = prev.loc + CODX;
-        e.update_Matrix(item.reversed, entrance_orbit, &stat);
+        if (e.kind == QUADRUPOLE || e.kind == SEXTUPOLE || e.kind == OCTUPOLE)
+            e.update_Matrix(item.reversed, entrance_orbit, &stat);
         const double* prev_row = prev.tws[-1];
+        const int n = item.tws.rows;
         // Slice matrices count only when this rebuild produced them (off momentum or misaligned): ones
         // left from an earlier rebuild belong to another orbit.
-        const bool fresh_slices =
-            e.slice_matrices && (stat.misaligment || std::abs(entrance_orbit[DP]) > 1e-8);
-        if (fresh_slices) {
-            // Interior slice ends from the entrance; the exit row keeps the tracked optics.
-            const int n = item.tws.rows;
-            for (int j = 0; j + 1 < n; ++j) {
-                double* row = item.tws[j];
+        const bool fresh_slices = (e.kind == SEXTUPOLE || e.kind == OCTUPOLE) && e.slice_matrices &&
+                                  (stat.misaligment || std::abs(entrance_orbit[DP]) > 1e-8);
+        for (int j = 0; j + 1 < n; ++j) {
+            double* row = item.tws[j];
+            if (fresh_slices) {
                 propagate_coupled_Twiss(row, prev_row, e.slice_matrices.get() + 36 * j);
                 row[NUX] += prev_row[NUX];
                 row[NUY] += prev_row[NUY];
+            } else {
+                e.propagate_Twiss(prev_row, static_cast<double>(j + 1) / n, &stat, item.reversed, row, nullptr);
             }
-        } else {
-            item.update_Twiss(prev_row, &stat, glb);
         }
     }
     stat.dp0 = saved_dp0;

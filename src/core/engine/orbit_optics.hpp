@@ -1,0 +1,36 @@
+#pragma once
+/// Linear optics along a line from the cumulative matrices about the closed orbit.
+///
+/// Off momentum the elements' own optics formulas do not know the orbit through them (its feed-down
+/// focusing in sextupoles, the orbit terms of the dispersion, the exact drift's slopes). The matrices
+/// that findcod stores at every position are the exact Jacobians of the tracked map from the line
+/// start, so carrying the start optics through them gives the optics of the map linearised about the
+/// orbit, in the canonical momenta of tracking: periodic when the start row is the periodic solution,
+/// with tunes equal to those of tracked particles.
+#include "elements/line_item.hpp"
+
+namespace zolvex {
+
+class OrbitOptics {
+public:
+    /// Starts from a copy of `start_row` (normal-mode form; a `mode` that is neither 1 nor 2 is taken
+    /// as 1, the uncoupled decomposition).
+    explicit OrbitOptics(const double start_row[44]);
+
+    /// Writes the optics at the exit of `item` into `row` from the item's cumulative matrix (loc
+    /// R11 ... R66): both modes' Twiss functions, the dispersion, the coupling matrix and `mode`, and
+    /// in `nux`, `nuy` the whole phase advances from the start. Returns false when the row has no valid
+    /// decomposition (the raw phases are then NaN and nothing of the phases is written).
+    bool step(const LineItem& item, double row[44]);
+
+    /// Raw fractional phase advances from the start at the last step.
+    double cx = 0.0, cy = 0.0;
+    /// Whole phase advances from the start at the last step.
+    double qx = 0.0, qy = 0.0;
+
+private:
+    double start_[44];
+    double fx_ = 0.0, fy_ = 0.0;
+};
+
+} // namespace zolvex
