@@ -1,0 +1,147 @@
+"""Lattices nobody here wrote, against accelerator-toolbox: its own light-source cell (hmba, the ESRF-EBS
+hybrid multi-bend achromat) converted element by element, and the quickstart ring converted the other
+way. Skipped when accelerator-toolbox (or its sample lattice) is not installed.
+
+Tolerances carry the model differences, not rounding: the bends here are linear sector maps with
+delta-dependent focusing (accelerator-toolbox integrates the expanded bend Hamiltonian with its
+curvature terms), drifts are exact here, and the sampling of the driving-term sums differs.
+"""
+import importlib.util
+import math
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+from zolvex import Corvane, Dipole, Drift, Line, Marker, Octupole, Quadrupole, Sextupole, Status, translate
+
+at = pytest.importorskip("at")
+from at.physics import RDTType, get_rdts  # noqa: E402
+
+
+def _hmba_path():
+    spec = importlib.util.find_spec("machine_data")
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    path = os.path.join(list(spec.submodule_search_locations)[0], "hmba.mat")
+    return path if os.path.exists(path) else None
+
+
+def from_at(ring):
+    """A zolvex Line of the accelerator-toolbox lattice: thick magnets with their integration steps as
+    slices (the same fourth-order scheme for the multipoles), k2 = 2 PolynomB[2], k3 = 6 PolynomB[3]."""
+    made, elements = {}, []
+    for e in ring:
+        length, steps = float(e.Length), int(getattr(e, "NumIntSteps", 10))
+        pb = [float(v) for v in getattr(e, "PolynomB", [])] + [0.0] * 4
+        if isinstance(e, at.Dipole):
+            angle = float(e.BendingAngle)
+            spec = (Dipole, dict(l=length, angle=angle, k1=pb[1], nslice=steps,
+                                 e1=float(e.EntranceAngle) / angle, e2=float(e.ExitAngle) / angle))
+        elif isinstance(e, at.Quadrupole):
+            spec = (Quadrupole, dict(l=length, k1=pb[1], nslice=steps))
+        elif isinstance(e, at.Multipole) and pb[3] != 0.0:
+            spec = (Octupole, dict(l=length, k3=6.0 * pb[3], nslice=steps))
+        elif isinstance(e, at.Multipole):
+            spec = (Sextupole, dict(l=length, k2=2.0 * pb[2], nslice=steps))
+        elif length > 0.0:
+            spec = (Drift, dict(l=length))
+        else:
+            spec = (Marker, {})
+        # One element object per distinct family and parameters (accelerator-toolbox reuses names).
+        key = (e.FamName, spec[0].__name__, tuple(sorted(spec[1].items())))
+        if key not in made:
+            name = e.FamName if all(k[0] != e.FamName for k in made) else f"{e.FamName}_{len(made)}"
+            made[key] = spec[0](name, **spec[1])
+        elements.append(made[key])
+    return Line("CELL", elements)
+
+
+@pytest.fixture(scope="module")
+def hmba():
+    path = _hmba_path()
+    if path is None:
+        pytest.skip("the accelerator-toolbox sample lattice hmba.mat is not installed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ring = at.load_lattice(path)
+    ring.disable_6d()
+    cells = ring.periodicity
+    cell = Corvane("CELL", Status(energy=ring.energy, nperiods=cells, fast_2nd_order_RDTs=True), from_at(ring))
+    return ring, cell, cells
+
+
+def test_light_source_cell_linear_and_chromatic(hmba):
+    ring, cell, cells = hmba
+    tune = np.array([cell["Qx"], cell["Qy"]]) * cells % 1.0
+    np.testing.assert_allclose(tune, ring.get_tune(), atol=2e-4)
+    chrom = np.array([cell["END", "chromx"], cell["END", "chromy"]]) * cells
+    np.testing.assert_allclose(chrom, ring.get_chrom(), rtol=1e-4)
+
+    # High-order chromaticity against a polynomial fit of accelerator-toolbox's tunes. The second order
+    # carries the sextupoles' share of the first order with the wrong sign if their kick depends on delta
+    # (d2Qy 1.29 per cell instead of 3.98); here it agrees to the bend-model difference.
+    dps = np.linspace(-0.01, 0.01, 21)
+    tunes = np.array([at.linopt6(ring, dp=dp)[1].tune for dp in dps]) * cells
+    fit = [np.polynomial.polynomial.polyfit(dps, tunes[:, k], 6) for k in (0, 1)]
+    cell["third_order_chrom"] = True
+    cell.highorderchromaticity(1e-4)
+    for plane, coefficients in zip("xy", fit):
+        assert cell[f"dQ{plane}"] * cells == pytest.approx(coefficients[1], rel=1e-4)
+        assert cell[f"d2Q{plane}"] * cells == pytest.approx(coefficients[2], rel=3e-2)
+        assert cell[f"d3Q{plane}"] * cells == pytest.approx(coefficients[3], rel=3e-2)
+
+    # Off-momentum tunes at the edges of a 3 % band.
+    for dp in (-0.03, 0.03):
+        _, rows = cell.compute_off_momentum_twiss([dp, dp + 1e-12], 1.0)
+        np.testing.assert_allclose(rows[0, [11, 12]] * cells % 1.0, at.linopt6(ring, dp=dp)[1].tune * cells % 1.0,
+                                   atol=2e-3, err_msg=f"dp {dp}")
+
+
+def test_light_source_cell_driving_terms(hmba):
+    ring, cell, cells = hmba
+    _, _, total = get_rdts(ring, [0], [RDTType.GEOMETRIC1])
+    for name in ("h21000", "h30000", "h10110", "h10020", "h10200"):
+        assert cell[name.upper()] == pytest.approx(abs(total[name][0]), rel=5e-2), name
+    # The chromatic terms h11001/pi and h00111/pi are the linear chromaticities of the quadrupoles,
+    # gradient bends and sextupoles: the gradient bends (combined-function dipoles, counted by default)
+    # carry most of the vertical one (68 without them).
+    assert cell["H11001"] == pytest.approx(cells * cell["END", "chromx"], rel=5e-2)
+    assert cell["H00111"] == pytest.approx(cells * cell["END", "chromy"], rel=5e-2)
+
+
+def to_at(line, energy):
+    """The accelerator-toolbox lattice of a zolvex Line of drifts, bends, quadrupoles and sextupoles."""
+    elements = []
+    for e in line.elems:
+        kind = type(e).__name__
+        steps = int(e["nslice"]) if "nslice" in e.param_keys else 10
+        if kind == "Quadrupole":
+            elements.append(at.Quadrupole(e.name, e["l"], e["k1"], NumIntSteps=steps))
+        elif kind == "Sextupole":
+            elements.append(at.Sextupole(e.name, e["l"], e["k2"] / 2.0, NumIntSteps=steps))
+        elif kind == "Dipole":
+            elements.append(at.Dipole(e.name, e["l"], e["angle"], NumIntSteps=steps))
+        elif kind == "Drift":
+            elements.append(at.Drift(e.name, e["l"]))
+        else:
+            elements.append(at.Marker(e.name))
+    return at.Lattice(elements, energy=energy, periodicity=1)
+
+
+def test_quickstart_ring():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "quickstart.py")
+    with open(path) as f:
+        text = f.read().split('LATTICE = """', 1)[1].split('"""', 1)[0]
+    line = translate(text)["RING"]
+    ring = Corvane("RING", Status(energy=3e9), line)
+    peer = to_at(line, 3e9)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        np.testing.assert_allclose([ring["Qx"] % 1.0, ring["Qy"] % 1.0], peer.get_tune(), atol=1e-4)
+        np.testing.assert_allclose([ring["END", "chromx"], ring["END", "chromy"]], peer.get_chrom(), rtol=1e-4)
+        _, _, total = get_rdts(peer, [0], [RDTType.GEOMETRIC1])
+    for name in ("h21000", "h30000", "h10110", "h10020", "h10200"):
+        assert ring[name.upper()] == pytest.approx(abs(total[name][0]), rel=1e-2), name
+    assert math.isfinite(ring["dnux_dJx"])
