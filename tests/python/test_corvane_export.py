@@ -33,17 +33,17 @@ def read(path):
         return f.read()
 
 
-def sibling_text(tmp_path, obj, filetype):
+def sibling_text(tmp_path, obj, filetype, **options):
     """What the sibling object's own export writes for `filetype` into a fresh file."""
     path = tmp_path / f"sibling-{type(obj).__name__}.{filetype}"
     if path.exists():
         path.unlink()
-    obj.export(str(path), filetype)
+    obj.export(str(path), filetype, **options)
     return read(path)
 
 
 def script_reference(tmp_path, lat, tws0_text, constructor):
-    return ('lat=r"""\nfrom zolvex import*\n' + sibling_text(tmp_path, lat.pyline, "zolvex") +
+    return ('lat=r"""\nfrom zolvex import*\n' + sibling_text(tmp_path, lat.pyline, "zolvex", append=True) +
             '"""\nfrom zolvex import*\ntranslate(lat)\nfrom zolvex.tools.translate import*\n' +
             sibling_text(tmp_path, lat.stat, "zolvex") + "\ntws0={" + tws0_text + "}\n" + constructor)
 
@@ -156,20 +156,33 @@ def test_sad_file(tmp_path, period, particle, energy, mass, command):
         assert "MOMENTUM=3000000000.0;\n" in tail
 
 
-@pytest.mark.parametrize("filetype", ["madx", "elegant"])
-def test_madx_and_elegant_are_the_line_export(tmp_path, filetype):
+@pytest.mark.parametrize("filetype, beam", [("madx", "BEAM, PARTICLE=ELECTRON, ENERGY=3.0;\n"), ("elegant", "")])
+def test_madx_and_elegant_are_the_line_export(tmp_path, filetype, beam):
     lat = ring_lattice()
     path = tmp_path / f"ring.{filetype}"
     path.write_text("old content\n")
     lat.export(str(path), filetype)
-    assert read(path) == sibling_text(tmp_path, lat.pyline, filetype)
+    assert read(path) == sibling_text(tmp_path, lat.pyline, filetype) + beam
+
+
+@pytest.mark.parametrize("particle, energy, beam", [("electron", 3e9, "PARTICLE=ELECTRON, ENERGY=3.0"),
+                                                    ("proton", 6.5e12, "PARTICLE=PROTON, ENERGY=6500.0"),
+                                                    ("electron", 1.2345678901e9, "PARTICLE=ELECTRON, ENERGY=1.2345678901")])
+def test_madx_beam_from_the_status_record(tmp_path, particle, energy, beam):
+    line, stat = rings.build(energy=energy, particle=particle)
+    path = tmp_path / "ring.madx"
+    Corvane("ring", stat, line).export(str(path), "madx")
+    assert read(path).endswith(f"\nBEAM, {beam};\n")
 
 
 @pytest.mark.parametrize("filetype", ["MADX", "Zolvex", "", None, "tracy"])
-def test_unknown_target_writes_nothing(tmp_path, filetype):
+def test_unknown_target_is_refused_and_writes_nothing(tmp_path, filetype):
     lat = transfer_line()
     path = tmp_path / "nothing"
-    assert lat.export(str(path), filetype) is None
+    with pytest.raises(ValueError) as info:
+        lat.export(str(path), filetype)
+    assert str(info.value) == (f"Corvane.export: unknown filetype {filetype!r}; the filetypes are \"zolvex\", "
+                               '"opa", "sad", "madx", "elegant" (lower case)')
     assert not path.exists()
 
 
@@ -191,7 +204,8 @@ def test_a_none_filename_is_refused_by_open(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(TypeError):
         transfer_line().export(None)
-    assert transfer_line().export(None, "MADX") is None
+    with pytest.raises(ValueError, match="unknown filetype"):
+        transfer_line().export(None, "MADX")
 
 
 def test_signatures_and_help_text():

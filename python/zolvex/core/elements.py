@@ -14,10 +14,11 @@ engine has no class for them, so a lattice refuses a line that holds one.
 import math
 import numbers
 import operator
+import warnings
 
 from zolvex.core import _siblings
 from zolvex.core.interface.constants import DEFAULT_ELEM_KARGS, ELEM_INDEX, INDEX_KWD, KWD_INDEX
-from zolvex.core.writers import WRITERS
+from zolvex.core.writers import WRITERS, line_text
 
 __all__ = [
     "Element", "Marker", "Drift", "ExactDrift", "Dipole", "Quadrupole", "Sextupole", "Octupole", "Tuning",
@@ -295,27 +296,54 @@ class Line:
     def __len__(self):
         return len(self.elems)
 
-    def export(self, filename, filetype="zolvex"):
-        """Append (or write) the element definitions and the line in the syntax of `filetype`.
+    def _detached_copy(self):
+        """The same placements of new element objects, each holding its own copy of the native element
+        of the one it stands for: what a lattice fills with its current values to export them without
+        changing the caller's element objects."""
+        copies = {}
+        for e in self.elems:
+            if isinstance(e, Element) and id(e) not in copies:
+                c = object.__new__(type(e))
+                object.__setattr__(c, "cpp_elem", e.cpp_elem.copy())
+                object.__setattr__(c, "positions", list(e.positions))
+                copies[id(e)] = c
+        line = type(self).__new__(type(self))
+        line.name = self.name
+        line.elems = [copies.get(id(e), e) for e in self.elems]
+        line.reverse_flags = list(self.reverse_flags)
+        return line
+
+    def export(self, filename, filetype="zolvex", *, append=False):
+        """Write the element definitions and the line in the syntax of `filetype`.
 
         Parameters
         ----------
         filename : str or os.PathLike
-            The file to write.
+            The file to write; it is created or emptied first, so that the file holds this line once
+            however often it is exported.
         filetype : str
-            ``"zolvex"``: the package's lattice text (element constructor calls and ``Line`` assignments,
-            read back by ``zolvex.tools.translate.translate``), appended to the file. ``"opa"``: OPA
-            element syntax, appended. ``"sad"``, ``"madx"``, ``"elegant"``: SAD, MAD-X and elegant
-            syntax; the file is created or emptied first.
+            ``"zolvex"``: the package's lattice text (element constructor calls and ``Line`` assignments
+            after a ``from zolvex import *`` line), read back by ``zolvex.tools.translate.translate``
+            and runnable by Python. ``"madx"``, ``"elegant"``, ``"sad"``, ``"opa"``: the element syntax
+            of MAD-X, elegant, SAD and OPA.
+        append : bool
+            Append the definitions to what the file holds instead (without the import line of the
+            lattice text). ``Corvane.export`` uses it to write them inside the file it frames.
 
         Notes
         -----
         Units are converted to each code's own: MAD-X and elegant take edge angles in radians
         (``e1 * angle``), SAD takes integrated strengths (``K1 = k1 * l``) and edge angles in units of
-        the bending angle, OPA takes angles in degrees. An element placed reversed is written as a
-        reflected copy (name suffix ``_R``: dipole edges swapped, tuning-element ends exchanged) in the
-        other codes, since a minus sign on a single element does not reflect it there. Element kinds a
-        code lacks are written as the nearest element with a comment.
+        the bending angle, OPA takes angles in degrees; elegant's kick elements get ``N_KICKS`` from
+        ``nslice``. An element placed reversed is written as a reflected copy (name suffix ``_R``:
+        dipole edges swapped, tuning-element ends exchanged) in the other codes, since a minus sign on
+        a single element does not reflect it there. The MAD-X file holds no BEAM statement, which MAD-X
+        needs before USE (``Corvane.export`` adds one from the status record).
+
+        Element types a code cannot represent (tuning elements in elegant, SAD and OPA; octupoles and
+        RF cavities in OPA; wigglers and girders everywhere but zolvex) are written as a drift or a
+        marker with a comment, and a ``UserWarning`` names them and what was written instead: the
+        optics of such a file differ from those of the line.
 
         Raises
         ------
@@ -327,14 +355,17 @@ class Line:
         """
         if not isinstance(filetype, str):
             raise TypeError(f"Line.export: filetype must be a str, not {type(filetype).__name__}")
-        writer = WRITERS.get(filetype)
-        if writer is None:
+        if filetype not in WRITERS:
             raise ValueError(f"Line.export: unknown filetype {filetype!r}; expected one of "
                              f"{', '.join(map(repr, WRITERS))}")
-        placements = _placements(self)
-        mode, text = writer(self.name, placements)
-        with open(filename, mode) as f:
+        text, replaced = line_text(filetype, self.name, _placements(self), complete=not append)
+        with open(filename, "a+" if append else "w+") as f:
             f.write(text)
+        if replaced:
+            listed = ", ".join(f"{name!r} ({type_name}, written as {instead})"
+                               for name, type_name, instead in replaced)
+            warnings.warn(f"Line.export: {filetype} has no form for {listed}; the optics of the file differ "
+                          "from those of the line", UserWarning, stacklevel=2)
 
     def __repr__(self):
         return f"Line({self.name!r}, {len(self.elems)} elements)"

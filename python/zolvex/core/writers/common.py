@@ -99,7 +99,7 @@ def _foreign_names(line_name, names, words, code):
 
 
 def foreign_plan(line_name, placements, words, code):
-    """Definitions to write and the line items: [(name, type, params, note)], [item names].
+    """Definitions to write and the line items: [(name, type, params, note, element name)], [item names].
 
     A reversed placement of an element whose reflection differs from itself uses a reflected copy
     defined once, right after the element."""
@@ -128,6 +128,23 @@ def foreign_plan(line_name, placements, words, code):
         defs.append((names[(n, rev)], type_name, reflected(type_name, p) if rev else p, note, n))
     items = [names[(e.name, rev and e.name in need_copy)] for e, rev in placements]
     return defs, items
+
+
+def replaced_elements(defs, substitutes):
+    """[(element name, type name, what the file holds instead)] of the definitions whose type the code
+    cannot represent; `substitutes` maps such a type to a function of the parameters giving what the
+    writer writes in its place. Reflected copies are not listed again."""
+    out, seen = [], set()
+    for _, type_name, p, _, original in defs:
+        if type_name in substitutes and original not in seen:
+            seen.add(original)
+            out.append((original, type_name, substitutes[type_name](p)))
+    return out
+
+
+def drift_or_marker(p):
+    """What a writer that drops an element writes in its place: a drift of its length, or a marker."""
+    return "a drift" if p.get("l", 0.0) else "a marker"
 
 
 def circumference(placements):

@@ -1,12 +1,18 @@
 """elegant element definitions and the LINE statement."""
 import math
 
-from zolvex.core.writers.common import C_LIGHT, circumference, foreign_plan, num, wrap
+from zolvex.core.writers.common import (C_LIGHT, circumference, drift_or_marker, foreign_plan, num,
+                                        replaced_elements, wrap)
 
 
 WORDS = frozenset("""
 line use return drif drift mark kquad quad ksext sext koct oct csbend sbend sben rfca mult ematrix wiggler
 """.split())
+
+
+def _kicks(p):
+    # The kick elements integrate their body in as many steps as the element has slices.
+    return f", N_KICKS={int(p.get('nslice', 1.0))}"
 
 
 def _elegant_element(type_name, p, circumference):
@@ -24,15 +30,15 @@ def _elegant_element(type_name, p, circumference):
         for ours, theirs in (("e1", "E1"), ("e2", "E2")):
             if g(ours, 0.0):
                 text += f", {theirs}={num(g(ours) * angle)}"   # radians
-        return text, ""
+        return text + _kicks(p), ""
     if type_name == "Quadrupole":
-        return f"KQUAD, L={num(ln)}, K1={num(g('k1', 0.0))}", ""
+        return f"KQUAD, L={num(ln)}, K1={num(g('k1', 0.0))}" + _kicks(p), ""
     if type_name in ("Sextupole", "Octupole"):
         order, key, cls = (2, "k2", "KSEXT") if type_name == "Sextupole" else (3, "k3", "KOCT")
         if ln == 0.0:
             # Thin: integrated strength in a thin multipole of that order.
             return f"MULT, KNL={num(g(key, 0.0))}, ORDER={order}", ""
-        return f"{cls}, L={num(ln)}, {key.upper()}={num(g(key, 0.0))}", ""
+        return f"{cls}, L={num(ln)}, {key.upper()}={num(g(key, 0.0))}" + _kicks(p), ""
     if type_name == "Tuning":
         return (f"DRIF, L={num(ln)}" if ln else "MARK",
                 f"tuning element dnux={num(g('dnux', 0.0))} dnuy={num(g('dnuy', 0.0))}: not converted")
@@ -49,7 +55,12 @@ def _elegant_element(type_name, p, circumference):
     raise ValueError(f"Line.export: no elegant form for element type {type_name!r}")
 
 
+#: Element types elegant is not given a form for -> what is written in their place.
+SUBSTITUTES = {"Tuning": drift_or_marker, "Wiggler": lambda p: "a drift", "Girder": lambda p: "a marker"}
+
+
 def write(line_name, placements):
+    """(text, replaced elements) of the elegant element definitions and the LINE statement."""
     defs, items = foreign_plan(line_name, placements, WORDS, "elegant")
     c = circumference(placements)
     out = [f"! Line {line_name} written by zolvex: elegant element definitions (edge angles in rad).\n"]
@@ -61,4 +72,4 @@ def write(line_name, placements):
         out.append(f"{name}: {text}\n")
     head = f"{line_name}: LINE=("
     out.append(wrap(head, items, ", ", 100, "    ", " &") + ")\n")
-    return "w+", "".join(out)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES)

@@ -1,7 +1,7 @@
 """MAD-X element definitions and the LINE statement."""
 import math
 
-from zolvex.core.writers.common import foreign_plan, num, wrap
+from zolvex.core.writers.common import foreign_plan, num, replaced_elements, wrap
 
 
 # Names that the code reads as their own words (commands, element classes, keywords, and the words
@@ -98,13 +98,19 @@ def _madx_element(type_name, p):
     raise ValueError(f"Line.export: no MAD-X form for element type {type_name!r}")
 
 
+#: Element types MAD-X has no form for -> what is written in their place.
+SUBSTITUTES = {"Wiggler": lambda p: "a drift", "Girder": lambda p: "a marker"}
+
+
 def write(line_name, placements):
+    """(text, replaced elements) of the MAD-X element definitions and the LINE statement."""
     defs, items = foreign_plan(line_name, placements, WORDS, "MAD-X")
-    out = [f"! Line {line_name} written by zolvex: MAD-X element definitions (edge angles in rad).\n"]
+    out = [f"! Line {line_name} written by zolvex: MAD-X element definitions (edge angles in rad).\n",
+           "! USE and TWISS need a BEAM statement (particle and energy) besides these definitions.\n"]
     for name, type_name, p, note, _ in defs:
         text, comment = _madx_element(type_name, p)
         comment = "; ".join(c for c in (note, comment) if c)
         out.append(f"{name}: {text};" + (f"  ! {comment}" if comment else "") + "\n")
     head = f"{line_name}: LINE=("
     out.append(wrap(head, items, ", ", 100, "    ") + ");\n")
-    return "w+", "".join(out)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES)

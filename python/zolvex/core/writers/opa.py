@@ -1,7 +1,7 @@
 """OPA element definitions (angles in degrees, CR LF line ends) and the line."""
 import math
 
-from zolvex.core.writers.common import foreign_plan, num, wrap
+from zolvex.core.writers.common import foreign_plan, num, replaced_elements, wrap
 
 
 WORDS = frozenset("""
@@ -45,7 +45,13 @@ def _opa_element(type_name, p):
     raise ValueError(f"Line.export: no OPA form for element type {type_name!r}")
 
 
+#: Element types OPA is not given a form for -> what is written in their place.
+SUBSTITUTES = {kind: (lambda p: "a drift") for kind in ("Octupole", "Tuning", "RFCavity", "Wiggler")}
+SUBSTITUTES["Girder"] = lambda p: "a drift of length 0"
+
+
 def write(line_name, placements):
+    """(text, replaced elements) of the OPA element definitions and the line."""
     defs, items = foreign_plan(line_name, placements, WORDS, "OPA")
     # OPA files end their lines with CR LF, as the energy and optics lines before these.
     out = [f"{{ Line {line_name} written by zolvex: OPA element definitions (angles in degrees) }}\r\n"]
@@ -55,4 +61,4 @@ def write(line_name, placements):
         out.append(f"{name} : {text};" + (f" {{ {comment} }}" if comment else "") + "\r\n")
     head = f"{line_name} : "
     out.append(wrap(head, items, ", ", 100, "    ").replace("\n", "\r\n") + ";\r\n")
-    return "a+", "".join(out)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES)

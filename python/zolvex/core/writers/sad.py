@@ -1,5 +1,5 @@
 """SAD element definitions (integrated strengths) and the LINE statement."""
-from zolvex.core.writers.common import foreign_plan, num, wrap
+from zolvex.core.writers.common import drift_or_marker, foreign_plan, num, replaced_elements, wrap
 
 
 WORDS = frozenset("""
@@ -46,7 +46,12 @@ def _sad_element(type_name, p):
     raise ValueError(f"Line.export: no SAD form for element type {type_name!r}")
 
 
+#: Element types SAD is not given a form for -> what is written in their place.
+SUBSTITUTES = {"Tuning": drift_or_marker, "Wiggler": lambda p: "a drift", "Girder": lambda p: "a marker"}
+
+
 def write(line_name, placements):
+    """(text, replaced elements) of the SAD element definitions and the LINE statement."""
     defs, items = foreign_plan(line_name, placements, WORDS, "SAD")
     out = [f"! Line {line_name} written by zolvex: SAD element definitions (integrated strengths).\n"]
     for name, type_name, p, note, _ in defs:
@@ -55,4 +60,4 @@ def write(line_name, placements):
         out.append(f"{kw} {name}=({attrs});" + (f"  ! {comment}" if comment else "") + "\n")
     head = f"LINE {line_name}=("
     out.append(wrap(head, items, " ", 100, "    ") + ");\n")
-    return "w+", "".join(out)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES)

@@ -29,14 +29,20 @@ def _py_string(text):
     return '"' + "".join(out) + '"'
 
 
+def _usable(n, taken):
+    """`n` can be a variable of the lattice text: a plain ASCII identifier, no keyword, no leading
+    underscore, none of the names `taken`."""
+    return (isinstance(n, str) and n.isascii() and n.isidentifier() and not keyword.iskeyword(n)
+            and not n.startswith("_") and n not in taken)
+
+
 def _py_names(line_name, elements):
     """Element name -> Python variable of the lattice text: the name itself when it is a plain ASCII
     identifier that `translate` accepts, else a cleaned-up unique identifier."""
     taken_by_rule = reserved_names() | _SCRIPT_NAMES
 
     def usable(n):
-        return (n.isascii() and n.isidentifier() and not keyword.iskeyword(n) and not n.startswith("_")
-                and n not in taken_by_rule)
+        return _usable(n, taken_by_rule)
 
     if not usable(line_name):
         raise ValueError(f"Line.export: the line name {line_name!r} is not usable as a Python name in the "
@@ -63,7 +69,12 @@ def _py_names(line_name, elements):
     return names
 
 
+#: The first line of a lattice text written on its own: it makes the text a Python script too.
+HEADER = "from zolvex import *\n"
+
+
 def write(line_name, placements):
+    """(text, replaced elements) of the lattice text: every element type has its constructor here."""
     elements = distinct(placements)
     var = _py_names(line_name, elements)
     out = []
@@ -74,4 +85,22 @@ def write(line_name, placements):
     items = [("-" if rev else "") + var[e.name] for e, rev in placements]
     head = f"{line_name} = Line({_py_string(line_name)}, ["
     out.append(wrap(head, items, ", ", 100, " " * len(head)) + "])\n")
-    return "a+", "".join(out)
+    return "".join(out), []
+
+
+def constructor_line(name, class_name, line_name):
+    """The last line of a lattice's script: ``ring=Corvane("ring",stat,RING,**tws0)`` and a line feed.
+
+    The lattice name goes in as an escaped string literal, so that no name can end the string and run
+    code; it is the variable too when it is a plain identifier, any other name (or None) is bound to
+    the variable ``lattice``. The line name and the class name are written as Python names, so they
+    must be usable as such (ValueError otherwise).
+    """
+    if not _usable(line_name, reserved_names() | _SCRIPT_NAMES):
+        raise ValueError(f"Corvane.str: the line name {line_name!r} is not usable as a Python name in the script")
+    if not (isinstance(class_name, str) and class_name.isascii() and class_name.isidentifier()
+            and not keyword.iskeyword(class_name)):
+        raise ValueError(f"Corvane.str: the class name {class_name!r} is not usable as a Python name in the script")
+    plain = isinstance(name, str) and name.isascii() and name.isidentifier() and not keyword.iskeyword(name)
+    literal = "None" if name is None else _py_string(name)
+    return f"{name if plain else 'lattice'}={class_name}({literal},stat,{line_name},**tws0)\n"
