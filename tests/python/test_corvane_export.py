@@ -402,3 +402,14 @@ def test_constructor_line_refuses_a_line_name_that_is_no_python_name(line_name):
     lat.pyline.name = line_name
     with pytest.raises(ValueError, match="not usable as a Python name"):
         lat.str()
+
+
+@pytest.mark.parametrize("write", [lambda lat, path: lat.save(), lambda lat, path: lat.export(path)],
+                         ids=["save", "export"])
+def test_an_element_replaced_after_construction_is_named_by_type(tmp_path, write):
+    lat = transfer_line()
+    line = lat.pyline
+    line.elems[line.elems.index(line.elems_dict["Q1"])] = Drift("Q1", l=0.3)
+    with pytest.raises(TypeError, match="^Element Q1 of the line is a Drift, the lattice's copy a Quadrupole: the "
+                                        "line was changed after the lattice was built"):
+        write(lat, str(tmp_path / "tl.py"))

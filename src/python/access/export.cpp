@@ -144,8 +144,9 @@ py::object current_line(Corvane& c) {
         auto* target = py::cast<CppElement*>(cpp_elem);
         if (target->kind != copies.front()->kind)
             raise_format(PyExc_TypeError,
-                         "Element {} of the line is of kind {}, the lattice's copy of kind {}", py::str(key),
-                         target->kind, copies.front()->kind);
+                         "Element {} of the line is a {}, the lattice's copy a {}: the line was changed after "
+                         "the lattice was built; build a new lattice from it",
+                         py::str(key), element_type_name(target->kind), element_type_name(copies.front()->kind));
         lat.copy_element_by_name(target);
         // With expand set every occurrence has its own copy, which a variable may have moved alone;
         // one definition per name cannot hold them all.

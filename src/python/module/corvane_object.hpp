@@ -72,6 +72,9 @@ struct ModuleState {
 ModuleState& state();
 /// Current value of a shared object.
 py::object shared(SharedObject which);
+/// The element type name of a native kind code ("Quadrupole" for 4, "RFCavity" for 31), as the sibling
+/// module names it; "kind <code>" for a code it does not know.
+py::str element_type_name(int kind);
 
 /// Runs the start-up imports and checks (sibling types, shared objects, re/numpy/math); throws the
 /// Python error of the first failing step. `m` is the module being executed.

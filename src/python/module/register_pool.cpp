@@ -145,8 +145,9 @@ void save_elements(py::object self) {
         // under the same name would afterwards be copied as a class it is not.
         if (target->kind != copies.front()->kind)
             raise_format(PyExc_TypeError,
-                         "Element {} of the line is of kind {}, the lattice's copy of kind {}", py::str(key),
-                         target->kind, copies.front()->kind);
+                         "Element {} of the line is a {}, the lattice's copy a {}: the line was changed after "
+                         "the lattice was built; build a new lattice from it",
+                         py::str(key), element_type_name(target->kind), element_type_name(copies.front()->kind));
         if (lat.copy_element_by_name(target) == -1)
             raise_format(PyExc_RuntimeError, "The lattice holds no element named {}", py::str(key));
     }
