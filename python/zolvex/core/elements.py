@@ -79,7 +79,9 @@ class Element:
     """
 
     __slots__ = ("cpp_elem", "positions", "__weakref__")
-    _type = None
+    cpp_elem: "_siblings.CppElement"
+    positions: "list[int]"
+    _type: "str | None" = None
 
     def __init__(self, name, **kargs):
         type_name = self._type

@@ -42,7 +42,7 @@ _CONSTRUCTORS = {
 }
 
 #: Names defined by translate calls so far (they may be defined again by a later call).
-_defined = {}
+_defined: dict = {}
 
 _SOURCE = "<lattice text>"
 
