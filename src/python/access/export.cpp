@@ -136,18 +136,7 @@ py::object current_line(Corvane& c) {
     for (auto& [key, copies] : lat.element_copies) {
         if (key == "START" || key == "END" || copies.empty())
             continue;
-        py::object elem = elems_dict[py::str(key)];
-        py::object cpp_elem = elem.attr("cpp_elem");
-        if (!py::isinstance<CppElement>(cpp_elem))
-            raise_format(PyExc_TypeError, "The native element of {!r} is a {}, not a CppElement", elem,
-                         py::type::handle_of(cpp_elem).attr("__name__"));
-        auto* target = py::cast<CppElement*>(cpp_elem);
-        if (target->kind != copies.front()->kind)
-            raise_format(PyExc_TypeError,
-                         "Element {} of the line is a {}, the lattice's copy a {}: the line was changed after "
-                         "the lattice was built; build a new lattice from it",
-                         py::str(key), element_type_name(target->kind), element_type_name(copies.front()->kind));
-        lat.copy_element_by_name(target);
+        copy_element_values(lat, key, elems_dict[py::str(key)]);
         // With expand set every occurrence has its own copy, which a variable may have moved alone;
         // one definition per name cannot hold them all.
         const CppElement& first = *copies.front();

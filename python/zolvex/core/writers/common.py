@@ -147,5 +147,19 @@ def drift_or_marker(p):
     return "a drift" if p.get("l", 0.0) else "a marker"
 
 
+def bend_attributes(p):
+    """The attributes of a sector bend as MAD-X and elegant both spell them: "L=..., ANGLE=...", K1
+    when the bend has a gradient, and the edge angles E1, E2 in radians (ours are in units of the
+    bending angle) when they are not zero."""
+    angle = p.get("angle", 0.0)
+    text = f"L={num(p.get('l', 0.0))}, ANGLE={num(angle)}"
+    if p.get("k1", 0.0):
+        text += f", K1={num(p['k1'])}"
+    for ours, theirs in (("e1", "E1"), ("e2", "E2")):
+        if p.get(ours, 0.0):
+            text += f", {theirs}={num(p[ours] * angle)}"
+    return text
+
+
 def circumference(placements):
     return sum(e.cpp_elem.param(KWD_INDEX["l"]) for e, _ in placements)

@@ -1,8 +1,8 @@
 """elegant element definitions and the LINE statement."""
 import math
 
-from zolvex.core.writers.common import (C_LIGHT, circumference, drift_or_marker, foreign_plan, num,
-                                        replaced_elements, wrap)
+from zolvex.core.writers.common import (C_LIGHT, bend_attributes, circumference, drift_or_marker, foreign_plan,
+                                        num, replaced_elements, wrap)
 
 
 WORDS = frozenset("""
@@ -23,14 +23,7 @@ def _elegant_element(type_name, p, circumference):
     if type_name in ("Drift", "ExactDrift"):
         return f"DRIF, L={num(ln)}", ""
     if type_name == "Dipole":
-        angle = g("angle", 0.0)
-        text = f"CSBEND, L={num(ln)}, ANGLE={num(angle)}"
-        if g("k1", 0.0):
-            text += f", K1={num(g('k1'))}"
-        for ours, theirs in (("e1", "E1"), ("e2", "E2")):
-            if g(ours, 0.0):
-                text += f", {theirs}={num(g(ours) * angle)}"   # radians
-        return text + _kicks(p), ""
+        return f"CSBEND, {bend_attributes(p)}" + _kicks(p), ""
     if type_name == "Quadrupole":
         return f"KQUAD, L={num(ln)}, K1={num(g('k1', 0.0))}" + _kicks(p), ""
     if type_name in ("Sextupole", "Octupole"):

@@ -1,7 +1,7 @@
 """MAD-X element definitions and the LINE statement."""
 import math
 
-from zolvex.core.writers.common import foreign_plan, num, replaced_elements, wrap
+from zolvex.core.writers.common import bend_attributes, foreign_plan, num, replaced_elements, wrap
 
 
 # Names that the code reads as their own words (commands, element classes, keywords, and the words
@@ -62,15 +62,7 @@ def _madx_element(type_name, p):
     if type_name in ("Drift", "ExactDrift"):
         return f"DRIFT, L={num(ln)}", ""
     if type_name == "Dipole":
-        angle = g("angle", 0.0)
-        text = f"SBEND, L={num(ln)}, ANGLE={num(angle)}"
-        if g("k1", 0.0):
-            text += f", K1={num(g('k1'))}"
-        # Edge angles in radians: ours are in units of the bending angle.
-        for ours, theirs in (("e1", "E1"), ("e2", "E2")):
-            if g(ours, 0.0):
-                text += f", {theirs}={num(g(ours) * angle)}"
-        return text, ""
+        return f"SBEND, {bend_attributes(p)}", ""
     if type_name == "Quadrupole":
         return f"QUADRUPOLE, L={num(ln)}, K1={num(g('k1', 0.0))}", ""
     if type_name in ("Sextupole", "Octupole"):
