@@ -251,12 +251,12 @@ SYNTAX = [
     ("madx", "T1", "T1: MATRIX, L=1.0, RM11=6.123233995736766e-17, RM12=1.0, RM21=-1.0, RM22=6.123233995736766e-17, "
                    "RM33=0.8090169943749475, RM34=0.5877852522924731, RM43=-0.5877852522924731, "
                    "RM44=0.8090169943749475;"),
-    ("elegant", "QF", "QF: KQUAD, L=0.5, K1=1.2, N_KICKS=4"),
-    ("elegant", "B1", "B1: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.1, E2=0.05, N_KICKS=1"),
-    ("elegant", "B1_R", "B1_R: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.05, E2=0.1, N_KICKS=1"),
-    ("elegant", "S1", "S1: KSEXT, L=0.2, K2=10.0, N_KICKS=3"),
+    ("elegant", "QF", "QF: KQUAD, L=0.5, K1=1.2, N_KICKS=16"),
+    ("elegant", "B1", "B1: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.1, E2=0.05, N_KICKS=4"),
+    ("elegant", "B1_R", "B1_R: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.05, E2=0.1, N_KICKS=4"),
+    ("elegant", "S1", "S1: KSEXT, L=0.2, K2=10.0, N_KICKS=12"),
     ("elegant", "S0", "S0: MULT, KNL=1.5, ORDER=2"),
-    ("elegant", "O1", "O1: KOCT, L=0.1, K3=60.0, N_KICKS=1"),
+    ("elegant", "O1", "O1: KOCT, L=0.1, K3=60.0, N_KICKS=4"),
     ("elegant", "O0", "O0: MULT, KNL=7.0, ORDER=3"),
     ("elegant", "D1", "D1: DRIF, L=0.5"),
     ("elegant", "M1", "M1: MARK"),
@@ -350,6 +350,26 @@ def test_elements_a_code_cannot_represent_are_named_in_a_warning(tmp_path, targe
     assert messages == [f"Line.export: {target} has no form for {', '.join(replaced)}; the optics of the file "
                         "differ from those of the line"]
     assert caught[0].filename == __file__   # points at the caller's export
+
+
+def test_elegant_file_reads_back_through_accelerator_toolbox(tmp_path):
+    # An independent reader of elegant's syntax: the slices it integrates with and the ring's tunes.
+    at = pytest.importorskip("at")
+    corvane = pytest.importorskip("zolvex.core.corvane")
+    qf, qd = Quadrupole("QF", l=0.5, k1=0.4, nslice=6), Quadrupole("QD", l=0.5, k1=-0.4, nslice=2)
+    b = Dipole("B", l=1.2, angle=2 * math.pi / 20, k1=-0.05, e1=0.3, nslice=3)
+    sf = Sextupole("SF", l=0.2, k2=5.0, nslice=4)
+    d, ds = Drift("D", l=1.0), Drift("DS", l=0.25)
+    line = Line("RING", [qf, ds, sf, ds, b, d, qd, d, -b, ds, sf, ds] * 10)
+    lat = corvane.Corvane("ring", Status(), line)
+    line.export(tmp_path / "ring.lte", "elegant")
+    ring = at.load_elegant(str(tmp_path / "ring.lte"), use="RING", energy=3e9)
+    steps = {e.FamName: e.NumIntSteps for e in ring if hasattr(e, "NumIntSteps") and e.Length > 0}
+    assert {k: steps[k] for k in ("QF", "QD", "B", "SF")} == {"QF": 6, "QD": 2, "B": 3, "SF": 4}
+    # Its fourth-order integration of these few slices differs from the lattice's exact linear maps by
+    # about 1e-4 in the tunes; a wrong slice count (no steps at all) leaves it unstable.
+    tunes = ring.get_tune()
+    np.testing.assert_allclose(tunes, [lat["Qx"] % 1.0, lat["Qy"] % 1.0], atol=1e-3)
 
 
 def test_rf_frequency_from_harmonic_and_length(exported):

@@ -336,8 +336,8 @@ class Line:
         -----
         Units are converted to each code's own: MAD-X and elegant take edge angles in radians
         (``e1 * angle``), SAD takes integrated strengths (``K1 = k1 * l``) and edge angles in units of
-        the bending angle, OPA takes angles in degrees; elegant's kick elements get ``N_KICKS`` from
-        ``nslice``. An element placed reversed is written as a reflected copy (name suffix ``_R``:
+        the bending angle, OPA takes angles in degrees; elegant's kick elements get ``N_KICKS`` =
+        4 ``nslice`` (four kicks per fourth-order step: elegant integrates them in ``nslice`` steps). An element placed reversed is written as a reflected copy (name suffix ``_R``:
         dipole edges swapped, tuning-element ends exchanged) in the other codes, since a minus sign on
         a single element does not reflect it there. The MAD-X file holds no BEAM statement, which MAD-X
         needs before USE (``Corvane.export`` adds one from the status record).

@@ -11,8 +11,9 @@ line use return drif drift mark kquad quad ksext sext koct oct csbend sbend sben
 
 
 def _kicks(p):
-    # The kick elements integrate their body in as many steps as the element has slices.
-    return f", N_KICKS={int(p.get('nslice', 1.0))}"
+    # elegant integrates its kick elements to fourth order with four kicks per integration step (and
+    # rounds N_KICKS up to a multiple of four), so nslice fourth-order steps are 4 nslice kicks.
+    return f", N_KICKS={4 * int(p.get('nslice', 1.0))}"
 
 
 def _elegant_element(type_name, p, circumference):
