@@ -73,7 +73,7 @@ try:
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 except ImportError:
-    print("matplotlib is not installed: no plot (pip install matplotlib)")
+    print("matplotlib is not installed: no plot (pip install \".[plot]\" or pip install matplotlib)")
 else:
     fig, ax = plt.subplots(figsize=(8, 4))
     ax.plot(s, betax, label=r"$\beta_x$")

@@ -4,15 +4,17 @@ trips (the script run by Python rebuilds a lattice with the same results; the MA
 same tunes)."""
 import inspect
 import json
+import math
 import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 
 import corvane_rings as rings
 import zolvex
-from zolvex import Drift, Line, Quadrupole, Status
+from zolvex import Dipole, Drift, Line, Quadrupole, Sextupole, Status
 from zolvex.core.corvane import Corvane
 
 
@@ -33,17 +35,17 @@ def read(path):
         return f.read()
 
 
-def sibling_text(tmp_path, obj, filetype):
+def sibling_text(tmp_path, obj, filetype, **options):
     """What the sibling object's own export writes for `filetype` into a fresh file."""
     path = tmp_path / f"sibling-{type(obj).__name__}.{filetype}"
     if path.exists():
         path.unlink()
-    obj.export(str(path), filetype)
+    obj.export(str(path), filetype, **options)
     return read(path)
 
 
 def script_reference(tmp_path, lat, tws0_text, constructor):
-    return ('lat=r"""\nfrom zolvex import*\n' + sibling_text(tmp_path, lat.pyline, "zolvex") +
+    return ('lat=r"""\nfrom zolvex import*\n' + sibling_text(tmp_path, lat.pyline, "zolvex", append=True) +
             '"""\nfrom zolvex import*\ntranslate(lat)\nfrom zolvex.tools.translate import*\n' +
             sibling_text(tmp_path, lat.stat, "zolvex") + "\ntws0={" + tws0_text + "}\n" + constructor)
 
@@ -156,20 +158,33 @@ def test_sad_file(tmp_path, period, particle, energy, mass, command):
         assert "MOMENTUM=3000000000.0;\n" in tail
 
 
-@pytest.mark.parametrize("filetype", ["madx", "elegant"])
-def test_madx_and_elegant_are_the_line_export(tmp_path, filetype):
+@pytest.mark.parametrize("filetype, beam", [("madx", "BEAM, PARTICLE=ELECTRON, ENERGY=3.0;\n"), ("elegant", "")])
+def test_madx_and_elegant_are_the_line_export(tmp_path, filetype, beam):
     lat = ring_lattice()
     path = tmp_path / f"ring.{filetype}"
     path.write_text("old content\n")
     lat.export(str(path), filetype)
-    assert read(path) == sibling_text(tmp_path, lat.pyline, filetype)
+    assert read(path) == sibling_text(tmp_path, lat.pyline, filetype) + beam
+
+
+@pytest.mark.parametrize("particle, energy, beam", [("electron", 3e9, "PARTICLE=ELECTRON, ENERGY=3.0"),
+                                                    ("proton", 6.5e12, "PARTICLE=PROTON, ENERGY=6500.0"),
+                                                    ("electron", 1.2345678901e9, "PARTICLE=ELECTRON, ENERGY=1.2345678901")])
+def test_madx_beam_from_the_status_record(tmp_path, particle, energy, beam):
+    line, stat = rings.build(energy=energy, particle=particle)
+    path = tmp_path / "ring.madx"
+    Corvane("ring", stat, line).export(str(path), "madx")
+    assert read(path).endswith(f"\nBEAM, {beam};\n")
 
 
 @pytest.mark.parametrize("filetype", ["MADX", "Zolvex", "", None, "tracy"])
-def test_unknown_target_writes_nothing(tmp_path, filetype):
+def test_unknown_target_is_refused_and_writes_nothing(tmp_path, filetype):
     lat = transfer_line()
     path = tmp_path / "nothing"
-    assert lat.export(str(path), filetype) is None
+    with pytest.raises(ValueError) as info:
+        lat.export(str(path), filetype)
+    assert str(info.value) == (f"Corvane.export: unknown filetype {filetype!r}; the filetypes are \"zolvex\", "
+                               '"opa", "sad", "madx", "elegant" (lower case)')
     assert not path.exists()
 
 
@@ -191,7 +206,8 @@ def test_a_none_filename_is_refused_by_open(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(TypeError):
         transfer_line().export(None)
-    assert transfer_line().export(None, "MADX") is None
+    with pytest.raises(ValueError, match="unknown filetype"):
+        transfer_line().export(None, "MADX")
 
 
 def test_signatures_and_help_text():
@@ -213,7 +229,8 @@ ns = runpy.run_path(sys.argv[1])
 lat = ns[sys.argv[2]]
 keys = ["Qx", "Qy", "emitx", "nature_chromx", "nature_chromy", "U0", "circumference"]
 print(json.dumps({"glb": [lat[k] for k in keys], "betax": list(lat[:, "betax"][1]), "length": lat.length,
-                  "stat": lat["STAT"]}))
+                  "stat": lat["STAT"], "chrom": [lat[-1, "chromx"], lat[-1, "chromy"]], "str": lat.str(),
+                  "start": [lat[0, k] for k in ("betax", "betay", "alphax")]}))
 """
 
 
@@ -254,19 +271,145 @@ def test_script_rebuilds_a_transfer_line_from_its_start_optics(tmp_path):
     assert got["betax"] == list(lat[:, "betax"][1])
 
 
-def test_madx_file_gives_madx_the_same_tunes(tmp_path):
+def edge_ring():
+    qf, qd, d = Quadrupole("QF", l=0.5, k1=0.4), Quadrupole("QD", l=0.5, k1=-0.4), Drift("D", l=1.0)
+    b = Dipole("B", l=1.0, angle=2 * math.pi / 16, e1=0.5, e2=0.25)
+    return Line("RING", [qf, d, b, d, qd, d, -b, d] * 8), Status(energy=2.5e9)
+
+
+@pytest.mark.parametrize("make", [rings.build, edge_ring], ids=["sector-bends", "edge-angles"])
+def test_madx_runs_the_file_unchanged(tmp_path, make):
     cpymad = pytest.importorskip("cpymad.madx")
-    lat = ring_lattice()
+    line, stat = make()
+    lat = Corvane("ring", stat, line)
     path = tmp_path / "ring.madx"
     lat.export(str(path), "madx")
     try:
         madx = cpymad.Madx(stdout=False)
     except Exception as e:  # pragma: no cover - MAD-X binary not usable here
         pytest.skip(f"MAD-X not usable: {e}")
-    madx.call(str(path))
-    madx.input("BEAM, PARTICLE=ELECTRON, ENERGY=3.0; USE, PERIOD=RING;")
-    twiss = madx.twiss()
-    assert madx.table.summ.q1[0] == pytest.approx(lat["Qx"], rel=1e-7)
-    assert madx.table.summ.q2[0] == pytest.approx(lat["Qy"], rel=1e-7)
-    assert twiss.betx[0] == pytest.approx(lat[0, "betax"], rel=1e-7)
+    madx.call(str(path))    # the BEAM statement comes with the file
+    madx.input("USE, PERIOD=RING;")
+    twiss = madx.twiss(chrom=True)   # MAD-X sums the radiation integrals in its chromatic pass
+    summ = madx.table.summ
+    assert madx.sequence["ring"].beam.energy == pytest.approx(lat["energy"] * 1e-9, rel=1e-15)
+    assert madx.sequence["ring"].beam.particle == "electron"
+    assert summ.q1[0] == pytest.approx(lat["Qx"], rel=1e-12)
+    assert summ.q2[0] == pytest.approx(lat["Qy"], rel=1e-12)
+    assert twiss.betx[0] == pytest.approx(lat[0, "betax"], rel=1e-12)
+    assert twiss.bety[0] == pytest.approx(lat[0, "betay"], rel=1e-12)
+    # MAD-X's dispersion is taken with respect to its energy variable pt, which differs from the
+    # momentum deviation at the level 1/gamma^2 (3e-8 at 3 GeV).
+    assert twiss.dx[0] == pytest.approx(lat[0, "etax"], rel=1e-7)
+    for i in range(1, 6):
+        assert summ[f"synch_{i}"][0] == pytest.approx(lat[f"RI{i}"], rel=1e-9), f"I{i}"
     madx.quit()
+
+
+# ------------------------------------------------------------------------ the lattice as it is now
+
+#: A gradient cell with two sextupole families, for the chromaticity knobs.
+TWO_FAMILY_CELL = ["QF", "DS", "SF", "DS", "BG", "D", "QD", "DS", "SD", "DS", "D", "BG"]
+
+
+def two_family_ring(**status):
+    objects = {name: rings.make_element(name) for name in set(TWO_FAMILY_CELL) if name not in ("SF", "SD")}
+    objects["SF"] = Sextupole("SF", l=0.2, k2=0.0)
+    objects["SD"] = Sextupole("SD", l=0.2, k2=0.0)
+    return Corvane("ring", Status(**status), Line("RING", [objects[n] for n in TWO_FAMILY_CELL] * 10))
+
+
+def correct(lat):
+    lat.parse("CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.0,KNOB=SD;")
+    lat.correctchrom()
+
+
+def assign(lat):
+    lat["SF", "k2"] = 12.5
+    lat["SD", "k2"] = -7.25
+
+
+@pytest.mark.parametrize("change", [correct, assign], ids=["correctchrom", "assignment"])
+def test_export_writes_the_lattice_as_it_is_now(tmp_path, change):
+    lat = two_family_ring()
+    sf = lat.pyline.elems_dict["SF"]
+    change(lat)
+    lat.calc()
+    k2 = lat[lat.elems_index["SF"][0], "k2"]
+    assert k2 != 0.0 and sf.k2 == 0.0
+    path = tmp_path / "ring.py"
+    lat.export(str(path))
+    got = run_script(path, "ring", tmp_path)
+    assert got["chrom"] == [lat[-1, "chromx"], lat[-1, "chromy"]]
+    assert got["glb"] == [lat[k] for k in KEYS]
+    # The caller's element objects are not changed by the export: that stays the job of save().
+    assert sf.k2 == 0.0
+    madx_text = tmp_path / "ring.madx"
+    lat.export(str(madx_text), "madx")
+    assert f"SF: SEXTUPOLE, L=0.2, K2={k2!r};" in madx_text.read_text()
+    lat.save()
+    assert sf.k2 == k2
+
+
+def test_occurrences_that_differ_are_named_in_a_warning(tmp_path):
+    lat = two_family_ring(expand=True)
+    first = lat.elems_index["SF"][0]
+    lat[first, "k2"] = 3.0    # one occurrence only: expand gives each its own copy
+    with pytest.warns(UserWarning, match="the occurrences of 'SF' hold different values"):
+        lat.export(str(tmp_path / "ring.py"))
+    assert 'SF = Sextupole("SF", l=0.2, k2=3.0' in (tmp_path / "ring.py").read_text()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        two_family_ring(expand=True).export(str(tmp_path / "same.py"))
+
+
+# ------------------------------------------------------------------------------- hostile names
+
+@pytest.mark.parametrize("name, variable", [
+    ("ring", "ring"),
+    ('X=1;__import__("os").system("touch CANARY");Y', "lattice"),
+    ("my ring", "lattice"),
+    ("class", "lattice"),
+    ("", "lattice"),
+    ('a"b\\c\nd\r"""\x00', "lattice"),
+    ("\u00e9t\u00e9", "lattice"),
+    ("\u2028", "lattice"),
+])
+def test_script_is_safe_for_any_lattice_name(tmp_path, name, variable):
+    lat = transfer_line(name, betax=10.0, betay=5.0)
+    path = tmp_path / "tl.py"
+    lat.export(str(path))
+    got = run_script(path, variable, tmp_path)
+    assert not (tmp_path / "CANARY").exists()
+    # The rebuilt lattice carries the same name: its own constructor line is the same.
+    assert got["str"] == lat.str()
+    assert got["betax"] == list(lat[:, "betax"][1])
+    assert lat.str().startswith(variable + "=Corvane(")
+
+
+def test_script_writes_infinite_start_values_as_float_calls(tmp_path):
+    lat = transfer_line(betax=math.inf, betay=5.0, alphax=-math.inf)
+    path = tmp_path / "tl.py"
+    lat.export(str(path))
+    assert "tws0={'betax': float(\"inf\"), 'betay': 5.000000e+00, 'alphax': float(\"-inf\")}" in read(path)
+    got = run_script(path, "tl", tmp_path)
+    assert got["start"] == [math.inf, 5.0, -math.inf]
+
+
+@pytest.mark.parametrize("line_name", ["Line", "stat", "_x"])
+def test_constructor_line_refuses_a_line_name_that_is_no_python_name(line_name):
+    lat = transfer_line()
+    lat.pyline.name = line_name
+    with pytest.raises(ValueError, match="not usable as a Python name"):
+        lat.str()
+
+
+@pytest.mark.parametrize("write", [lambda lat, path: lat.save(), lambda lat, path: lat.export(path)],
+                         ids=["save", "export"])
+def test_an_element_replaced_after_construction_is_named_by_type(tmp_path, write):
+    lat = transfer_line()
+    line = lat.pyline
+    line.elems[line.elems.index(line.elems_dict["Q1"])] = Drift("Q1", l=0.3)
+    with pytest.raises(TypeError, match="^Element Q1 of the line is a Drift, the lattice's copy a Quadrupole: the "
+                                        "line was changed after the lattice was built"):
+        write(lat, str(tmp_path / "tl.py"))

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import corvane_rings as rings
-from zolvex import Dipole, Drift, Girder, Line, Marker, Quadrupole, Status
+from zolvex import Dipole, Drift, Girder, Line, Marker, Quadrupole, RFCavity, Status
 from zolvex.core import corvane
 from zolvex.core.corvane import Corvane
 from zolvex.core.parser.parser import Parser
@@ -250,7 +250,11 @@ def test_unknown_start_keyword():
     (lambda: (Line("L", []), Status()), ValueError, "holds no element"),
     (lambda: (Line("L", [Drift("D", l=1.0)]), None), TypeError, "Status object is needed"),
     (lambda: (Line("L", [Drift("D", l=1.0), Girder("G", l=1.0)]), Status(period=False)), ValueError,
-     "no element class"),
+     r"^Girder elements are carried for export only; a lattice cannot contain them \(element 'G' of line 'L'\): "
+     "build the lattice from a line without them$"),
+    (lambda: (Line("RING", [Drift("D", l=1.0), RFCavity("RF", VOLT=1e6, HARM=400)]), Status()), ValueError,
+     r"^RFCavity elements are carried for export only; a lattice cannot contain them \(element 'RF' of line "
+     r"'RING'\)"),
     (lambda: (Line("L", [Drift("D", l=1.0)]), Status(period=False)), TypeError, "must be real number"),
 ])
 def test_lines_that_cannot_be_built(make, exc, message):

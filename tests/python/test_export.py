@@ -9,6 +9,7 @@ import os
 import struct
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -29,7 +30,7 @@ def write_script(path, line, stat, tws0_text="'betax': 1.000000e+01"):
     with open(path, "w+") as f:
         f.write('lat=r"""\n')
         f.write("from zolvex import*\n")
-    line.export(path, "zolvex")
+    line.export(path, "zolvex", append=True)
     with open(path, "a+") as f:
         f.write('"""\n')
         f.write("from zolvex import*\n")
@@ -109,15 +110,16 @@ def test_script_round_trip_rebuilds_the_same_line(tmp_path):
     assert got["tws0"] == {"betax": 10.0}
 
 
-def test_zolvex_text_format(tmp_path):
+@pytest.mark.parametrize("append, head", [(False, "from zolvex import *\n"), (True, "HEAD\n")])
+def test_zolvex_text_format(tmp_path, append, head):
     q = Quadrupole("QF", l=0.2, k1=1.2, nslice=4)
     b = Dipole("B1", l=1.0, angle=0.1)
     line = Line("RING", [q, -b, Drift("D-1", l=0.5), -q])
     path = tmp_path / "f"
     path.write_text("HEAD\n")
-    line.export(path, "zolvex")
+    line.export(path, "zolvex", append=append)
     assert path.read_text() == (
-        'HEAD\n'
+        head +
         'QF = Quadrupole("QF", l=0.2, k1=1.2, nslice=4)\n'
         'B1 = Dipole("B1", l=1.0, angle=0.1, k1=0.0, e1=0.0, e2=0.0, nslice=1)\n'
         'D_1 = Drift("D-1", l=0.5, nslice=1)\n'
@@ -197,23 +199,30 @@ def test_line_export_errors_leave_the_file_alone(tmp_path):
     assert path.read_text() == "keep\n"
 
 
-@pytest.mark.parametrize("filetype,appends", [("zolvex", True), ("opa", True), ("sad", False), ("madx", False),
-                                              ("elegant", False)])
-def test_file_modes(tmp_path, filetype, appends):
+@pytest.mark.parametrize("filetype", ["zolvex", "opa", "sad", "madx", "elegant"])
+def test_a_direct_export_writes_a_complete_file_and_only_append_adds(tmp_path, filetype):
     path = tmp_path / "f"
     path.write_text("FIRST\n")
-    Line("RING", [Quadrupole("QF", l=0.2, k1=1.0)]).export(str(path), filetype)
-    assert path.read_text().startswith("FIRST\n") == appends
-    assert "QF" in path.read_text()
+    line = Line("RING", [Marker("START"), Quadrupole("QF", l=0.2, k1=1.0), Marker("END")])
+    line.export(str(path), filetype)
+    once = path.read_text()
+    assert not once.startswith("FIRST\n") and "QF" in once
+    # Exporting again gives the same file, not a second copy that a reader refuses.
+    line.export(str(path), filetype)
+    assert path.read_text() == once
+    if filetype == "zolvex":
+        assert list(zolvex.translate(once)) == ["START", "QF", "END", "RING"]
+    line.export(str(path), filetype, append=True)
+    assert path.read_text().startswith(once) and path.read_text() != once
 
 
 # ------------------------------------------------------------------ element syntax of the other codes
 
 B = Dipole("B1", l=2.0, angle=0.2, k1=-0.3, e1=0.5, e2=0.25)
 ELEMENTS = {
-    "QF": Quadrupole("QF", l=0.5, k1=1.2),
+    "QF": Quadrupole("QF", l=0.5, k1=1.2, nslice=4),
     "B1": B,
-    "S1": Sextupole("S1", l=0.2, k2=10.0),
+    "S1": Sextupole("S1", l=0.2, k2=10.0, nslice=3),
     "S0": Sextupole("S0", k2=1.5),
     "O1": Octupole("O1", l=0.1, k3=60.0),
     "O0": Octupole("O0", k3=7.0),
@@ -242,12 +251,12 @@ SYNTAX = [
     ("madx", "T1", "T1: MATRIX, L=1.0, RM11=6.123233995736766e-17, RM12=1.0, RM21=-1.0, RM22=6.123233995736766e-17, "
                    "RM33=0.8090169943749475, RM34=0.5877852522924731, RM43=-0.5877852522924731, "
                    "RM44=0.8090169943749475;"),
-    ("elegant", "QF", "QF: KQUAD, L=0.5, K1=1.2"),
-    ("elegant", "B1", "B1: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.1, E2=0.05"),
-    ("elegant", "B1_R", "B1_R: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.05, E2=0.1"),
-    ("elegant", "S1", "S1: KSEXT, L=0.2, K2=10.0"),
+    ("elegant", "QF", "QF: KQUAD, L=0.5, K1=1.2, N_KICKS=16"),
+    ("elegant", "B1", "B1: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.1, E2=0.05, N_KICKS=4"),
+    ("elegant", "B1_R", "B1_R: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.05, E2=0.1, N_KICKS=4"),
+    ("elegant", "S1", "S1: KSEXT, L=0.2, K2=10.0, N_KICKS=12"),
     ("elegant", "S0", "S0: MULT, KNL=1.5, ORDER=2"),
-    ("elegant", "O1", "O1: KOCT, L=0.1, K3=60.0"),
+    ("elegant", "O1", "O1: KOCT, L=0.1, K3=60.0, N_KICKS=4"),
     ("elegant", "O0", "O0: MULT, KNL=7.0, ORDER=3"),
     ("elegant", "D1", "D1: DRIF, L=0.5"),
     ("elegant", "M1", "M1: MARK"),
@@ -289,7 +298,9 @@ def exported(tmp_path_factory):
     out = {}
     for target in LINES:
         path = d / target
-        line.export(path, target)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)   # the substitutes have a test of their own
+            line.export(path, target)
         with open(path, newline="") as f:
             out[target] = f.read()
     return out
@@ -311,6 +322,54 @@ def test_line_statement_and_line_ends(exported, target):
     # A reversed element with symmetric ends (QF) is not copied; the asymmetric dipole is, once.
     statements = [x for x in text.splitlines() if not x.startswith(("!", "{"))]
     assert "QF_R" not in text and sum(x.count("B1_R") for x in statements) == 2
+
+
+@pytest.mark.parametrize("target, replaced", [
+    ("zolvex", []),
+    ("madx", ["'W1' (Wiggler, written as a drift)", "'G1' (Girder, written as a marker)"]),
+    ("elegant", ["'T1' (Tuning, written as a drift)", "'T0' (Tuning, written as a marker)",
+                 "'W1' (Wiggler, written as a drift)", "'G1' (Girder, written as a marker)"]),
+    ("sad", ["'T1' (Tuning, written as a drift)", "'T0' (Tuning, written as a marker)",
+             "'W1' (Wiggler, written as a drift)", "'G1' (Girder, written as a marker)"]),
+    ("opa", ["'O1' (Octupole, written as a drift)", "'T1' (Tuning, written as a drift)",
+             "'T0' (Tuning, written as a drift)", "'C1' (RFCavity, written as a drift)",
+             "'W1' (Wiggler, written as a drift)", "'G1' (Girder, written as a drift of length 0)"]),
+])
+def test_elements_a_code_cannot_represent_are_named_in_a_warning(tmp_path, target, replaced):
+    e = ELEMENTS
+    t0 = Tuning("T0", dnux=0.1, betax1=2.0)
+    line = Line("RING", [e["QF"], e["O1"], e["T1"], -e["T1"], t0, e["C1"], e["W1"], Girder("G1", l=1.5), -e["QF"]])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line.export(tmp_path / "f", target)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    if not replaced:
+        assert messages == []
+        return
+    # One warning per export, each element once (T1 is placed both ways), in the order of the line.
+    assert messages == [f"Line.export: {target} has no form for {', '.join(replaced)}; the optics of the file "
+                        "differ from those of the line"]
+    assert caught[0].filename == __file__   # points at the caller's export
+
+
+def test_elegant_file_reads_back_through_accelerator_toolbox(tmp_path):
+    # An independent reader of elegant's syntax: the slices it integrates with and the ring's tunes.
+    at = pytest.importorskip("at")
+    corvane = pytest.importorskip("zolvex.core.corvane")
+    qf, qd = Quadrupole("QF", l=0.5, k1=0.4, nslice=6), Quadrupole("QD", l=0.5, k1=-0.4, nslice=2)
+    b = Dipole("B", l=1.2, angle=2 * math.pi / 20, k1=-0.05, e1=0.3, nslice=3)
+    sf = Sextupole("SF", l=0.2, k2=5.0, nslice=4)
+    d, ds = Drift("D", l=1.0), Drift("DS", l=0.25)
+    line = Line("RING", [qf, ds, sf, ds, b, d, qd, d, -b, ds, sf, ds] * 10)
+    lat = corvane.Corvane("ring", Status(), line)
+    line.export(tmp_path / "ring.lte", "elegant")
+    ring = at.load_elegant(str(tmp_path / "ring.lte"), use="RING", energy=3e9)
+    steps = {e.FamName: e.NumIntSteps for e in ring if hasattr(e, "NumIntSteps") and e.Length > 0}
+    assert {k: steps[k] for k in ("QF", "QD", "B", "SF")} == {"QF": 6, "QD": 2, "B": 3, "SF": 4}
+    # Its fourth-order integration of these few slices differs from the lattice's exact linear maps by
+    # about 1e-4 in the tunes; a wrong slice count (no steps at all) leaves it unstable.
+    tunes = ring.get_tune()
+    np.testing.assert_allclose(tunes, [lat["Qx"] % 1.0, lat["Qy"] % 1.0], atol=1e-3)
 
 
 def test_rf_frequency_from_harmonic_and_length(exported):
@@ -339,7 +398,9 @@ def test_foreign_names_are_cleaned_and_unique_without_case(tmp_path):
     # A name holding line breaks ends up in no statement or comment of its own.
     for target, text in out.items():
         assert "QUIT" not in text.replace("B_QUIT____", ""), target
-        assert "B_QUIT_____R" in text and len(text.replace("\r\n", "\n").splitlines()) == 12 + (target == "elegant")
+        # Two header lines in MAD-X, a comment line for the reflected copy in elegant.
+        assert "B_QUIT_____R" in text and len(text.replace("\r\n", "\n").splitlines()) == 12 + (target in ("madx",
+                                                                                                    "elegant"))
 
 
 # ------------------------------------------------------------------------------- MAD-X through cpymad

@@ -146,3 +146,13 @@ def test_syntax_error_carries_the_position():
         translate('M = Marker("M")\n\nX = Quadrupole("Q", l=M)\n')
     assert info.value.lineno == 3 and info.value.text == 'X = Quadrupole("Q", l=M)'
     assert not os.path.exists(str(info.value.filename))
+
+
+def test_every_public_name_of_the_module_is_reserved():
+    # A lattice name published here must never replace one of the module's own names; the writer of
+    # the lattice text keeps to the same list, so a name it writes always reads back.
+    own = {n for n in vars(tr) if not n.startswith("_")} - set(tr._defined)
+    assert own <= tr.reserved_names()
+    for name in own:
+        with pytest.raises(ValueError, match="reserved"):
+            translate(f'{name} = Marker("M")\n')

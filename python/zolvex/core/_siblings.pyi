@@ -1,5 +1,9 @@
 """Native objects of the zolvex sibling layer (type stubs)."""
-from typing import Any, Dict, List, Sequence, Tuple, Union
+import sys
+from typing import Any, Dict, List, NoReturn, Sequence, Tuple, Union
+
+class _pybind11_type(type):
+    """The metaclass of every native type (pybind11's)."""
 
 KWD_NAMES: Tuple[str, ...]
 TWS_NAMES: Tuple[str, ...]
@@ -19,8 +23,10 @@ TOKEN_KINDS: Dict[str, int]
 #: Keyword and function spelling (upper case) -> token kind code.
 KEYWORDS: Dict[str, int]
 
-class CppElement:
+class CppElement(metaclass=_pybind11_type):
     """Native element: kind code, slice count, name, parameters (by KWD index) and 6x6 matrix."""
+    # No constructor: make_element builds one of the kind asked for.
+    def __init__(self, *args: Any, **kwargs: Any) -> NoReturn: ...
     @property
     def kind(self) -> int: ...
     @property
@@ -43,14 +49,15 @@ def make_element(kind: int, name: str) -> CppElement: ...
 
 _Key = Union[str, Sequence[str]]
 
-class StatusRecord:
+class StatusRecord(metaclass=_pybind11_type):
     """One 256-byte status record with item access by field name (supports the buffer protocol)."""
     def __init__(self) -> None: ...
     def __getitem__(self, key: _Key) -> Any: ...
     def __setitem__(self, key: _Key, value: Any) -> None: ...
     def __contains__(self, key: object) -> bool: ...
     def __eq__(self, other: object) -> bool: ...
-    def __buffer__(self, flags: int) -> memoryview: ...
+    if sys.version_info >= (3, 12):
+        def __buffer__(self, flags: int) -> memoryview: ...
     def _set_field(self, key: str, value: Any) -> None: ...
     @staticmethod
     def keys() -> List[str]: ...
@@ -58,7 +65,7 @@ class StatusRecord:
     def to_bytes(self) -> bytes: ...
     def load_bytes(self, data: bytes) -> None: ...
 
-class Token:
+class Token(metaclass=_pybind11_type):
     """One token: kind code, source text, numeric value, 1-based line and column."""
     def __init__(self, kind: int, text: str, value: float = 0.0, line: int = 1, column: int = 1) -> None: ...
     @property
@@ -76,7 +83,7 @@ class Token:
 
 def tokenize(code: object) -> List[Token]: ...
 
-class CommandParser:
+class CommandParser(metaclass=_pybind11_type):
     """Native command parser; the lattice module binds it to a native lattice."""
     def __init__(self, elems_index: Dict[str, List[int]]) -> None: ...
     @property

@@ -26,11 +26,11 @@ name that would hide a name of this module, of Python's builtins or of ``zolvex`
 with "_", and values the element constructors refuse raise ``ValueError`` naming the line.
 """
 import ast
-import builtins
 import sys
 
 from zolvex.core.elements import (Dipole, Drift, ExactDrift, Girder, Line, Marker, Octupole, Quadrupole,
                                   RFCavity, Sextupole, Tuning, Wiggler)
+from zolvex.core.interface.script_names import reserved_names
 
 __all__ = ["translate"]
 
@@ -42,18 +42,9 @@ _CONSTRUCTORS = {
 }
 
 #: Names defined by translate calls so far (they may be defined again by a later call).
-_defined = {}
+_defined: dict = {}
 
 _SOURCE = "<lattice text>"
-
-
-def reserved_names():
-    """The names a lattice text may not define: this module's own names, Python's builtins and the
-    public names of ``zolvex``; names beginning with "_" are refused as well."""
-    names = set(_MODULE_NAMES) | set(dir(builtins))
-    package = sys.modules.get("zolvex")
-    names |= set(getattr(package, "__all__", ()))
-    return frozenset(names)
 
 
 def _syntax(node, message, lines):
@@ -196,7 +187,3 @@ def translate(text):
     _defined.update(local)
     module.__all__ = ["translate"] + list(_defined)
     return dict(local)
-
-
-#: The module's own names, frozen before any lattice name arrives.
-_MODULE_NAMES = frozenset(globals())

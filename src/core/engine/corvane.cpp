@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "elements/marker.hpp"
 
@@ -47,6 +48,14 @@ bool is_multipole(int kind, bool combined_dipole) {
     return kind == QUADRUPOLE || kind == SEXTUPOLE || kind == OCTUPOLE || kind == EXACTDRIFT ||
            (kind == DIPOLE && combined_dipole);
 }
+
+/// The refusal of an element whose kind the engine has no model for: such elements (girders, RF
+/// cavities, wigglers) are carried in lines and written by the exports only.
+std::string not_modelled(const CppElement& element) {
+    return "CppCorvane::append: element '" + element.name + "' is of kind " + std::to_string(element.kind) +
+           ", which the engine does not model: elements of that kind are carried for export only, and a "
+           "lattice cannot contain them";
+}
 } // namespace
 
 int CppCorvane::append(CppElement* element, bool reversed) {
@@ -68,13 +77,9 @@ int CppCorvane::append(CppElement* element, bool reversed) {
     if (new_copy) {
         copy.reset(clone_element(element));
         if (!copy)
-            throw std::invalid_argument("CppCorvane::append: element '" + element->name + "' has kind " +
-                                        std::to_string(element->kind) +
-                                        ", which no element class of the engine implements");
+            throw std::invalid_argument(not_modelled(*element));
     } else if (!has_element_class(element->kind)) {
-        throw std::invalid_argument("CppCorvane::append: element '" + element->name + "' has kind " +
-                                    std::to_string(element->kind) +
-                                    ", which no element class of the engine implements");
+        throw std::invalid_argument(not_modelled(*element));
     }
     CppElement* placed = new_copy ? copy.get() : found->second.back();
     auto item = std::make_unique<LineItem>(placed, reversed, position);

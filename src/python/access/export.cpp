@@ -10,8 +10,14 @@
 // Start optics are those at the exit of position 0 (the "START" marker) of the current worker. A
 // column is written only when its magnitude exceeds 1e-10: zero, 1e-10 itself and NaN are left out, so
 // a transfer line that starts from betax and betay only writes just those two.
+//
+// The element definitions are those of the current worker: after a correction, a parse or an
+// assignment they differ from the caller's element objects until save(), and the file must rebuild
+// the lattice as it is. They are written from a copy of the line whose element objects hold the
+// worker's values, so that the caller's objects stay as they are.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <string>
@@ -80,6 +86,14 @@ void write_file(py::handle filename, const char* mode, std::initializer_list<py:
     });
 }
 
+/// The five targets, in the order they are tried.
+constexpr const char* FILETYPES[] = {"zolvex", "opa", "sad", "madx", "elegant"};
+
+/// The writer of the package's lattice text (escaped literals, the constructor line).
+py::module_ script_writer() {
+    return py::module_::import("zolvex.core.writers.script");
+}
+
 /// (name, value) of every start-optics column above the threshold, in column order.
 std::vector<std::pair<const char*, py::object>> start_optics(Corvane& c) {
     c.current();
@@ -98,11 +112,56 @@ py::str line_name(const Corvane& c) {
     return text(c.pyline.attr("name"));
 }
 
-/// The constructor line of the script: name=Class("name",stat,LINE,**tws0) and a line feed.
+/// The constructor line of the script: name=Class("name",stat,LINE,**tws0) and a line feed, with the
+/// name as an escaped literal (and the variable `lattice` for a name that is no plain identifier).
 py::str constructor_line(const Corvane& c) {
-    const py::str name = text(c.name);
-    return concat({name, py::str("="), text(c.class_name), py::str("(\""), name, py::str("\",stat,"),
-                   line_name(c), py::str(",**tws0)\n")});
+    return script_writer().attr("constructor_line")(c.name, c.class_name, c.pyline.attr("name"));
+}
+
+/// The text of a start value in the script: "13.6e", or a float call for an infinite value (the
+/// script has no name `inf`).
+py::object start_value_text(py::handle v) {
+    const double x = v.cast<double>();
+    if (std::isinf(x))
+        return py::str(x > 0 ? " float(\"inf\")" : " float(\"-inf\")");
+    return format(v, "13.6e");
+}
+
+/// A copy of the line whose element objects hold the current worker's element values.
+py::object current_line(Corvane& c) {
+    CppCorvane& lat = c.current();
+    py::object line = c.pyline.attr("_detached_copy")();
+    py::object elems_dict = line.attr("elems_dict");
+    py::list differing; // repr of each name
+    for (auto& [key, copies] : lat.element_copies) {
+        if (key == "START" || key == "END" || copies.empty())
+            continue;
+        copy_element_values(lat, key, elems_dict[py::str(key)]);
+        // With expand set every occurrence has its own copy, which a variable may have moved alone;
+        // one definition per name cannot hold them all.
+        const CppElement& first = *copies.front();
+        if (std::any_of(copies.begin(), copies.end(),
+                        [&](const CppElement* e) { return e->params != first.params || e->nslice != first.nslice; }))
+            differing.append(py::repr(py::str(key)));
+    }
+    if (py::len(differing) > 0) {
+        const std::string message =
+            py::str("Corvane.export: the occurrences of {} hold different values (expand is set); the file "
+                    "holds the values of the first occurrence of each")
+                .format(py::str(", ").attr("join")(differing))
+                .cast<std::string>();
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0)
+            throw py::error_already_set();
+    }
+    return line;
+}
+
+/// Line.export of the current line: `append` writes after what this file wrote before.
+void export_line(py::handle line, py::handle filename, py::handle filetype, bool append) {
+    py::dict kwargs;
+    if (append)
+        kwargs["append"] = py::bool_(true);
+    line.attr("export")(filename, filetype, **kwargs);
 }
 
 void check_str_or_none(const char* arg_name, py::handle obj) {
@@ -115,8 +174,9 @@ bool is(py::handle filetype, const char* target) {
 }
 
 void export_zolvex(py::object self, Corvane& c, py::handle filename, py::handle filetype) {
+    py::object line = current_line(c);
     write_file(filename, "w+", {py::str("lat=r\"\"\"\nfrom zolvex import*\n")});
-    c.pyline.attr("export")(filename, filetype);
+    export_line(line, filename, filetype, true);
     write_file(filename, "a+",
                {py::str("\"\"\"\n"), py::str("from zolvex import*\n"), py::str("translate(lat)\n"),
                 py::str("from zolvex.tools.translate import*\n")});
@@ -125,7 +185,7 @@ void export_zolvex(py::object self, Corvane& c, py::handle filename, py::handle 
     // 'betax': 1.000000e+01 -- a negative value follows the colon without a space.
     std::vector<py::object> entries;
     for (auto& [col, v] : start_optics(c))
-        entries.push_back(concat({py::str("'"), py::str(col), py::str("':"), format(v, "13.6e")}));
+        entries.push_back(concat({py::str("'"), py::str(col), py::str("':"), start_value_text(v)}));
     const py::str tws0 = join(", ", entries);
 
     with_file(filename, "a+", [&](py::object& f) {
@@ -136,6 +196,7 @@ void export_zolvex(py::object self, Corvane& c, py::handle filename, py::handle 
 }
 
 void export_opa(Corvane& c, py::handle filename, py::handle filetype) {
+    py::object line = current_line(c);
     const double energy = status_record(c.stat).energy;
     std::vector<py::object> entries;
     for (auto& [col, v] : start_optics(c))
@@ -143,11 +204,11 @@ void export_opa(Corvane& c, py::handle filename, py::handle filetype) {
     write_file(filename, "w+",
                {concat({py::str("energy="), text(py::float_(energy * 1e-9)), py::str(";\r\n")}), // GeV
                 concat({join("; ", entries), py::str(";\r\n")})});
-    c.pyline.attr("export")(filename, filetype);
+    export_line(line, filename, filetype, true);
 }
 
 void export_sad(Corvane& c, py::handle filename, py::handle filetype) {
-    c.pyline.attr("export")(filename, filetype);
+    export_line(current_line(c), filename, filetype, false);
     const StatRecord& record = status_record(c.stat);
     const double energy = record.energy;
     const bool period = record.period;
@@ -161,6 +222,27 @@ void export_sad(Corvane& c, py::handle filename, py::handle filetype) {
                         py::str(";\nCALC;\n")})});
 }
 
+/// MAD-X needs the beam before USE: the particle and its total energy (GeV) from the status record.
+void export_madx(Corvane& c, py::handle filename, py::handle filetype) {
+    export_line(current_line(c), filename, filetype, false);
+    const StatRecord& record = status_record(c.stat);
+    const char* particle = record.particle == 2 ? "PROTON" : "ELECTRON";
+    write_file(filename, "a+",
+               {concat({py::str("BEAM, PARTICLE="), py::str(particle), py::str(", ENERGY="),
+                        text(py::float_(record.energy / 1e9)), py::str(";\n")})});
+}
+
+/// A filetype that names no target must not read as success: nothing is written and the error names
+/// the five (the comparison is exact, so "MADX" is refused too).
+[[noreturn]] void refuse_filetype(py::handle filetype) {
+    std::vector<py::object> names;
+    for (const char* t : FILETYPES)
+        names.push_back(concat({py::str("\""), py::str(t), py::str("\"")}));
+    throw py::value_error(py::str("Corvane.export: unknown filetype {!r}; the filetypes are {} (lower case)")
+                              .format(filetype, join(", ", names))
+                              .cast<std::string>());
+}
+
 void export_lattice(py::object self, py::object filename, py::object filetype) {
     Corvane& c = corvane_of(self);
     check_str_or_none("filename", filename);
@@ -171,8 +253,12 @@ void export_lattice(py::object self, py::object filename, py::object filetype) {
         export_opa(c, filename, filetype);
     else if (is(filetype, "sad"))
         export_sad(c, filename, filetype);
-    else if (is(filetype, "madx") || is(filetype, "elegant"))
-        c.pyline.attr("export")(filename, filetype);
+    else if (is(filetype, "madx"))
+        export_madx(c, filename, filetype);
+    else if (is(filetype, "elegant"))
+        export_line(current_line(c), filename, filetype, false);
+    else
+        refuse_filetype(filetype);
 }
 
 py::object script_text(py::object self, py::object filetype) {
@@ -190,13 +276,19 @@ const char* const EXPORT_DOC =
     "filename:  names of file to store the output lattice\n"
     "filetype:  \"zolvex\" (a Python script that rebuilds the lattice), \"elegant\", \"opa\", \"sad\" or "
     "\"madx\"\n\n"
+    "Every target holds the lattice as it is now: the current worker's element values (also after\n"
+    "correctchrom, parse or assignment without save(); the Line's element objects are not changed).\n"
     "The script holds the lattice text (read by translate), the status options as `stat`, the start\n"
-    "optics as `tws0` and the constructor line (see str). Any other filetype writes nothing.";
+    "optics as `tws0` and the constructor line (see str). The MAD-X file ends with a BEAM statement\n"
+    "(particle and energy of the status record). Element types a target cannot represent are written\n"
+    "as a drift or marker and named in a UserWarning. Any other filetype raises ValueError and writes\n"
+    "nothing.";
 
 const char* const STR_DOC =
     "str(self, /, filetype=\"zolvex\")\n--\n\n"
     "The constructor line of the script format, name=Class(\"name\",stat,LINE,**tws0) with a line feed,\n"
-    "when filetype is \"zolvex\"; None for any other filetype.";
+    "when filetype is \"zolvex\"; None for any other filetype. The name is written as an escaped string\n"
+    "literal; a name that is not a plain identifier is bound to the variable `lattice` instead.";
 
 } // namespace
 

@@ -183,6 +183,11 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
         py::object elem = elems[i];
         check_element(elem);
         CppElement* native = native_element(elem);
+        if (!has_element_class(native->kind))
+            raise_format(PyExc_ValueError,
+                         "{} elements are carried for export only; a lattice cannot contain them (element {!r} "
+                         "of line {!r}): build the lattice from a line without them",
+                         element_type_name(native->kind), py::str(native->name), pyline.attr("name"));
         const bool reversed = py::bool_(flags[py::int_(i)]);
         lat.append(native, reversed);
     }

@@ -72,6 +72,13 @@ struct ModuleState {
 ModuleState& state();
 /// Current value of a shared object.
 py::object shared(SharedObject which);
+/// Copies the lattice's first copy of the element named `key` into the native element of `elem`, the
+/// line's element object of that name (TypeError when it holds no native element or one of another
+/// type, RuntimeError when the lattice has no copy of that name).
+void copy_element_values(CppCorvane& lat, const std::string& key, py::handle elem);
+/// The element type name of a native kind code ("Quadrupole" for 4, "RFCavity" for 31), as the sibling
+/// module names it; "kind <code>" for a code it does not know.
+py::str element_type_name(int kind);
 
 /// Runs the start-up imports and checks (sibling types, shared objects, re/numpy/math); throws the
 /// Python error of the first failing step. `m` is the module being executed.

@@ -135,22 +135,33 @@ void save_elements(py::object self) {
     for (auto& [key, copies] : lat.element_copies) {
         if (key == "START" || key == "END" || copies.empty())
             continue;
-        py::object elem = elems_dict[py::str(key)];
-        py::object cpp_elem = elem.attr("cpp_elem");
-        if (!py::isinstance<CppElement>(cpp_elem))
-            raise_format(PyExc_TypeError, "The native element of {!r} is a {}, not a CppElement", elem,
-                         py::type::handle_of(cpp_elem).attr("__name__"));
-        auto* target = py::cast<CppElement*>(cpp_elem);
-        // The assignment copies the kind code but not the C++ class: an element object of another kind
-        // under the same name would afterwards be copied as a class it is not.
-        if (target->kind != copies.front()->kind)
-            raise_format(PyExc_TypeError,
-                         "Element {} of the line is of kind {}, the lattice's copy of kind {}", py::str(key),
-                         target->kind, copies.front()->kind);
-        if (lat.copy_element_by_name(target) == -1)
-            raise_format(PyExc_RuntimeError, "The lattice holds no element named {}", py::str(key));
+        copy_element_values(lat, key, elems_dict[py::str(key)]);
     }
 }
+
+} // namespace
+
+void copy_element_values(CppCorvane& lat, const std::string& key, py::handle elem) {
+    py::object cpp_elem = elem.attr("cpp_elem");
+    if (!py::isinstance<CppElement>(cpp_elem))
+        raise_format(PyExc_TypeError, "The native element of {!r} is a {}, not a CppElement", elem,
+                     py::type::handle_of(cpp_elem).attr("__name__"));
+    auto* target = py::cast<CppElement*>(cpp_elem);
+    const auto found = lat.element_copies.find(key);
+    if (found == lat.element_copies.end() || found->second.empty())
+        raise_format(PyExc_RuntimeError, "The lattice holds no element named {}", py::str(key));
+    // The assignment copies the kind code but not the C++ class: an element object of another kind
+    // under the same name would afterwards be copied as a class it is not.
+    const int kind = found->second.front()->kind;
+    if (target->kind != kind)
+        raise_format(PyExc_TypeError,
+                     "Element {} of the line is a {}, the lattice's copy a {}: the line was changed after the "
+                     "lattice was built; build a new lattice from it",
+                     py::str(key), element_type_name(target->kind), element_type_name(kind));
+    lat.copy_element_by_name(target);
+}
+
+namespace {
 
 const char* const PARSE_DOC =
     "parse(self, /, code)\n--\n\n"

@@ -170,6 +170,14 @@ py::object shared(SharedObject which) {
     return s.shared_module[which].attr(s.shared_name[which]);
 }
 
+py::str element_type_name(int kind) {
+    py::object names = shared(INDEX_ELEM_OBJ);
+    py::object name = names.attr("get")(py::int_(kind));
+    if (PyUnicode_Check(name.ptr()))
+        return name;
+    return py::str("kind {}").format(kind);
+}
+
 void import_siblings(py::module_& m) {
     auto st = std::make_unique<ModuleState>();
     st->builtins = py::module_::import("builtins");
