@@ -42,8 +42,7 @@ __all__ = ["LatticeSource", "DaskEvolution"]
 
 
 def _lattice_script(lattice):
-    """The script text of `lattice` (its "zolvex" export), with the current worker's element values."""
-    lattice.save()  # the element objects take the values the lattice holds, so that the export has them
+    """The script text of `lattice` (its "zolvex" export, which holds the current worker's element values)."""
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "lattice.py")
         lattice.export(path, "zolvex")
