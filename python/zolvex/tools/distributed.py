@@ -33,6 +33,7 @@ import os
 import tempfile
 import threading
 import warnings
+from typing import Any, Dict, Tuple
 
 import numpy as np
 
@@ -153,7 +154,7 @@ class LatticeSource:
 
 #: (source key, nkernel) -> (lattice, lock) of this process: built once, used by one task at a time
 #: (``Corvane.evolution`` must not run on one lattice from two threads).
-_lattices = {}
+_lattices: Dict[Tuple[str, int], Tuple[Any, threading.Lock]] = {}
 _lattices_lock = threading.Lock()
 
 
