@@ -72,15 +72,15 @@ int LineItem::pass_Particle(double particle[9], const StatRecord* stat) const {
     if (!(particle[LOSS] == 0.0))
         return 0;
     const double here = static_cast<double>(index);
-    if (std::isnan(particle[X]) || std::isnan(particle[Y])) {
-        particle[LOSS] = 1.0;
-        particle[LOSSPOS] = here;
-    }
     // Elliptical aperture centred at (Dx, Dy) with half-axes (Ax, Ay); the boundary itself is inside.
+    // A particle with any coordinate that is not a finite number (z and dp included) has left the
+    // machine's physics: it is lost where that is found.
     auto outside = [&](const double* p) {
         const double u = (p[X] - loc[DX]) / loc[AX];
         const double v = (p[Y] - loc[DY]) / loc[AY];
-        return u * u + v * v > 1.0;
+        const bool finite = std::isfinite(p[X]) && std::isfinite(p[PX]) && std::isfinite(p[Y]) &&
+                            std::isfinite(p[PY]) && std::isfinite(p[Z]) && std::isfinite(p[DP]);
+        return !finite || u * u + v * v > 1.0;
     };
     if (outside(particle)) {
         particle[LOSS] = 1.0;
