@@ -36,6 +36,10 @@ Corvane& corvane_of(py::handle self) {
     if (!py::isinstance<Corvane>(self))
         raise_format(PyExc_TypeError, "descriptor requires a '{}' object but received a '{}'",
                      CORVANE_QUALNAME, py::type::handle_of(self).attr("__name__"));
+    // An instance made by Corvane.__new__ alone has no C++ object behind it.
+    if (!py::detail::is_holder_constructed(self.ptr()))
+        throw std::runtime_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                                 " object is not initialised: build it with Corvane(name, Status, line)");
     return py::cast<Corvane&>(self);
 }
 
@@ -140,7 +144,8 @@ py::class_<Corvane> register_corvane_type(py::module_& m) {
         "Build the lattice from the Line `arg` and the Status `Status` (see the class help).");
 
     auto ro = [&](const char* attr, auto getter, const char* doc) {
-        cls.def_property_readonly(attr, getter, doc);
+        cls.def_property_readonly(
+            attr, [getter](py::object self) { return getter(corvane_of(self)); }, doc);
     };
     ro("nkernel", [](const Corvane& c) { return c.nkernel; }, "Number of workers in use.");
     ro(
