@@ -32,6 +32,7 @@
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
 
@@ -209,6 +210,8 @@ template <class PairDetuning>
 void add_sextupole_pairs(SecondOrderSums& sum, const std::vector<DrivingTermSlice>& slices,
                          const std::uint64_t* index, std::size_t count, const PairDetuning& detuning) {
     for (std::size_t ia = 0; ia < count; ++ia) {
+        // The pairs of a long line take seconds: the computation can be stopped between rows.
+        interrupt::check();
         const DrivingTermSlice& a = slices[index[ia]];
         if (a.b3L == 0.0)
             continue;
