@@ -457,3 +457,27 @@ def test_failed_constraints_of_a_call_read_violated():
         cv, obj = lat(np.array([0.4]))
     assert len(seen) == 1 and seen[0][2] == "zolvex.core.corvane.Corvane._update_constraints"
     assert list(cv) == [1e10, 1e10] and obj.shape == (0,)
+
+
+def test_workers_raised_again_evaluate_the_current_lattice():
+    # Workers 1 ... 3 sit above nkernel while the lattice changes: an element value, a status field,
+    # a variable's bounds and a new objective reach worker 0 only. Raising nkernel again must bring
+    # them up to date, or the parallel rows would be those of the old lattice.
+    lat = ring(QF_K1 + "OPTIMIZE,EXPR:=Qx;")
+    lat.set_parallel(4)
+    lat.set_parallel(1)
+    lat["QD", "k1"] = -0.42
+    lat["dp0"] = 1e-3
+    lat["VAR"] = [[0.0, 3.0]]
+    lat.parse("OPTIMIZE,EXPR:=Qy;")
+    k1 = np.array([[0.40], [2.2], [0.41], [0.39], [2.5], [0.405], [0.395], [0.4]])
+    serial = evolve(lat, k1, fill=7.0)
+    lat.set_parallel(4)
+    parallel = evolve(lat, k1, fill=7.0)
+    for s, p in zip(serial, parallel):
+        np.testing.assert_array_equal(p, s)
+    # and they are the changed lattice's values, not the old one's
+    fresh = ring(QF_K1 + "OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=Qy;", dp0=1e-3)
+    fresh["QD", "k1"] = -0.42
+    cv, obj = fresh(np.array([0.4]))
+    np.testing.assert_array_equal(parallel[0][0], obj)

@@ -135,6 +135,12 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
         ConstraintSet& constraints = lat.constraints;
         const std::uint64_t count = constraints.count;
 
+        // The closed-orbit search writes position 0's orbit only when it converges; otherwise the
+        // lattice keeps the transfer matrices of an earlier candidate, and this candidate's results
+        // would depend on what the worker evaluated before. A NaN put there first tells a failed search.
+        double& start_orbit_x = lat.line_items[0]->loc[CODX];
+        start_orbit_x = std::numeric_limits<double>::quiet_NaN();
+
         // Linear optics and whole-ring results of the candidate, without the driving-term engines.
         const bool drivingterms = stat.computedrivingterms;
         stat.computedrivingterms = false;
@@ -145,6 +151,11 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             throw;
         }
         stat.computedrivingterms = drivingterms;
+        if (stat.period && std::isnan(start_orbit_x)) {
+            // No closed orbit: no constraint can be met and no result is this candidate's.
+            std::fill_n(cv, count, INVALID_CANDIDATE_VALUE);
+            return std::numeric_limits<double>::infinity();
+        }
 
         // Constraint 0 of a periodic lattice is its stability test: positive when a trace of the
         // one-turn matrix exceeds 2 in magnitude. Without any constraint there is no test to read.
