@@ -116,7 +116,13 @@ const char* const CLASS_DOC =
     "    writes back what it derives (traces, slice counts).\n"
     "arg : zolvex.core.elements.Line\n    The line; it gains the markers \"START\" and \"END\" in place.\n"
     "**kargs\n    Start optics (any optics column name, e.g. betax=12.5) and start survey values\n"
-    "    (Gx, Gy, Gz, thetax, thetay, thetaz).\n";
+    "    (Gx, Gy, Gz, thetax, thetay, thetaz).\n\n"
+    "Notes\n-----\n"
+    "Every method (indexing and assignment included) holds a lock of the object while it works on the\n"
+    "native lattices, so calls from several Python threads run one after the other, each on one\n"
+    "consistent lattice; the long native loops release the interpreter lock meanwhile. Ctrl-C stops\n"
+    "them within about 0.1 s with KeyboardInterrupt and leaves the whole-line results and on-momentum\n"
+    "optics as they were before the call.\n";
 
 } // namespace
 
