@@ -10,6 +10,7 @@
 #include "core/command_parser.hpp"
 #include "core/status_holder.hpp"
 #include "corvane_object.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -214,7 +215,9 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
         parse_text(new_parser, py::str(STABILITY_CONSTRAINT));
 
     length = py::int_(lat.length + 1);
-    lat.calculate();
+    // The first calculation of a long line can take seconds (driving terms): stoppable, and other
+    // Python threads go on meanwhile (no one else can see this lattice yet).
+    run_native(lat, AfterStop::Results, [&] { lat.calculate(); });
     const double dp0 = lat.stat.dp0;
     lat.store_off_momentum_RDTs(dp0, true);
     lat.store_off_momentum_RDTs(dp0 - lat.stat.off_rdts_observer, false);
