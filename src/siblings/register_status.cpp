@@ -334,7 +334,9 @@ void register_status(py::module_& m) {
         .def("__setitem__", &set_item, py::arg("key"), py::arg("value"),
              "Assign a field by name, or several by a list of names with a list of values (or one value for "
              "all). Derived fields (totalslice, multipoleslice, Trx, Try) raise ValueError, wrong types "
-             "TypeError.")
+             "TypeError; values outside a field's limits raise ValueError: track_turns 2 ... 1000000, track_lines "
+             "2 ... 10000, nperiods 1 ... 10000, dp0 above -1, dp, monitor_dp, rf_dp and off_rdts_observer "
+             "between -1 and 1.")
         .def("__contains__",
              [](const StatusHolder&, py::handle key) {
                  return py::isinstance<py::str>(key) && find_field(key.cast<std::string>()) != nullptr;
