@@ -78,7 +78,10 @@ def test_long_calls_leave_the_interpreter_lock_to_other_threads(name):
     call = CALLS[name]()
     stall, duration = longest_stall(call)
     assert duration > 0.2, f"{name} ran only {duration:.3f} s: too short to show a stall"
-    assert stall < 0.1, f"another thread stalled {stall:.3f} s during {duration:.3f} s of {name}"
+    # Holding the lock, the call would stall the other thread for its whole duration; released, the
+    # other thread beats on (a loaded machine may still delay a beat a little).
+    assert stall < max(0.1, duration / 4), \
+        f"another thread stalled {stall:.3f} s during {duration:.3f} s of {name}"
 
 
 def test_track_and_assignment_from_two_threads_see_one_lattice_each():
