@@ -91,6 +91,52 @@ py::object read_field(const StatusHolder& s, const StatField& f) {
     return py::none();
 }
 
+/// Ranges of the fields whose values decide how long a calculation runs or that are momentum
+/// deviations: a value outside would make a scan run for hours, divide by zero, or describe no
+/// particle (a relative momentum deviation of -1 leaves no momentum).
+struct IntegerRange {
+    const char* key;
+    std::uint64_t lo, hi;
+    const char* meaning;
+};
+const IntegerRange INTEGER_RANGES[] = {
+    {"track_turns", 2, 1000000, "turns of the aperture scans"},
+    {"track_lines", 2, 10000, "search lines of the aperture scans"},
+    {"nperiods", 1, 10000, "periods of the ring"},
+};
+
+struct DeviationRange {
+    const char* key;
+    bool symmetric; ///< |value| < 1 (used at -value and +value); otherwise only value > -1
+};
+const DeviationRange DEVIATION_RANGES[] = {
+    {"dp0", false}, {"dp", true}, {"monitor_dp", true}, {"rf_dp", true}, {"off_rdts_observer", true},
+};
+
+/// Refuses a value (as stored in `bytes`) outside its field's range; other fields pass.
+void check_range(const StatField& f, const unsigned char* bytes) {
+    const std::string key = f.key;
+    for (const IntegerRange& r : INTEGER_RANGES)
+        if (key == r.key) {
+            std::uint64_t x;
+            std::memcpy(&x, bytes, sizeof x);
+            if (x < r.lo || x > r.hi)
+                throw py::value_error("status field '" + key + "' = " + std::to_string(x) + " is outside " +
+                                      std::to_string(r.lo) + " ... " + std::to_string(r.hi) + " (" +
+                                      r.meaning + ")");
+        }
+    for (const DeviationRange& r : DEVIATION_RANGES)
+        if (key == r.key) {
+            double x;
+            std::memcpy(&x, bytes, sizeof x);
+            const bool ok = std::isfinite(x) && (r.symmetric ? std::abs(x) < 1.0 : x > -1.0);
+            if (!ok)
+                throw py::value_error("status field '" + key + "' = " + std::string(py::str(py::float_(x))) +
+                                      (r.symmetric ? " must lie between -1 and 1 (a relative momentum deviation)"
+                                                   : " must be above -1 (a relative momentum deviation)"));
+        }
+}
+
 /// A value converted for one field: the bytes to store (1, 4 or 8 of them).
 struct FieldValue {
     const StatField* field;
@@ -204,6 +250,7 @@ FieldValue convert(const StatField& f, py::handle v) {
         break;
     }
     }
+    check_range(f, out.bytes);
     return out;
 }
 
@@ -287,7 +334,9 @@ void register_status(py::module_& m) {
         .def("__setitem__", &set_item, py::arg("key"), py::arg("value"),
              "Assign a field by name, or several by a list of names with a list of values (or one value for "
              "all). Derived fields (totalslice, multipoleslice, Trx, Try) raise ValueError, wrong types "
-             "TypeError.")
+             "TypeError; values outside a field's limits raise ValueError: track_turns 2 ... 1000000, track_lines "
+             "2 ... 10000, nperiods 1 ... 10000, dp0 above -1, dp, monitor_dp, rf_dp and off_rdts_observer "
+             "between -1 and 1.")
         .def("__contains__",
              [](const StatusHolder&, py::handle key) {
                  return py::isinstance<py::str>(key) && find_field(key.cast<std::string>()) != nullptr;
@@ -334,10 +383,12 @@ void register_status(py::module_& m) {
                     if (f.type == StatType::Bool && b > 1)
                         throw py::value_error("byte " + std::to_string(f.offset) + " (" + f.key + ") holds " +
                                               std::to_string(b) + ", not a truth value 0 or 1");
+                    check_range(f, reinterpret_cast<const unsigned char*>(raw.data()) + f.offset);
                 }
                 std::memcpy(bytes_of(s), raw.data(), sizeof(StatRecord));
             },
-            py::arg("data"), "Replace the record with 256 bytes (truth-value fields must hold 0 or 1).")
+            py::arg("data"), "Replace the record with 256 bytes (truth-value fields must hold 0 or 1, the limited fields "
+                            "values in their ranges, as for item assignment).")
         .def("__eq__",
              [](const StatusHolder& a, py::handle other) -> py::object {
                  if (!py::isinstance<StatusHolder>(other))

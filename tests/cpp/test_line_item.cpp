@@ -13,6 +13,7 @@
 #include "elements/dipole.hpp"
 #include "elements/drift.hpp"
 #include "elements/line_item.hpp"
+#include "elements/marker.hpp"
 #include "elements/octupole.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/tuning.hpp"
@@ -226,9 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"centre_offset", 0.012, -0.004, 0.0, 0.0, 0.01, 0.005, 0.01, -0.003, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PassParticle, NanFromInsideAnElementIsCaughtAtTheNextPosition) {
-    // px beyond 1 + dp gives NaN coordinates in the exact drift; NaN fails the exit comparison, so
-    // the next position marks the particle with its own index.
+TEST(PassParticle, NanFromInsideAnElementIsLostWhereItAppears) {
+    // px beyond 1 + dp gives NaN coordinates in the exact drift: the particle is lost at that
+    // element's position, and the next position leaves it alone.
     CppDrift d("D");
     d.params[L] = 1.0;
     LineItem first(&d, false, 3), second(&d, false, 4);
@@ -236,11 +237,40 @@ TEST(PassParticle, NanFromInsideAnElementIsCaughtAtTheNextPosition) {
     double p[9] = {0.0, 1.2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, -1.0};
     first.pass_Particle(p, &stat);
     EXPECT_TRUE(std::isnan(p[X]));
-    EXPECT_EQ(p[LOSS], 0.0);
-    second.pass_Particle(p, &stat);
     EXPECT_EQ(p[LOSS], 1.0);
-    EXPECT_EQ(p[LOSSPOS], 4.0);
+    EXPECT_EQ(p[LOSSPOS], 3.0);
+    second.pass_Particle(p, &stat);
+    EXPECT_EQ(p[LOSSPOS], 3.0);
 }
+
+struct NonFiniteCase {
+    const char* name;
+    int column;
+    double value;
+};
+
+class PassParticleNonFinite : public ::testing::TestWithParam<NonFiniteCase> {};
+
+TEST_P(PassParticleNonFinite, AnyNonFiniteCoordinateIsALossAtEntry) {
+    // A marker has no aperture of its own beyond the default ellipse and does not move the particle:
+    // only the finiteness test can catch a NaN or infinite z, dp or momentum.
+    CppMarker m("M");
+    LineItem item(&m, false, 7);
+    StatRecord stat = zero_stat();
+    double p[9] = {1e-3, 0.0, 1e-3, 0.0, 0.0, 0.0, 0.0, 0.0, -1.0};
+    p[GetParam().column] = GetParam().value;
+    item.pass_Particle(p, &stat);
+    EXPECT_EQ(p[LOSS], 1.0);
+    EXPECT_EQ(p[LOSSPOS], 7.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, PassParticleNonFinite,
+    ::testing::Values(NonFiniteCase{"x_nan", X, NAN}, NonFiniteCase{"px_nan", PX, NAN},
+                      NonFiniteCase{"y_inf", Y, INFINITY}, NonFiniteCase{"py_minus_inf", PY, -INFINITY},
+                      NonFiniteCase{"z_nan", Z, NAN}, NonFiniteCase{"z_inf", Z, INFINITY},
+                      NonFiniteCase{"dp_nan", DP, NAN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- hot path: no allocation, threads
 

@@ -81,20 +81,24 @@ def test_boundary_does_not_depend_on_the_thread_count():
     np.testing.assert_array_equal(areas[0], areas[1])
 
 
-@pytest.mark.parametrize("status, exc, message", [
-    ({"track_turns": 1}, ValueError, "track_turns should be no less than 2!"),
-    ({"track_turns": 0}, ValueError, "track_turns should be no less than 2!"),
-    ({"track_lines": 1}, ValueError, None),
+@pytest.mark.parametrize("field, value, message", [
+    ("track_turns", 1, "status field 'track_turns' = 1 is outside 2 ... 1000000 (turns of the aperture scans)"),
+    ("track_turns", 0, "status field 'track_turns' = 0 is outside 2 ... 1000000 (turns of the aperture scans)"),
+    ("track_lines", 1, "status field 'track_lines' = 1 is outside 2 ... 10000 (search lines of the aperture "
+                       "scans)"),
 ])
-def test_refusals(status, exc, message):
-    line, stat = rings.build(**status)
+def test_refusals(field, value, message):
+    # A scan the status could not run is refused when it is assigned, before any lattice sees it.
+    with pytest.raises(ValueError) as info:
+        rings.build(**{field: value})
+    assert str(info.value) == message
+    line, stat = rings.build()
     lat = Corvane("RING", stat, line)
-    before = (lat["DA"], lat["DA_SIGMA"])
-    with pytest.raises(exc) as info:
-        lat.get_DA_area()
-    if message is not None:
-        assert str(info.value) == message
-    assert (lat["DA"], lat["DA_SIGMA"]) == before
+    before = (lat["DA"], lat["DA_SIGMA"], lat["STAT"][field])
+    with pytest.raises(ValueError) as info:
+        lat[field] = value
+    assert str(info.value) == message
+    assert (lat["DA"], lat["DA_SIGMA"], lat["STAT"][field]) == before
 
 
 def test_takes_no_argument():

@@ -175,6 +175,7 @@ def test_unstable_candidate_on_a_periodic_ring(lazy):
     # P = 3: the stability constraint and two more; the objective needs the large off-momentum tunes.
     lat = ring(QF_K1 + "CONSTRAINT,EXPR:=Qx;CONSTRAINT,EXPR:=Qy;OPTIMIZE,EXPR:=low_Qx,WEIGHT=2;",
                lazy_compute=lazy)
+    lat["VAR"] = [[0.0, 3.0]]
     k1 = 2.0
     trx, try_ = one_turn_traces(k1)
     b = max(abs(trx) - 2.0, 0.0) + max(abs(try_) - 2.0, 0.0)
@@ -182,13 +183,56 @@ def test_unstable_candidate_on_a_periodic_ring(lazy):
     obj, cv = evolve(lat, [[k1]], fill=7.0)
     assert cv[0, 0] == pytest.approx(b, rel=1e-9)
     assert list(cv[0, 1:]) == [1e10, 1e10]
-    # The row's sum of squares is (P - 1) 1e20 + b^2, not zero: with lazy computation the analyses of
-    # the objectives are skipped, and the objective is still evaluated from what the candidate left.
+    # The row's sum of squares is (P - 1) 1e20 + b^2, not zero; the objectives of an unstable lattice
+    # would read what an earlier candidate left, so they read 1e10 whatever lazy_compute says.
     assert np.sum(cv[0] ** 2) == pytest.approx(2e20 + b * b, rel=1e-15)
-    if lazy:
-        assert obj[0, 0] == 2 * NOT_COMPUTED
-    else:
-        assert obj[0, 0] not in (7.0, 2 * NOT_COMPUTED)
+    assert obj[0, 0] == 1e10
+
+
+@pytest.mark.parametrize("x, why", [
+    (np.nan, "not a number"),
+    (np.inf, "infinite"),
+    (-np.inf, "infinite"),
+    (1.5, "above UPPER"),
+    (-0.01, "below LOWER"),
+])
+def test_inadmissible_candidate_is_infeasible_and_not_evaluated(x, why):
+    lat = ring(QF_K1 + "CONSTRAINT,EXPR:=Qx-Qx;OPTIMIZE,EXPR:=Qx;")
+    before = lat["QF", "k1"][1].copy()
+    obj, cv = evolve(lat, [[0.4], [x], [0.4]], fill=7.0)
+    assert list(cv[1]) == [1e10, 1e10] and list(obj[1]) == [1e10], why
+    # The rows around it are evaluated normally, and the lattice never receives the value.
+    assert list(cv[0]) == list(cv[2]) == [0.0, 0.0]
+    assert obj[0, 0] == obj[2, 0] == pytest.approx(rings.reference()["Qx"], rel=1e-10)
+    np.testing.assert_array_equal(lat["QF", "k1"][1], before)
+    cv1, obj1 = lat(np.array([x]))
+    assert list(cv1) == [1e10, 1e10] and list(obj1) == [1e10]
+
+
+def test_an_objective_that_is_not_a_number_reads_invalid():
+    lat = ring(QF_K1 + "OPTIMIZE,EXPR:=SQRT(-1);CONSTRAINT,EXPR:=LOG(-1);")
+    cv, obj = lat(np.array([0.4]))
+    assert list(cv) == [0.0, 1e10] and list(obj) == [1e10]
+
+
+def test_serial_equals_parallel_bit_for_bit_with_unstable_rows():
+    # k1 of 0.4 is the stable ring, 2.0 and more are unstable; the rows alternate so that every worker
+    # meets an unstable candidate after a stable one.
+    code = QF_K1 + "CONSTRAINT,EXPR:=DIM(Qx,2.2);OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=nature_chromy,MAXIMIZE;"
+    k1 = np.array([[0.40], [2.2], [0.41], [2.5], [0.39], [0.405], [2.0], [0.395]])
+    rows = {}
+    for workers in (1, 2, 4):
+        lat = ring(code)
+        lat["VAR"] = [[0.0, 3.0]]
+        lat.set_parallel(workers)
+        rows[workers] = evolve(lat, k1, fill=7.0)
+    for workers in (2, 4):
+        for serial, parallel in zip(rows[1], rows[workers]):
+            np.testing.assert_array_equal(parallel, serial, err_msg=f"{workers} workers")
+    obj, cv = rows[1]
+    unstable = np.array([cv[i, 0] > 0 for i in range(len(k1))])
+    assert list(unstable) == [False, True, False, True, False, False, True, False]
+    assert np.all(obj[unstable] == 1e10) and np.all(obj[~unstable] < 1e10)
 
 
 @pytest.mark.parametrize("constraint, lazy, computed", [
@@ -369,12 +413,14 @@ def test_parallel_case_needs_workers_in_step():
 
 FAILURES = [
     # (constraints and objectives, status, reporting operation, message)
-    ("CONSTRAINT,EXPR:=DA;OPTIMIZE,EXPR:=Qx;", {"off_or_on_DA": True, "track_turns": 1},
-     "_update_constraints", "track_turns should be no less than 2!"),
+    ("CONSTRAINT,EXPR:=off_DA;OPTIMIZE,EXPR:=Qx;", {"off_or_on_DA": False, "track_lines": 4},
+     "_update_constraints", "track_lines should be an odd number no less than 3"),
     ("CONSTRAINT,EXPR:=dQx;OPTIMIZE,EXPR:=Qx;", {"second_order_chrom": True, "chrom_refpt": 999},
      "_update_constraints", "chrom_refpt 999"),
-    ("CONSTRAINT,EXPR:=Qx;OPTIMIZE,EXPR:=off_DA;", {"off_or_on_DA": False, "track_turns": 1},
-     "_update_optima", "track_turns should be no less than 2!"),
+    ("CONSTRAINT,EXPR:=Qx;OPTIMIZE,EXPR:=off_DA;", {"off_or_on_DA": False, "track_lines": 4},
+     "_update_optima", "track_lines should be an odd number no less than 3"),
+    ("CONSTRAINT,EXPR:=Qx;OPTIMIZE,EXPR:=dQx;", {"second_order_chrom": True, "chrom_refpt": 999},
+     "_update_optima", "chrom_refpt 999"),
 ]
 
 
@@ -395,20 +441,43 @@ def test_native_failures_are_reported_as_unraisable(code, status, operation, mes
     for value in k1[:, 0]:
         clean = ring(QF_K1 + "OPTIMIZE,EXPR:=Qx;CONSTRAINT,EXPR:=Qx;")
         qx.append(clean(np.array([value]))[1][0])
+    # A failure never reads as a result: its values read 1e10 (violated, invalid), and the following
+    # rows are still evaluated.
+    assert np.all(obj == 1e10)
     if operation == "_update_constraints":
-        # The failure comes before any constraint is written; the candidate counts as feasible and its
-        # objective is evaluated normally, as are the following rows.
-        assert np.all(cv == 7.0)
-        np.testing.assert_allclose(obj[:, 0], qx, rtol=1e-13)
+        assert np.all(cv == 1e10)
     else:
-        assert np.all(obj == 7.0)
         assert np.all(cv[:, 0] == 0.0)
         np.testing.assert_allclose(cv[:, 1], qx, rtol=1e-13)
 
 
-def test_failed_constraints_of_a_call_read_zero():
-    lat = ring(QF_K1 + "CONSTRAINT,EXPR:=DA;", off_or_on_DA=True, track_turns=1)
+def test_failed_constraints_of_a_call_read_violated():
+    lat = ring(QF_K1 + "CONSTRAINT,EXPR:=off_DA;", off_or_on_DA=False, track_lines=4)
     with unraisable_reports() as seen:
         cv, obj = lat(np.array([0.4]))
     assert len(seen) == 1 and seen[0][2] == "zolvex.core.corvane.Corvane._update_constraints"
-    assert list(cv) == [0.0, 0.0] and obj.shape == (0,)
+    assert list(cv) == [1e10, 1e10] and obj.shape == (0,)
+
+
+def test_workers_raised_again_evaluate_the_current_lattice():
+    # Workers 1 ... 3 sit above nkernel while the lattice changes: an element value, a status field,
+    # a variable's bounds and a new objective reach worker 0 only. Raising nkernel again must bring
+    # them up to date, or the parallel rows would be those of the old lattice.
+    lat = ring(QF_K1 + "OPTIMIZE,EXPR:=Qx;")
+    lat.set_parallel(4)
+    lat.set_parallel(1)
+    lat["QD", "k1"] = -0.42
+    lat["dp0"] = 1e-3
+    lat["VAR"] = [[0.0, 3.0]]
+    lat.parse("OPTIMIZE,EXPR:=Qy;")
+    k1 = np.array([[0.40], [2.2], [0.41], [0.39], [2.5], [0.405], [0.395], [0.4]])
+    serial = evolve(lat, k1, fill=7.0)
+    lat.set_parallel(4)
+    parallel = evolve(lat, k1, fill=7.0)
+    for s, p in zip(serial, parallel):
+        np.testing.assert_array_equal(p, s)
+    # and they are the changed lattice's values, not the old one's
+    fresh = ring(QF_K1 + "OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=Qy;", dp0=1e-3)
+    fresh["QD", "k1"] = -0.42
+    cv, obj = fresh(np.array([0.4]))
+    np.testing.assert_array_equal(parallel[0][0], obj)

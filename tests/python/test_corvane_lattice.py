@@ -411,6 +411,9 @@ def test_parse_reaches_workers_below_nkernel_and_returns_worker_0(ring):
     lat, *_ = ring
     lat.set_parallel(3)
     lat.set_parallel(2)
+    assert lat.parse("OPTIMIZE,EXPR:=Qx;Qx;Qy") == [lat["Qx"], lat["Qy"]]
+    assert [len(p.history) for p in lat.parser_pool] == [2, 2, 1]
+    # A text of expressions only defines nothing for a replay: the histories keep their length.
     assert lat.parse("Qx;Qy") == [lat["Qx"], lat["Qy"]]
     assert [len(p.history) for p in lat.parser_pool] == [2, 2, 1]
     # The worker above nkernel catches up when made current.

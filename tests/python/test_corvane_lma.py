@@ -94,7 +94,9 @@ def test_rows_follow_the_sorted_positions(racetrack):
 def test_results_do_not_depend_on_the_thread_count(racetrack):
     positions = list(range(racetrack.length))
     serial = racetrack.LMA(positions, nturns=100, npara=1)
-    for npara in (4, 0, -3, 64):
+    # Beyond the machine's thread count the team is the OpenMP maximum (2**31 - 1 threads would exhaust
+    # the runtime's memory).
+    for npara in (4, 0, -3, 64, 100000, 2 ** 31 - 1):
         np.testing.assert_array_equal(racetrack.LMA(positions, nturns=100, npara=npara), serial,
                                       err_msg=f"npara={npara}")
 
@@ -105,7 +107,8 @@ def test_results_do_not_depend_on_the_thread_count(racetrack):
     ((None,), TypeError, "'NoneType' object is not iterable"),
     (([1, -1],), ValueError, "ref_points should be int between [0,17], but -1 is given!"),
     (([18],), ValueError, "ref_points should be int between [0,17], but 18 is given!"),
-    (([1], 0), ValueError, "nturns should be no less than 1, but 0 is given!"),
+    (([1], 0), ValueError, "nturns should be int between [1,1000000], but 0 is given!"),
+    (([1], 1000001), ValueError, "nturns should be int between [1,1000000], but 1000001 is given!"),
     (([1], 2 ** 31), OverflowError, None),
     (([1], 10, 2 ** 31), OverflowError, None),
 ])

@@ -72,23 +72,26 @@ int LineItem::pass_Particle(double particle[9], const StatRecord* stat) const {
     if (!(particle[LOSS] == 0.0))
         return 0;
     const double here = static_cast<double>(index);
-    if (std::isnan(particle[X]) || std::isnan(particle[Y])) {
-        particle[LOSS] = 1.0;
-        particle[LOSSPOS] = here;
-    }
     // Elliptical aperture centred at (Dx, Dy) with half-axes (Ax, Ay); the boundary itself is inside.
     auto outside = [&](const double* p) {
         const double u = (p[X] - loc[DX]) / loc[AX];
         const double v = (p[Y] - loc[DY]) / loc[AY];
         return u * u + v * v > 1.0;
     };
+    // A particle with any coordinate that is not a finite number (z and dp included) has left the
+    // machine's physics and is lost where that is found. One test for all six: their sum is finite
+    // unless one of them is not (or they are beyond 1e308, as lost as can be).
+    auto not_finite = [](const double* p) {
+        return !std::isfinite(p[X] + p[PX] + p[Y] + p[PY] + p[Z] + p[DP]);
+    };
     if (outside(particle)) {
         particle[LOSS] = 1.0;
         particle[LOSSPOS] = here;
     }
     // The element pass runs also for a particle just marked lost: it leaves with its exit coordinates.
+    // A row that arrives with a non-finite coordinate still has it at the exit.
     element->track_Particle(particle, stat, reversed);
-    if (outside(particle)) {
+    if (outside(particle) || not_finite(particle)) {
         particle[LOSS] = 1.0;
         particle[LOSSPOS] = here;
     }

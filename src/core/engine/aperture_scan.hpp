@@ -17,6 +17,8 @@
 
 #include <omp.h>
 
+#include "engine/parallel_loop.hpp"
+
 namespace zolvex::aperture {
 
 /// Number of surviving amplitudes in a row that ends the descent of one search line.
@@ -51,24 +53,11 @@ inline BeamSizes beam_sizes(double emitx, double kappa, double beta_x0, double b
             std::sqrt(emitx) * std::sqrt(kappa * beta_y0 / (1.0 + kappa))};
 }
 
-/// Runs `line(i)` for the search lines i = 0 ... n - 1 shared out statically over a team of `threads`.
-/// An exception must not leave the parallel region: each line keeps its own, and the first (in line
-/// order) is rethrown after the region.
+/// Runs `line(i)` for the search lines i = 0 ... n - 1 shared out statically over a team of `threads`
+/// (the first failure in line order is rethrown after the region; a stop request ends the scan with
+/// `Interrupted`).
 template <class Line> void run_search_lines(int threads, std::size_t n, const Line& line) {
-    std::vector<std::exception_ptr> failures(n);
-    const long count = static_cast<long>(n);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (long k = 0; k < count; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        try {
-            line(i);
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    }
-    for (const auto& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
+    parallel_for(threads, static_cast<long>(n), [&](long k) { line(static_cast<std::size_t>(k)); });
 }
 
 /// Largest trial amplitude G in beam sizes: `max_da_range` clamped to [10, 500].

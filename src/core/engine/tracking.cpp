@@ -3,8 +3,14 @@
 #include <stdexcept>
 
 #include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
 
 namespace zolvex {
+
+namespace {
+/// Mask of the turn counter: the stop flag is looked at once every 8 turns.
+constexpr unsigned STOP_CHECK_TURNS = 7u;
+} // namespace
 
 int CppCorvane::check_track_range(unsigned loc1, unsigned loc2, unsigned nturn1, unsigned nturn2) const {
     // The order of the tests decides which message a request with several faults gets.
@@ -43,8 +49,12 @@ int CppCorvane::track_particle_turns(double row[9], unsigned begin, unsigned end
     unsigned pos = begin;
 
     while (turn < turn1 || pos != stop) {
-        if (pos == mark)
+        if (pos == mark) {
             ++turn;
+            // A long run can be stopped from outside: a look at the stop flag every few turns.
+            if ((turn & STOP_CHECK_TURNS) == 0)
+                interrupt::check();
+        }
         items[pos]->pass_Particle(row, st);
         // LOSS is 0.0 while alive; any other value, NaN included, is a loss.
         if (row[LOSS] != 0.0) {

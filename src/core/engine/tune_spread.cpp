@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
 
 namespace zolvex {
 
@@ -50,6 +51,7 @@ int CppCorvane::compute_off_momentum_sum_square(double dp) {
         for (int k = 0; k < SAMPLES_PER_SIDE; ++k) {
             const int w = SAMPLE_WEIGHTS[k];
             delta += direction * w * h;
+            interrupt::check();
             compute_off_momentum_optics(row, delta, stat.local_twiss);
             const double nux = row[NUX], nuy = row[NUY], bx = row[BETAX], by = row[BETAY];
             // A ring whose tunes (or their linear extrapolation) leave the cell ends this side.

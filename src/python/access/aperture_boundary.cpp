@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 
 namespace zolvex::python {
 
@@ -15,7 +16,9 @@ namespace {
 /// Runs the scan on the current worker (which stores DA and DA_SIGMA among its whole-line results)
 /// and returns the boundary as a new (2, track_lines) array: row 0 the x, row 1 the y coordinates.
 py::object get_DA_area(py::object self) {
-    CppCorvane& lat = corvane_of(self).current();
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
     ModuleState& st = state();
     // The direction count of the native record, which the scan itself reads: the buffer holds exactly
     // the 2 n values it writes.
@@ -25,7 +28,7 @@ py::object get_DA_area(py::object self) {
     py::array_t<double, py::array::c_style> area_datas({py::ssize_t{2}, static_cast<py::ssize_t>(n)});
     double* boundary = area_datas.mutable_data();
     std::fill_n(boundary, 2 * n, 0.0);
-    lat.compute_DA(boundary);
+    run_native(lat, AfterStop::Results, [&] { lat.compute_DA(boundary); });
     return st.np.attr("array")(area_datas);
 }
 

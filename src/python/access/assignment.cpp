@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 #include "output_methods.hpp"
 #include "pair_selectors.hpp"
 
@@ -183,6 +184,7 @@ bool is_assignable_status_field(py::handle name) {
 
 void setitem(py::object self, py::object arg, py::object value) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     if (c.nkernel < 1)
         return;
     if (PyTuple_Check(arg.ptr()))

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 #include "output_methods.hpp"
 
 namespace zolvex::python {
@@ -192,6 +193,7 @@ void list_objectives(const CppCorvane& lat) {
 
 void display(py::object self, py::object token, py::object detail_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     if (!token.is_none() && !PyUnicode_Check(token.ptr()))
         raise_argument_type("token", "str", token);
     const int truth = PyObject_IsTrue(detail_arg.ptr());

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "../module/corvane_object.hpp"
+#include "core/name_pattern.hpp"
 #include "pair_selectors.hpp"
 
 namespace zolvex::python {
@@ -53,13 +54,29 @@ bool int_in_line(py::handle v, std::int64_t length) {
     return !less(v, py::int_(-length)) && !less(py::int_(length - 1), v);
 }
 
-py::object compile_full(py::handle text) {
-    py::object pattern = py::str("^") + py::reinterpret_borrow<py::object>(text) + py::str("$");
-    return state().re.attr("compile")(pattern);
+/// UTF-8 bytes of a str; lone surrogates pass through (as their three-byte form), so that every str
+/// has bytes and equal strs have equal bytes.
+std::string utf8_bytes(py::handle text) {
+    py::object bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes)
+        throw py::error_already_set();
+    return py::cast<std::string>(bytes);
 }
 
-bool full_match(const py::object& regex, py::handle name) {
-    return !regex.attr("fullmatch")(name).is_none();
+/// The pattern `text`, matched in full against element names (time linear in the name's length); a
+/// pattern it cannot compile raises the `re` module's error with the reason.
+zolvex::siblings::NamePattern compile_full(py::handle text) {
+    try {
+        return zolvex::siblings::NamePattern(utf8_bytes(text));
+    } catch (const zolvex::siblings::PatternError& e) {
+        PyErr_SetObject(state().re.attr("error").ptr(), py::str(e.what()).ptr());
+        throw py::error_already_set();
+    }
+}
+
+bool full_match(const zolvex::siblings::NamePattern& regex, py::handle name) {
+    return PyUnicode_Check(name.ptr()) && regex.full_match(utf8_bytes(name));
 }
 
 /// A new dict with the items of `d` (Python's `dict(d)`; pybind11's py::dict(d) would alias a dict).
@@ -109,7 +126,7 @@ py::list resolve_positions(const Corvane& c, py::handle sel) {
             for (py::handle p : c.elems_index[sel]) // a copy: the caller may change it freely
                 positions.append(p);
         } else {
-            py::object regex = compile_full(sel);
+            const auto regex = compile_full(sel);
             for (py::handle key : c.elems_index)
                 if (full_match(regex, key))
                     for (py::handle p : c.elems_index[key])
@@ -224,7 +241,7 @@ py::object Corvane::getitem(py::handle arg) {
         if (elems_dict.contains(arg))
             return elems_dict[arg];
 
-        py::object regex = compile_full(arg);
+        const auto regex = compile_full(arg);
         py::list names;
         for (py::handle key : elems_dict)
             if (full_match(regex, key))

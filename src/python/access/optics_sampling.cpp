@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 
 namespace zolvex::python {
 
@@ -120,6 +121,7 @@ std::vector<int> select_columns(py::handle key) {
 py::object optics(py::object self, py::object start, py::object stop, py::object step, py::object key,
                   py::object at_s_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     const bool at_s = truth(at_s_arg);
     const CppCorvane& lat = c.current();
     const auto n = static_cast<long long>(lat.length);

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 
 namespace zolvex::python {
 
@@ -27,7 +28,11 @@ const char* const GETITEM_DOC =
 
 void register_access_methods(py::class_<Corvane>& cls) {
     cls.def(
-        "__getitem__", [](py::object self, py::object key) { return corvane_of(self).getitem(key); },
+        "__getitem__", [](py::object self, py::object key) {
+            Corvane& c = corvane_of(self);
+            ObjectLock lock(c);
+            return c.getitem(key);
+        },
         GETITEM_DOC);
 }
 

@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "core/command_lexer.hpp"
 #include "core/command_parser.hpp"
 #include "core/status_holder.hpp"
 #include "corvane_object.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -51,6 +53,27 @@ double to_double(py::handle value) {
     if (v == -1.0 && PyErr_Occurred())
         throw py::error_already_set();
     return v;
+}
+
+/// True when a token list holds a statement that defines something (a variable, constraint,
+/// objective or knob); a list of expressions only defines nothing.
+bool defines_something(py::handle tokens) {
+    for (py::handle token : tokens) {
+        const int kind = py::cast<int>(token.attr("kind"));
+        if (kind == zolvex::siblings::TOK_VAR || kind == zolvex::siblings::TOK_CONSTRAINT ||
+            kind == zolvex::siblings::TOK_OPTIMIZE || kind == zolvex::siblings::TOK_CHROM)
+            return true;
+    }
+    return false;
+}
+
+/// Removes `tokens` from the end of `history` when it is the last entry.
+void drop_last(py::handle history, py::handle tokens) {
+    py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(history.ptr(), -1));
+    if (!last)
+        PyErr_Clear();
+    else if (last.is(tokens))
+        history.attr("pop")();
 }
 
 } // namespace
@@ -197,7 +220,9 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
         parse_text(new_parser, py::str(STABILITY_CONSTRAINT));
 
     length = py::int_(lat.length + 1);
-    lat.calculate();
+    // The first calculation of a long line can take seconds (driving terms): stoppable, and other
+    // Python threads go on meanwhile (no one else can see this lattice yet).
+    run_native(lat, AfterStop::Results, [&] { lat.calculate(); });
     const double dp0 = lat.stat.dp0;
     lat.store_off_momentum_RDTs(dp0, true);
     lat.store_off_momentum_RDTs(dp0 - lat.stat.off_rdts_observer, false);
@@ -214,16 +239,18 @@ py::object Corvane::parse_text(py::handle parser_obj, py::handle code) {
     py::object history = parser_obj.attr("history");
     history.attr("append")(tokens);
     try {
-        return parser_obj.attr("parse")();
+        py::object result = parser_obj.attr("parse")();
+        // The history is replayed into parsers that missed it: a text of expressions only (values to
+        // read, as in an optimisation loop) defines nothing a replay needs, and keeping it would grow
+        // the history with every call.
+        if (!defines_something(tokens))
+            drop_last(history, tokens);
+        return result;
     } catch (py::error_already_set&) {
         // A refused text changed none of the lattice's tables: it leaves the history as well, so that
         // a replay of the history into another parser does not meet it again.
         try {
-            py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(history.ptr(), -1));
-            if (!last)
-                PyErr_Clear();
-            else if (last.is(tokens))
-                history.attr("pop")();
+            drop_last(history, tokens);
         } catch (py::error_already_set&) {
             // The parse error is the one to report.
         }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,9 @@ public:
     py::object parser = py::none();
     py::object cache_parser = py::none();
 
+    /// Serialises the native work on this object (see native_call.hpp).
+    std::recursive_mutex native_mutex;
+
     /// Weak references to every parser this object bound to one of its workers: a Python parser can
     /// outlive its lattice, so each one still alive is unbound before the workers are deleted.
     std::vector<py::object> bound_parsers;
@@ -187,7 +191,8 @@ public:
     CppCorvane& current() const;
 };
 
-/// The C++ object of a Python instance (TypeError when `self` is no Corvane).
+/// The C++ object of a Python instance: TypeError when `self` is no Corvane, RuntimeError when it was
+/// created without being initialised (Corvane.__new__ alone).
 Corvane& corvane_of(py::handle self);
 
 // ---------------------------------------------------------------------------------------------------

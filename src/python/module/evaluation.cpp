@@ -9,8 +9,15 @@
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
 
+#include "engine/interrupt.hpp"
+#include "engine/parallel_loop.hpp"
+
 #include <omp.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -56,7 +63,29 @@ void run_driving_terms(CppCorvane& lat) {
     }
 }
 
+/// A constraint or objective value that is not a number cannot read as satisfied or as a result.
+double reported(double value) {
+    return std::isnan(value) ? INVALID_CANDIDATE_VALUE : value;
+}
+
 } // namespace
+
+bool admissible(const CppCorvane& lat, const double* x) noexcept {
+    const VariableTable& table = lat.variables;
+    const std::size_t n = static_cast<std::size_t>(table.nvar);
+    for (std::size_t j = 0; j < n && j < table.var_names.size(); ++j) {
+        if (!std::isfinite(x[j]))
+            return false;
+        const auto found = table.vars.find(table.var_names[j]);
+        if (found == table.vars.end())
+            continue;
+        const auto* var = dynamic_cast<const VariableNode*>(found->second);
+        // Outside [LOWER, UPPER] (a NaN bound admits nothing on its side).
+        if (var != nullptr && !(x[j] >= var->lower && x[j] <= var->upper))
+            return false;
+    }
+    return true;
+}
 
 void init_evaluation_contexts() {
     static const char* const names[CONTEXT_COUNT] = {"_update_variables", "_update_constraints",
@@ -71,7 +100,7 @@ void init_evaluation_contexts() {
     }
 }
 
-void update_variables(CppCorvane& lat, const double* x) noexcept {
+bool update_variables(CppCorvane& lat, const double* x) noexcept {
     try {
         VariableTable& table = lat.variables;
         const std::size_t n = static_cast<std::size_t>(table.nvar);
@@ -89,16 +118,28 @@ void update_variables(CppCorvane& lat, const double* x) noexcept {
             if (found != table.covars.end() && found->second != nullptr)
                 found->second->evaluate();
         }
+        return true;
+    } catch (const Interrupted&) {
+        return false;
     } catch (...) {
         report_failure(VARIABLES_CONTEXT);
+        return false;
     }
 }
 
-double update_constraints(CppCorvane& lat, double* cv) noexcept {
+double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) noexcept {
+    if (state)
+        *state = CandidateState::Failed;
     try {
         StatRecord& stat = lat.stat;
         ConstraintSet& constraints = lat.constraints;
         const std::uint64_t count = constraints.count;
+
+        // The closed-orbit search writes position 0's orbit only when it converges; otherwise the
+        // lattice keeps the transfer matrices of an earlier candidate, and this candidate's results
+        // would depend on what the worker evaluated before. A NaN put there first tells a failed search.
+        double& start_orbit_x = lat.line_items[0]->loc[CODX];
+        start_orbit_x = std::numeric_limits<double>::quiet_NaN();
 
         // Linear optics and whole-ring results of the candidate, without the driving-term engines.
         const bool drivingterms = stat.computedrivingterms;
@@ -110,6 +151,11 @@ double update_constraints(CppCorvane& lat, double* cv) noexcept {
             throw;
         }
         stat.computedrivingterms = drivingterms;
+        if (stat.period && std::isnan(start_orbit_x)) {
+            // No closed orbit: no constraint can be met and no result is this candidate's.
+            std::fill_n(cv, count, INVALID_CANDIDATE_VALUE);
+            return std::numeric_limits<double>::infinity();
+        }
 
         // Constraint 0 of a periodic lattice is its stability test: positive when a trace of the
         // one-turn matrix exceeds 2 in magnitude. Without any constraint there is no test to read.
@@ -118,6 +164,8 @@ double update_constraints(CppCorvane& lat, double* cv) noexcept {
             for (std::uint64_t k = 0; k < count; ++k)
                 cv[k] = UNSTABLE_CONSTRAINT;
             cv[0] = b;
+            if (state)
+                *state = CandidateState::Unstable;
             return static_cast<double>(count - 1) * UNSTABLE_PENALTY + b * b;
         }
 
@@ -155,14 +203,19 @@ double update_constraints(CppCorvane& lat, double* cv) noexcept {
 
         double sum = 0.0;
         for (std::uint64_t k = 0; k < count; ++k) {
-            cv[k] = evaluate_at(constraints.exprs, static_cast<std::size_t>(k));
+            cv[k] = reported(evaluate_at(constraints.exprs, static_cast<std::size_t>(k)));
             sum += cv[k] * cv[k];
         }
+        if (state)
+            *state = CandidateState::Evaluated;
         return sum;
+    } catch (const Interrupted&) {
     } catch (...) {
         report_failure(CONSTRAINTS_CONTEXT);
-        return 0.0;
     }
+    // A failed evaluation is never feasible: every constraint reads as violated.
+    std::fill_n(cv, lat.constraints.count, INVALID_CANDIDATE_VALUE);
+    return std::numeric_limits<double>::infinity();
 }
 
 double update_optima(CppCorvane& lat, double* obj, bool feasible) noexcept {
@@ -196,30 +249,53 @@ double update_optima(CppCorvane& lat, double* obj, bool feasible) noexcept {
         for (std::uint64_t k = 0; k < count; ++k) {
             const std::size_t i = static_cast<std::size_t>(k);
             const double weight = i < optima.weights.size() ? optima.weights[i] : 1.0;
-            obj[k] = evaluate_at(optima.exprs, i) * weight;
+            obj[k] = reported(evaluate_at(optima.exprs, i) * weight);
             sum += obj[k] * obj[k];
         }
         return sum;
+    } catch (const Interrupted&) {
     } catch (...) {
         report_failure(OPTIMA_CONTEXT);
-        return 0.0;
     }
+    // A failed objective never reads as a result.
+    std::fill_n(obj, lat.optima.count, INVALID_CANDIDATE_VALUE);
+    return std::numeric_limits<double>::infinity();
 }
 
 void update(CppCorvane& lat, const double* x, double* obj, double* cv) noexcept {
-    update_variables(lat, x);
-    const double sum = update_constraints(lat, cv);
-    // Feasible only when every constraint is exactly satisfied; a NaN sum is not.
+    const std::uint64_t nconstraints = lat.constraints.count, noptima = lat.optima.count;
+    auto reject = [&] {
+        std::fill_n(cv, nconstraints, INVALID_CANDIDATE_VALUE);
+        std::fill_n(obj, noptima, INVALID_CANDIDATE_VALUE);
+    };
+    // A candidate outside the variables' domain is not evaluated (the lattice keeps its values).
+    if (!admissible(lat, x)) {
+        reject();
+        return;
+    }
+    if (!update_variables(lat, x)) {
+        reject();
+        return;
+    }
+    CandidateState state = CandidateState::Failed;
+    const double sum = update_constraints(lat, cv, &state);
+    if (state != CandidateState::Evaluated) {
+        // Unstable or failed: the objectives of such a lattice would read whatever an earlier
+        // candidate left behind, so they get the fixed value instead, the same on every worker.
+        std::fill_n(obj, noptima, INVALID_CANDIDATE_VALUE);
+        return;
+    }
+    // Feasible only when every constraint is exactly satisfied.
     update_optima(lat, obj, sum == 0.0);
 }
 
 void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,
-                             std::ptrdiff_t m, int nthreads) noexcept {
-#pragma omp parallel for num_threads(nthreads) schedule(static)
-    for (std::ptrdiff_t i = 0; i < m; ++i) {
+                             std::ptrdiff_t m, int nthreads) {
+    parallel_for(nthreads, static_cast<long>(m), [&](long i) {
         CppCorvane& lat = *workers[static_cast<std::size_t>(omp_get_thread_num())];
+        interrupt::check();
         update(lat, rows.x(i), rows.obj(i), rows.c(i));
-    }
+    });
 }
 
 } // namespace zolvex::python

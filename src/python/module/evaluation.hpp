@@ -17,6 +17,11 @@ namespace zolvex::python {
 inline constexpr double UNSTABLE_CONSTRAINT = 1e10;
 /// Penalty per further constraint in the constraint sum of such a candidate.
 inline constexpr double UNSTABLE_PENALTY = 1e20;
+/// Every constraint and objective value of a candidate that could not be evaluated: variables that
+/// are not finite or lie outside their LOWER/UPPER bounds, a periodic lattice without closed orbit, a
+/// native failure, or (objectives only) a periodic lattice that the candidate makes unstable. Also
+/// replaces a value that is not a number.
+inline constexpr double INVALID_CANDIDATE_VALUE = 1e10;
 /// `stat.larger_monitor_dp` above this factor adds the tunes at the larger momentum deviation.
 inline constexpr double LARGER_MONITOR_THRESHOLD = 1.0;
 
@@ -24,19 +29,29 @@ inline constexpr double LARGER_MONITOR_THRESHOLD = 1.0;
 /// with the interpreter lock held, before any evaluation.
 void init_evaluation_contexts();
 
+/// How the constraint stage of a candidate ended.
+enum class CandidateState { Evaluated, Unstable, Failed };
+
+/// True when every value of x[0 ... nvar-1] is finite and within its variable's [LOWER, UPPER].
+bool admissible(const CppCorvane& lat, const double* x) noexcept;
+
 /// Writes x[0 ... nvar-1] into the independent variables of `lat` (in `var_names` order), then
-/// evaluates the dependent variables in their order.
-void update_variables(CppCorvane& lat, const double* x) noexcept;
+/// evaluates the dependent variables in their order. False when that failed (reported) or was stopped.
+bool update_variables(CppCorvane& lat, const double* x) noexcept;
 
 /// Recalculates `lat` for the candidate written into it, fills cv[0 ... count-1] with the constraint
-/// values and returns the sum of their squares (0.0 when a native failure was reported).
-double update_constraints(CppCorvane& lat, double* cv) noexcept;
+/// values and returns the sum of their squares. A native failure is reported and fills every value
+/// with INVALID_CANDIDATE_VALUE (sum infinite). `state`, when given, tells how the stage ended.
+double update_constraints(CppCorvane& lat, double* cv, CandidateState* state = nullptr) noexcept;
 
 /// Fills obj[0 ... count-1] with the weighted objective values and returns the sum of their squares;
 /// the analyses that only the objectives need run when `feasible` or without lazy computation.
 double update_optima(CppCorvane& lat, double* obj, bool feasible) noexcept;
 
 /// One candidate: variables, constraints, then objectives (feasible when the constraint sum is 0.0).
+/// A candidate that is not admissible, fails, or makes a periodic lattice unstable gets
+/// INVALID_CANDIDATE_VALUE for every objective (and every constraint unless unstable, whose values
+/// are the stability value and 1e10), the same result on every worker.
 void update(CppCorvane& lat, const double* x, double* obj, double* cv) noexcept;
 
 /// Row addresses of a population: row i of an array starts at base + i * row_stride bytes and holds
@@ -58,8 +73,9 @@ struct PopulationRows {
 
 /// Evaluates rows 0 ... m-1 with `nthreads` threads and static scheduling: thread t evaluates its
 /// contiguous block of rows on `workers[t]`. Call without the interpreter lock; `workers` must hold at
-/// least `nthreads` lattices, and these must agree on their table sizes with the rows' widths.
+/// least `nthreads` lattices, and these must agree on their table sizes with the rows' widths. Throws
+/// Interrupted when stopped (rows not reached keep their values).
 void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,
-                             std::ptrdiff_t m, int nthreads) noexcept;
+                             std::ptrdiff_t m, int nthreads);
 
 } // namespace zolvex::python

@@ -9,6 +9,8 @@
 #include <typeinfo>
 
 #include "corvane_object.hpp"
+#include "engine/interrupt.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -35,6 +37,9 @@ void translate(std::exception_ptr p) {
         set(PyExc_TypeError, e.what());
     } catch (const py::builtin_exception& e) {
         e.set_error();
+    } catch (const Interrupted&) {
+        // A stop asked for by a signal handler: that handler's exception (KeyboardInterrupt).
+        restore_interrupt_error();
     } catch (const std::bad_alloc& e) {
         set(PyExc_MemoryError, e.what());
     } catch (const std::ios_base::failure& e) {

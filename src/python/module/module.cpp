@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvane_object.hpp"
+#include "native_call.hpp"
 
 namespace py = pybind11;
 
@@ -62,6 +63,7 @@ void exec_corvane(py::module_& m) {
     // import can be tried again.
     zolvex::python::import_siblings(m);
     zolvex::python::register_exception_translator();
+    zolvex::python::install_interrupt_hook();
 
     // The type with its slots and attributes, then the Python methods in the order of the type's
     // method table.

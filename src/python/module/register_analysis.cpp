@@ -2,7 +2,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+
 #include "corvane_object.hpp"
+#include "engine/interrupt.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -12,23 +16,30 @@ namespace {
 /// high-order chromaticity when enabled, every named expression, constraint and objective evaluated
 /// (values cached in their nodes), and the on-momentum optics propagated again.
 void calc(py::object self) {
-    CppCorvane& lat = corvane_of(self).current();
-    lat.calculate();
-    if (lat.stat.second_order_chrom || lat.stat.third_order_chrom)
-        lat.compute_high_order_chromaticity(lat.stat.dp);
-    for (const std::string& id : lat.expressions.id_names) {
-        const auto found = lat.expressions.entries.find(id);
-        if (found != lat.expressions.entries.end() && found->second != nullptr)
-            found->second->evaluate();
-    }
-    for (std::size_t k = 0; k < lat.constraints.count && k < lat.constraints.exprs.size(); ++k)
-        if (lat.constraints.exprs[k])
-            lat.constraints.exprs[k]->evaluate();
-    for (std::size_t k = 0; k < lat.optima.count && k < lat.optima.exprs.size(); ++k)
-        if (lat.optima.exprs[k])
-            lat.optima.exprs[k]->evaluate();
-    lat.twiss();
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
+    run_native(lat, AfterStop::ResultsAndOptics, [&] {
+        lat.calculate();
+        if (lat.stat.second_order_chrom || lat.stat.third_order_chrom)
+            lat.compute_high_order_chromaticity(lat.stat.dp);
+        for (const std::string& id : lat.expressions.id_names) {
+            const auto found = lat.expressions.entries.find(id);
+            if (found != lat.expressions.entries.end() && found->second != nullptr)
+                found->second->evaluate();
+        }
+        for (std::size_t k = 0; k < lat.constraints.count && k < lat.constraints.exprs.size(); ++k)
+            if (lat.constraints.exprs[k])
+                lat.constraints.exprs[k]->evaluate();
+        for (std::size_t k = 0; k < lat.optima.count && k < lat.optima.exprs.size(); ++k)
+            if (lat.optima.exprs[k])
+                lat.optima.exprs[k]->evaluate();
+        lat.twiss();
+    });
 }
+
+/// Most momentum values of one off-momentum optics table (each needs a closed orbit and a pass).
+constexpr long MAX_OFF_MOMENTUM_POINTS = 100000;
 
 /// Python's float conversion of a number (TypeError for anything that is not one, strings included).
 double to_double(py::handle value) {
@@ -36,6 +47,15 @@ double to_double(py::handle value) {
     if (v == -1.0 && PyErr_Occurred())
         throw py::error_already_set();
     return v;
+}
+
+/// A relative momentum deviation must be a finite number above -1: at -1 the particle has no momentum
+/// left, and below it the momentum points backwards.
+double checked_dp(double dp, const char* arg_name) {
+    if (!std::isfinite(dp) || dp <= -1.0)
+        raise_format(PyExc_ValueError, "{} should be a finite momentum deviation above -1, but {} is given!",
+                     arg_name, py::float_(dp));
+    return dp;
 }
 
 bool truth(py::handle value) {
@@ -49,30 +69,43 @@ bool truth(py::handle value) {
 /// every position holds its orbit (CODx ... CODdp) and the cumulative matrix from the line start. The
 /// result code of the search is not reported; the orbit fields show the outcome.
 void findclosedorbit(py::object self, py::object dp_arg) {
-    CppCorvane& lat = corvane_of(self).current();
-    double orbit[6] = {0.0, 0.0, 0.0, 0.0, 0.0, to_double(dp_arg)};
-    lat.findcod(orbit);
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
+    double orbit[6] = {0.0, 0.0, 0.0, 0.0, 0.0, checked_dp(to_double(dp_arg), "dp")};
+    run_native(lat, AfterStop::ResultsAndOptics, [&] { lat.findcod(orbit); });
 }
 
 void highorderchromaticity(py::object self, py::object dp0_arg) {
-    CppCorvane& lat = corvane_of(self).current();
-    lat.compute_high_order_chromaticity(to_double(dp0_arg));
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
+    const double step = to_double(dp0_arg);
+    run_native(lat, AfterStop::ResultsAndOptics, [&] { lat.compute_high_order_chromaticity(step); });
 }
 
 void compute_large_off_momentum_tunes(py::object self) {
-    CppCorvane& lat = corvane_of(self).current();
-    lat.compute_large_off_momentum_tunes(lat.stat.monitor_dp);
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
+    run_native(lat, AfterStop::ResultsAndOptics,
+               [&] { lat.compute_large_off_momentum_tunes(lat.stat.monitor_dp); });
 }
 
 void compute_off_momentum_RDTs(py::object self) {
-    corvane_of(self).current().compute_off_momentum_RDTs();
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
+    run_native(lat, AfterStop::ResultsAndOptics, [&] { lat.compute_off_momentum_RDTs(); });
 }
 
 /// Chromaticity correction with the "CHROM" knobs: the target of a plane is the argument, or the
 /// knob's AIM expression when the argument is None (0 for a plane without a knob). Without any knob
 /// nothing happens and the arguments are not looked at.
 void correctchrom(py::object self, py::object dqx_arg, py::object dqy_arg) {
-    CppCorvane& lat = corvane_of(self).current();
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
     const ChromKnobs& knobs = lat.chrom_knobs;
     if (!knobs.use_x && !knobs.use_y)
         return;
@@ -80,14 +113,16 @@ void correctchrom(py::object self, py::object dqx_arg, py::object dqy_arg) {
     const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
     const double target_x = dqx_arg.is_none() ? dqx : to_double(dqx_arg);
     const double target_y = dqy_arg.is_none() ? dqy : to_double(dqy_arg);
-    lat.correct_chromaticity(target_x, target_y);
+    run_native(lat, AfterStop::ResultsAndOptics, [&] { lat.correct_chromaticity(target_x, target_y); });
 }
 
 /// Optics rows at N momentum deviations from dp_range[0] to dp_range[1] (both included), N =
 /// ceil((dpmax - dpmin) / dp_step): one TWS row of 44 columns per deviation.
 py::tuple compute_off_momentum_twiss(py::object self, py::object dp_range, py::object dp_step_arg,
                                      py::object local_twiss_arg) {
-    CppCorvane& lat = corvane_of(self).current();
+    Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
+    CppCorvane& lat = c.current();
     if (!dp_range.is_none() && !PyList_Check(dp_range.ptr()))
         raise_argument_type("dp_range", "list", dp_range);
     const double dp_step = to_double(dp_step_arg);
@@ -111,10 +146,14 @@ py::tuple compute_off_momentum_twiss(py::object self, py::object dp_range, py::o
     if (dp_step == 0.0)
         raise_format(PyExc_ValueError, "dp_step should be non-zero float, but {} is given!", py::float_(dp_step));
 
-    const double dpmin = PyFloat_AS_DOUBLE(lower.ptr());
-    const double dpmax = PyFloat_AS_DOUBLE(upper.ptr());
+    const double dpmin = checked_dp(PyFloat_AS_DOUBLE(lower.ptr()), "dp_range[0]");
+    const double dpmax = checked_dp(PyFloat_AS_DOUBLE(upper.ptr()), "dp_range[1]");
     // Python's int(math.ceil(q)): OverflowError for an infinite and ValueError for a NaN quotient.
     py::object total_point = py::int_(state().math.attr("ceil")(py::float_((dpmax - dpmin) / dp_step)));
+    if (py::int_(MAX_OFF_MOMENTUM_POINTS) < total_point)
+        raise_format(PyExc_ValueError,
+                     "dp_step {} gives {} momentum values, more than the {} a table may hold!",
+                     py::float_(dp_step), total_point, MAX_OFF_MOMENTUM_POINTS);
     py::object np = state().np;
     py::object dp_lst = np.attr("linspace")(dpmin, dpmax, total_point, py::arg("endpoint") = true);
     py::object twiss_mat =
@@ -127,8 +166,12 @@ py::tuple compute_off_momentum_twiss(py::object self, py::object dp_range, py::o
         throw std::runtime_error("compute_off_momentum_twiss: unexpected shape of the optics table");
     const double* dp = dps.data();
     double* out = rows.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i)
-        lat.compute_off_momentum_optics(out + TWS_COUNT * i, dp[i], local_twiss);
+    run_native(lat, AfterStop::ResultsAndOptics, [&] {
+        for (py::ssize_t i = 0; i < n; ++i) {
+            interrupt::check();
+            lat.compute_off_momentum_optics(out + TWS_COUNT * i, dp[i], local_twiss);
+        }
+    });
     return py::make_tuple(dp_lst, twiss_mat);
 }
 

@@ -36,6 +36,10 @@ Corvane& corvane_of(py::handle self) {
     if (!py::isinstance<Corvane>(self))
         raise_format(PyExc_TypeError, "descriptor requires a '{}' object but received a '{}'",
                      CORVANE_QUALNAME, py::type::handle_of(self).attr("__name__"));
+    // An instance made by Corvane.__new__ alone has no C++ object behind it.
+    if (!py::detail::is_holder_constructed(self.ptr()))
+        throw std::runtime_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                                 " object is not initialised: build it with Corvane(name, Status, line)");
     return py::cast<Corvane&>(self);
 }
 
@@ -112,7 +116,13 @@ const char* const CLASS_DOC =
     "    writes back what it derives (traces, slice counts).\n"
     "arg : zolvex.core.elements.Line\n    The line; it gains the markers \"START\" and \"END\" in place.\n"
     "**kargs\n    Start optics (any optics column name, e.g. betax=12.5) and start survey values\n"
-    "    (Gx, Gy, Gz, thetax, thetay, thetaz).\n";
+    "    (Gx, Gy, Gz, thetax, thetay, thetaz).\n\n"
+    "Notes\n-----\n"
+    "Every method (indexing and assignment included) holds a lock of the object while it works on the\n"
+    "native lattices, so calls from several Python threads run one after the other, each on one\n"
+    "consistent lattice; the long native loops release the interpreter lock meanwhile. Ctrl-C stops\n"
+    "them within about 0.1 s with KeyboardInterrupt and leaves the whole-line results and on-momentum\n"
+    "optics as they were before the call.\n";
 
 } // namespace
 
@@ -140,7 +150,8 @@ py::class_<Corvane> register_corvane_type(py::module_& m) {
         "Build the lattice from the Line `arg` and the Status `Status` (see the class help).");
 
     auto ro = [&](const char* attr, auto getter, const char* doc) {
-        cls.def_property_readonly(attr, getter, doc);
+        cls.def_property_readonly(
+            attr, [getter](py::object self) { return getter(corvane_of(self)); }, doc);
     };
     ro("nkernel", [](const Corvane& c) { return c.nkernel; }, "Number of workers in use.");
     ro(

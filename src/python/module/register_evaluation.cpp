@@ -10,7 +10,9 @@
 #include <string>
 
 #include "corvane_object.hpp"
+#include "engine/interrupt.hpp"
 #include "evaluation.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -91,6 +93,7 @@ void check_rows(const RowBuffer& buffer, const char* name, py::ssize_t m) {
 
 void evolution(py::object self, py::object variables_arg, py::object objectives_arg, py::object cv_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     CppCorvane& cur = c.current();
     const RowBuffer variables(variables_arg, 2, "variables");
     const RowBuffer objectives(objectives_arg, 2, "objectives");
@@ -110,8 +113,13 @@ void evolution(py::object self, py::object variables_arg, py::object objectives_
     check_rows(cv, "CV", m);
 
     if (c.nkernel < 2 || m < 2) {
-        for (py::ssize_t i = 0; i < m; ++i)
-            update(cur, variables.row(i), objectives.row(i), cv.row(i));
+        run_native(cur, AfterStop::ResultsAndOptics, [&] {
+            for (py::ssize_t i = 0; i < m; ++i) {
+                interrupt::check();
+                update(cur, variables.row(i), objectives.row(i), cv.row(i));
+            }
+            interrupt::check();
+        });
         return;
     }
 
@@ -133,12 +141,12 @@ void evolution(py::object self, py::object variables_arg, py::object objectives_
     }
     const PopulationRows rows{variables.base(),      objectives.base(),      cv.base(),
                               variables.row_stride(), objectives.row_stride(), cv.row_stride()};
-    py::gil_scoped_release unlocked;
-    evolution_parallel_loop(c.pool, rows, m, team);
+    run_native(cur, AfterStop::ResultsAndOptics, [&] { evolution_parallel_loop(c.pool, rows, m, team); });
 }
 
 py::tuple call(py::object self, py::object x_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     CppCorvane& cur = c.current();
     const RowBuffer x(x_arg, 1, "X");
     const Sizes sizes(cur);
@@ -147,7 +155,12 @@ py::tuple call(py::object self, py::object x_arg) {
     py::array_t<double> objectives(static_cast<py::ssize_t>(sizes.optima));
     std::fill_n(cv.mutable_data(), cv.size(), 0.0);
     std::fill_n(objectives.mutable_data(), objectives.size(), 0.0);
-    update(cur, x.row(0), objectives.mutable_data(), cv.mutable_data());
+    double* cv_out = cv.mutable_data();
+    double* obj_out = objectives.mutable_data();
+    run_native(cur, AfterStop::ResultsAndOptics, [&] {
+        update(cur, x.row(0), obj_out, cv_out);
+        interrupt::check();
+    });
     return py::make_tuple(cv, objectives);
 }
 
@@ -161,7 +174,18 @@ const char* const EVOLUTION_DOC =
     "of `objectives`. With at least two workers in use (set_parallel) and two rows, the rows are\n"
     "evaluated in parallel, thread t on worker t, without the interpreter lock; otherwise one after the\n"
     "other on the current worker. Candidates that make a periodic lattice unstable get the stability\n"
-    "value in column 0 of `CV` and 1e10 in every other column.\n\n"
+    "value in column 0 of `CV`, 1e10 in every other column and 1e10 for every objective.\n"
+    "A candidate is infeasible, and is not evaluated, when one of its values is not finite or lies\n"
+    "outside its variable's LOWER ... UPPER: then every constraint and every objective reads 1e10.\n"
+    "The same 1e10 replaces a constraint or objective that evaluates to NaN, and every value of a\n"
+    "candidate for which a periodic lattice has no closed orbit or whose evaluation failed (the\n"
+    "failure goes to the unraisable-error hook). So no\n"
+    "failure reads as a feasible candidate or as a valid objective value, and serial and parallel\n"
+    "evaluation give the same rows. With lazy_compute, an infeasible candidate skips the analyses\n"
+    "that only the objectives need; their results read 1e12 (not computed).\n\n"
+    "The call holds the object's lock. Ctrl-C stops it with KeyboardInterrupt: rows not reached keep\n"
+    "their values, and the current worker's whole-line results are those from before the call (a\n"
+    "following calc() recalculates the lattice with the variables it holds).\n\n"
     "Parameters\n----------\n"
     "variables : numpy.ndarray of float64, shape (M, number of variables)\n"
     "objectives : numpy.ndarray of float64, shape (M, number of objectives), written\n"

@@ -9,6 +9,7 @@
 
 #include "core/command_parser.hpp"
 #include "corvane_object.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -22,8 +23,43 @@ void check_parser(const char* arg_name, py::handle obj) {
         raise_argument_type(arg_name, "Parser", obj);
 }
 
+/// Brings worker `dst` to the state of the current worker `src` as far as assignments set it: every
+/// element parameter, the location block and exit optics row of every position (apertures,
+/// misalignments, start values), the start optics, the status record, the whole-line results and the
+/// variables' bounds and steps. The command tables themselves come from the parser's history.
+void sync_worker(CppCorvane& dst, const CppCorvane& src) {
+    for (const auto& [name, copies] : src.element_copies) {
+        const auto found = dst.element_copies.find(name);
+        if (found == dst.element_copies.end())
+            continue;
+        for (std::size_t k = 0; k < copies.size() && k < found->second.size(); ++k)
+            found->second[k]->params = copies[k]->params;
+    }
+    const std::size_t positions = std::min(src.line_items.size(), dst.line_items.size());
+    for (std::size_t p = 0; p < positions; ++p) {
+        const LineItem& from = *src.line_items[p];
+        LineItem& to = *dst.line_items[p];
+        std::memcpy(to.loc, from.loc, sizeof(double) * LOC_COUNT);
+        std::memcpy(to.tws[-1], from.tws[-1], sizeof(double) * TWS_COUNT);
+    }
+    std::memcpy(dst.tws0, src.tws0, sizeof(double) * TWS_COUNT);
+    std::memcpy(dst.glb, src.glb, sizeof(double) * GLB_COUNT);
+    dst.stat = src.stat;
+    for (const auto& [name, node] : src.variables.vars) {
+        const auto found = dst.variables.vars.find(name);
+        const auto* from = dynamic_cast<const VariableNode*>(node);
+        auto* to = found == dst.variables.vars.end() ? nullptr : dynamic_cast<VariableNode*>(found->second);
+        if (from != nullptr && to != nullptr) {
+            to->lower = from->lower;
+            to->upper = from->upper;
+            to->step = from->step;
+        }
+    }
+}
+
 void set_parallel(py::object self, py::object nkernel_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     const int requested = to_int32(nkernel_arg);
     const int num_thread = omp_get_max_threads();
     const std::string name_bytes = c.name_utf8();
@@ -41,10 +77,6 @@ void set_parallel(py::object self, py::object nkernel_arg) {
 
     // nkernel counts complete workers only (a lattice with its bound parser): it is raised after the
     // new workers are built, and a failure while building one leaves it at the complete ones.
-    if (static_cast<std::size_t>(target) <= init_pool) {
-        c.nkernel = target;
-        return;
-    }
     CppCorvane& cur = c.current();
     for (std::int64_t i = static_cast<std::int64_t>(init_pool); i < target; ++i) {
         const StatRecord record = status_record(c.stat);
@@ -69,8 +101,20 @@ void set_parallel(py::object self, py::object nkernel_arg) {
         c.parser_pool.attr("append")(new_parser);
     }
     c.nkernel = target;
-    for (std::int64_t i = static_cast<std::int64_t>(init_pool); i < target; ++i)
-        self.attr("update_parser")(c.parser_pool[py::int_(i)], c.parser);
+    // Every worker in use, old or new, evaluates with the current worker's statements, element values
+    // and settings: a worker above an earlier, smaller nkernel missed the parses and assignments since.
+    // A worker whose history is longer than the current parser's cannot be brought back; evolution
+    // refuses to use it.
+    const std::size_t current_history = py::len(c.parser.attr("history"));
+    for (std::int64_t i = 0; i < target; ++i) {
+        CppCorvane& worker = *c.pool[static_cast<std::size_t>(i)];
+        if (&worker == &cur)
+            continue;
+        py::object worker_parser = c.parser_pool[py::int_(i)];
+        if (py::len(worker_parser.attr("history")) <= current_history)
+            self.attr("update_parser")(worker_parser, c.parser);
+        sync_worker(worker, cur);
+    }
 }
 
 void update_parser(py::object /*self*/, py::object parser1, py::object parser0) {
@@ -98,6 +142,7 @@ void update_parser(py::object /*self*/, py::object parser1, py::object parser0) 
 
 void set_worker(py::object self, py::object index_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     const std::int64_t index = to_int64(index_arg);
     py::object parser0 = c.parser;
     const auto n = static_cast<std::int64_t>(py::len(c.parser_pool));
@@ -120,6 +165,7 @@ void set_worker(py::object self, py::object index_arg) {
 
 py::object parse(py::object self, py::object code) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     if (!code.is_none() && !PyUnicode_Check(code.ptr()))
         raise_argument_type("code", "str", code);
     py::object value = py::none();
@@ -130,6 +176,7 @@ py::object parse(py::object self, py::object code) {
 
 void save_elements(py::object self) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     CppCorvane& lat = c.current();
     py::object elems_dict = c.pyline.attr("elems_dict");
     for (auto& [key, copies] : lat.element_copies) {

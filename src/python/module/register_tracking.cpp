@@ -13,6 +13,9 @@
 #include <exception>
 
 #include "corvane_object.hpp"
+#include "engine/interrupt.hpp"
+#include "engine/parallel_loop.hpp"
+#include "native_call.hpp"
 
 namespace zolvex::python {
 
@@ -53,6 +56,7 @@ struct Beam {
 py::object track(py::object self, py::object beam0, py::object start_pos, py::object end_pos,
                  py::object nturn0_arg, py::object nturn1_arg, py::object npara) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     CppCorvane& lat = c.current();
     Beam beam(beam0);
     const int start = to_int32(start_pos);
@@ -105,30 +109,16 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     lat.check_track_range(nbegin, nend, static_cast<unsigned>(nturn0), static_cast<unsigned>(nturn1));
 
     if (num_particles > 0) {
-        std::exception_ptr first_error;
-        std::atomic<bool> failed{false};
-        {
-            py::gil_scoped_release unlocked;
-            const CppCorvane& ring = lat;
-#pragma omp parallel for num_threads(threads) schedule(static)
-            for (py::ssize_t i = 0; i < num_particles; ++i) {
-                if (failed.load(std::memory_order_relaxed))
-                    continue;
-                try {
-                    ring.track_particle_turns(out + 9 * i, nbegin, nend, static_cast<unsigned>(nturn0),
-                                              static_cast<unsigned>(nturn1));
-                } catch (...) {
-#pragma omp critical(zolvex_track_error)
-                    {
-                        if (!first_error)
-                            first_error = std::current_exception();
-                    }
-                    failed.store(true, std::memory_order_relaxed);
-                }
-            }
-        }
-        if (first_error)
-            std::rethrow_exception(first_error);
+        // The first failing particle's exception is raised after the loop; tracking only reads the
+        // lattice, so an interrupted run leaves it as it was.
+        const CppCorvane& ring = lat;
+        run_native(lat, AfterStop::Results, [&] {
+            parallel_for(threads, static_cast<long>(num_particles), [&](long i) {
+                interrupt::check();
+                ring.track_particle_turns(out + 9 * i, nbegin, nend, static_cast<unsigned>(nturn0),
+                                          static_cast<unsigned>(nturn1));
+            });
+        });
     }
     return beam1;
 }
@@ -175,6 +165,8 @@ void MA(const CppCorvane& ring, unsigned nbegin, unsigned nend, unsigned nturn0,
         }
         out[0] = lower;
         out[1] = upper;
+    } catch (const Interrupted&) {
+        // The whole search stops; the loop raises the interruption after the region.
     } catch (...) {
         report_unraisable("_MA");
     }
@@ -184,15 +176,15 @@ void MA(const CppCorvane& ring, unsigned nbegin, unsigned nend, unsigned nturn0,
 /// `threads` threads with static scheduling. Every iteration writes only its own row.
 void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
                        unsigned nturns, int threads) {
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (py::ssize_t i = 0; i < n; ++i) {
+    parallel_for(threads, static_cast<long>(n), [&](long i) {
         const auto position = static_cast<unsigned>(points[i]);
         MA(ring, position, position, 1u, nturns, lma + 2 * i);
-    }
+    });
 }
 
 py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py::object npara_arg) {
     Corvane& c = corvane_of(self);
+    ObjectLock lock(c);
     // None passes the type test and fails in sorted(), as documented.
     if (!ref_points.is_none() && !PyList_Check(ref_points.ptr()))
         raise_argument_type("ref_points", "list", ref_points);
@@ -213,20 +205,19 @@ py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py
         if (p[i] < 0 || static_cast<std::uint64_t>(p[i]) > lat.length)
             throw py::value_error("ref_points should be int between [0," + std::to_string(lat.length) +
                                   "], but " + std::to_string(p[i]) + " is given!");
-    if (nturns < 1)
-        throw py::value_error("nturns should be no less than 1, but " + std::to_string(nturns) +
-                              " is given!");
-    const int threads = std::max(npara, 1);
+    if (nturns < 1 || nturns > MAX_TURNS)
+        throw py::value_error("nturns should be int between [1," + std::to_string(MAX_TURNS) + "], but " +
+                              std::to_string(nturns) + " is given!");
+    // Thread count as for track: 1 ... the OpenMP maximum (a team of 2**31 threads would exhaust memory).
+    const int threads = std::clamp(npara, 1, omp_get_max_threads());
 
     // The result array bears the method's name: row i for the i-th smallest position.
     py::array_t<double, py::array::c_style> lma({num_ref, py::ssize_t{2}});
     double* out = lma.mutable_data();
     std::fill_n(out, 2 * num_ref, 0.0);
-    {
-        py::gil_scoped_release unlocked;
-        if (num_ref > 0)
-            LMA_parallel_loop(lat, p, out, num_ref, static_cast<unsigned>(nturns), threads);
-    }
+    if (num_ref > 0)
+        run_native(lat, AfterStop::Results,
+                   [&] { LMA_parallel_loop(lat, p, out, num_ref, static_cast<unsigned>(nturns), threads); });
     return st.np.attr("asarray")(lma);
 }
 
@@ -258,8 +249,8 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "once more); each side stops at its first lost particle.\n\n"
         "Parameters\n----------\n"
         "ref_points : list of int\n    Positions of the line, 0 ... length - 1.\n"
-        "nturns : int\n    Turns of each test, at least 1.\n"
-        "npara : int\n    Thread count of the loop over the positions (below 1: one thread).\n\n"
+        "nturns : int\n    Turns of each test, 1 ... 1000000.\n"
+        "npara : int\n    Thread count of the loop over the positions, limited to 1 ... the OpenMP maximum.\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (len(ref_points), 2)\n"
         "    Row i is (negative limit, positive limit) at the i-th smallest position: the last deviation\n"
         "    of each side that survived before the first loss (0.0 when even +-0.001 is lost).");

@@ -1,9 +1,9 @@
 #include "core/command_parser.hpp"
+#include "core/name_pattern.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 
 #include "core/command_nodes.hpp"
@@ -469,9 +469,9 @@ private:
         built.name = knob_token->text;
         std::vector<std::string> members;
         if (knob_token->kind == TOK_REGEX) {
-            const std::regex re = compile_regex(*knob_token);
+            const NamePattern re = compile_regex(*knob_token);
             for (const auto& name : names_in_line_order())
-                if (matches(re, name, *knob_token) && is_sextupole(name))
+                if (matches(re, name) && is_sextupole(name))
                     members.push_back(name);
             if (members.empty())
                 fail(ParseErrorKind::Value,
@@ -612,7 +612,7 @@ private:
         return r;
     }
 
-    std::regex compile_regex(const Token& t) const {
+    NamePattern compile_regex(const Token& t) const {
         // The lexer's spelling is "$pattern$"; a token made elsewhere may lack the dollar signs.
         const std::string& s = t.text;
         const bool dollars = s.size() >= 2 && s.front() == '$' && s.back() == '$';
@@ -621,20 +621,13 @@ private:
             fail(ParseErrorKind::Value,
                  "regular expression longer than " + std::to_string(MAX_REGEX_LENGTH) + " characters", t);
         try {
-            return std::regex(pattern, std::regex::ECMAScript);
-        } catch (const std::regex_error& e) {
+            return NamePattern(pattern);
+        } catch (const PatternError& e) {
             fail(ParseErrorKind::Value, "invalid regular expression " + quote(t) + ": " + e.what(), t);
         }
     }
 
-    bool matches(const std::regex& re, const std::string& name, const Token& t) const {
-        try {
-            return std::regex_match(name, re);
-        } catch (const std::regex_error& e) {
-            fail(ParseErrorKind::Value, "regular expression " + quote(t) + " cannot be matched: " + e.what(),
-                 t);
-        }
-    }
+    static bool matches(const NamePattern& re, const std::string& name) { return re.full_match(name); }
 
     /// Element names ordered by their first position.
     std::vector<std::string> names_in_line_order() const {
@@ -656,7 +649,7 @@ private:
     /// line order. With an element parameter as field only elements that carry it take part.
     std::vector<Reference> regex_targets() {
         const Token& rt = next();
-        const std::regex re = compile_regex(rt);
+        const NamePattern re = compile_regex(rt);
         expect(TOK_LBRACKET, "'[' after the regular expression");
         const Token& index_token = peek();
         const std::uint64_t k = occurrence_index();
@@ -668,7 +661,7 @@ private:
 
         std::vector<Reference> refs;
         for (const auto& name : names_in_line_order()) {
-            if (!matches(re, name, rt))
+            if (!matches(re, name))
                 continue;
             const auto& positions = index_.at(name);
             LineItem* first = check_position(name, positions.front(), rt);

@@ -1,0 +1,76 @@
+#pragma once
+/// How the methods of Corvane run native work: one call at a time per object, the interpreter lock
+/// released around the long loops, and Ctrl-C able to stop them.
+///
+/// - `ObjectLock` serialises every method of one Corvane (and the indexing and assignment), so each
+///   call sees one consistent lattice even when several Python threads use the object. It is taken
+///   with the interpreter lock released while it waits, so a thread that holds it and waits for the
+///   interpreter lock cannot deadlock with one that holds the interpreter lock and waits for it. It is
+///   recursive: a method may call another method of the same object.
+/// - `run_native` runs a native computation with the interpreter lock released and a stop scope open
+///   (engine/interrupt.hpp). While it runs, the calling thread alone polls Python for pending signals
+///   about every 50 ms (taking the interpreter lock briefly); the other threads of its parallel loops
+///   only read the stop flag. Interrupted, it restores the lattice's whole-line results and status
+///   record as they were before the call, propagates the on-momentum optics again when asked to, and
+///   raises the exception of the signal handler (KeyboardInterrupt for Ctrl-C).
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <utility>
+
+#include "corvane_object.hpp"
+#include "engine/interrupt.hpp"
+
+namespace zolvex::python {
+
+class ObjectLock {
+public:
+    explicit ObjectLock(Corvane& c) : mutex_(c.native_mutex) {
+        if (!mutex_.try_lock()) {
+            py::gil_scoped_release unlocked;
+            mutex_.lock();
+        }
+    }
+    ~ObjectLock() { mutex_.unlock(); }
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+private:
+    std::recursive_mutex& mutex_;
+};
+
+/// What an interrupted computation gives back to the lattice.
+enum class AfterStop {
+    Results,         ///< whole-line results and status record as before the call
+    ResultsAndOptics ///< the same, and the on-momentum optics propagated again
+};
+
+/// Runs `work()` on `lat` without the interpreter lock, stoppable (see above). Call with the
+/// interpreter lock held and the object locked.
+template <class Work> decltype(auto) run_native(CppCorvane& lat, AfterStop after, Work&& work) {
+    double glb[GLB_COUNT];
+    std::memcpy(glb, lat.glb, sizeof glb);
+    const StatRecord stat = lat.stat;
+    try {
+        py::gil_scoped_release unlocked;
+        interrupt::Scope scope;
+        return std::forward<Work>(work)();
+    } catch (const Interrupted&) {
+        std::memcpy(lat.glb, glb, sizeof glb);
+        lat.stat = stat;
+        if (after == AfterStop::ResultsAndOptics) {
+            py::gil_scoped_release unlocked;
+            lat.twiss();
+        }
+        throw;
+    }
+}
+
+/// Installs the poll hook of the native core (called once at start-up).
+void install_interrupt_hook();
+
+/// Sets the Python error of an interrupted computation: the exception that the signal handler raised
+/// when the poll saw the signal (KeyboardInterrupt when none was kept).
+void restore_interrupt_error();
+
+} // namespace zolvex::python

@@ -1,0 +1,102 @@
+"""Ctrl-C stops long native calls: a child interpreter starts a call that would run for many seconds,
+the test sends it SIGINT, and the call must end with KeyboardInterrupt within a second, leaving the
+lattice usable with its previous results (a following calc() gives the same ring)."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+CHILD = r'''
+import sys, time
+sys.path.insert(0, {tests!r})
+import numpy as np
+import corvane_rings as rings
+from zolvex import Line, Sextupole, Status
+from zolvex.core.corvane import Corvane
+
+def ring(**status):
+    line, stat = rings.build(**status)
+    return Corvane("RING", stat, line)
+
+def long_ring():
+    # 9600 positions with 3200 sextupole slices: the driving-term pairs take seconds.
+    objects = {{name: rings.make_element(name) for name in set(rings.GRADIENT_CELL)}}
+    objects["SF"] = Sextupole("SF", l=0.2, k2=1.0, nslice=4)
+    line = Line("RING", [objects[n] for n in rings.GRADIENT_CELL] * 800)
+    lat = Corvane("RING", Status(computedrivingterms=False), line)
+    lat["computedrivingterms"] = True
+    return lat
+
+{setup}
+before = (lat["Qx"], lat["Qy"], lat["emitx"], lat["DA"])
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+{call}
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    lat.calc()
+    after = (lat["Qx"], lat["Qy"], lat["emitx"], lat["DA"])
+    print("same" if after == before else f"changed {{before}} {{after}}", flush=True)
+'''
+
+CALLS = {
+    "track": ("lat = ring()", "lat.track(np.zeros((64, 7)) + [1e-4, 0, 1e-4, 0, 0, 0, 0], nturn1=1000000)"),
+    "get_DA_area": ("lat = ring(track_turns=1000000, npara=4)", "lat.get_DA_area()"),
+    "LMA": ("lat = ring()", "lat.LMA(list(range(1, 60)), nturns=1000000, npara=4)"),
+    "compute_off_momentum_twiss": ("lat = ring()", "lat.compute_off_momentum_twiss([-0.01, 0.01], 2e-7)"),
+    "evolution_serial": (
+        "lat = ring(track_turns=1000000)\n"
+        "lat.parse('VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;')\n"
+        "x = np.full((50, 1), 0.4); obj = np.zeros((50, 1)); cv = np.zeros((50, 1))",
+        "lat.evolution(x, obj, cv)"),
+    "evolution_parallel": (
+        "lat = ring(track_turns=1000000)\n"
+        "lat.parse('VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;')\n"
+        "lat.set_parallel(4)\n"
+        "x = np.full((50, 1), 0.4); obj = np.zeros((50, 1)); cv = np.zeros((50, 1))",
+        "lat.evolution(x, obj, cv)"),
+    "calc_long_line": ("lat = long_ring()", "lat.calc()"),
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_sigint_stops_the_call_and_leaves_the_lattice_usable(name):
+    setup, call = CALLS[name]
+    code = CHILD.format(tests=TESTS, setup=setup, call=textwrap.indent(call, "    "))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        lines = []
+        for line in child.stdout:
+            if line.startswith("ready"):
+                break
+        else:
+            pytest.fail(f"child ended before the call: {child.stderr.read()}")
+        time.sleep(0.5)  # well inside the call
+        sent = time.perf_counter()
+        child.send_signal(signal.SIGINT)
+        # Diagnostic lines of the calculation may come first.
+        first = ""
+        while first not in ("interrupted", "finished"):
+            first = child.stdout.readline().strip()
+            if not first and child.poll() is not None:
+                break
+        stopped_after = time.perf_counter() - sent
+        lines = [first] + [line.strip() for line in child.stdout]
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert first == "interrupted", (lines, child.stderr.read())
+    assert stopped_after < 1.0, f"stopped {stopped_after:.2f} s after the signal"
+    assert lines[-1] == "same", lines
+    assert child.returncode == 0

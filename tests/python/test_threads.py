@@ -1,0 +1,131 @@
+"""Threads: the long native calls leave the interpreter lock to the other Python threads, and native
+work on one Corvane is serialised, so a call never sees a lattice that another thread is changing."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import corvane_rings as rings
+from zolvex import Line, Sextupole, Status
+from zolvex.core.corvane import Corvane
+
+
+def ring(**status):
+    line, stat = rings.build(**status)
+    return Corvane("RING", stat, line)
+
+
+def sextupole_ring(cells):
+    objects = {name: rings.make_element(name) for name in set(rings.GRADIENT_CELL)}
+    objects["SF"] = Sextupole("SF", l=0.2, k2=1.0, nslice=4)
+    line = Line("RING", [objects[n] for n in rings.GRADIENT_CELL] * cells)
+    lat = Corvane("RING", Status(computedrivingterms=False), line)
+    lat["computedrivingterms"] = True
+    return lat
+
+
+def longest_stall(call):
+    """Longest gap (s) between the beats of a Python thread that beats every millisecond while `call`
+    runs in this thread, and the duration of the call."""
+    beats, done = [], threading.Event()
+
+    def beat():
+        while not done.is_set():
+            beats.append(time.perf_counter())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=beat, daemon=True)
+    t.start()
+    try:
+        time.sleep(0.05)
+        start = time.perf_counter()
+        call()
+        duration = time.perf_counter() - start
+    finally:
+        done.set()
+        t.join()
+    during = [b for b in beats if start <= b <= start + duration]
+    edges = [start] + during + [start + duration]
+    return max(b - a for a, b in zip(edges, edges[1:])), duration
+
+
+def evolution_call(workers):
+    lat = ring(track_turns=3000)
+    lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;")
+    lat.set_parallel(workers)
+    x = np.full((4, 1), 0.4)
+    obj, cv = np.zeros((4, 1)), np.zeros((4, 1))
+    return lambda: lat.evolution(x, obj, cv)
+
+
+CALLS = {
+    "calc": lambda: sextupole_ring(300).calc,
+    "get_DA_area": lambda: ring(track_turns=3000).get_DA_area,
+    "evolution_serial": lambda: evolution_call(1),
+    "evolution_parallel": lambda: evolution_call(2),
+    "call": lambda: (lambda lat: (lambda: lat(np.array([0.4]))))(
+        (lambda lat: (lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;"), lat)[1])(ring(track_turns=3000))),
+    "compute_off_momentum_twiss": lambda: (lambda lat: lambda: lat.compute_off_momentum_twiss(
+        [-0.01, 0.01], 5e-6))(ring()),
+    "track": lambda: (lambda lat: lambda: lat.track(np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))]), nturn1=40000))(ring()),
+    "LMA": lambda: (lambda lat: lambda: lat.LMA([1, 5, 9], nturns=2000, npara=2))(ring()),
+}
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_long_calls_leave_the_interpreter_lock_to_other_threads(name):
+    call = CALLS[name]()
+    stall, duration = longest_stall(call)
+    assert duration > 0.2, f"{name} ran only {duration:.3f} s: too short to show a stall"
+    # Holding the lock, the call would stall the other thread for its whole duration; released, the
+    # other thread beats on (a loaded machine may still delay a beat a little).
+    assert stall < max(0.1, duration / 4), \
+        f"another thread stalled {stall:.3f} s during {duration:.3f} s of {name}"
+
+
+def test_track_and_assignment_from_two_threads_see_one_lattice_each():
+    lat = ring()
+    beam = np.zeros((16, 7))
+    beam[:, 0] = np.linspace(1e-4, 3e-3, 16)
+    expected = []
+    for k1 in (0.40, 0.41):
+        lat["QF", "k1"] = k1
+        expected.append(lat.track(beam, nturn1=200))
+    results, done = [], threading.Event()
+
+    def tracker():
+        while not done.is_set():
+            results.append(lat.track(beam, nturn1=200, npara=4))
+
+    t = threading.Thread(target=tracker, daemon=True)
+    t.start()
+    deadline = time.perf_counter() + 1.5
+    flips = 0
+    try:
+        while time.perf_counter() < deadline:
+            lat["QF", "k1"] = (0.40, 0.41)[flips % 2]
+            flips += 1
+    finally:
+        done.set()
+        t.join()
+    assert len(results) > 5 and flips > 5
+    torn = [r for r in results if not any(np.array_equal(r, e) for e in expected)]
+    assert not torn, f"{len(torn)} of {len(results)} tracks matched neither lattice"
+
+
+def test_indexing_waits_for_a_running_call_without_deadlock():
+    lat = ring(track_turns=2000)
+    seen = []
+
+    def reader():
+        for _ in range(20):
+            seen.append(lat["DA"])
+            time.sleep(0.005)
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    area = lat.get_DA_area()
+    t.join(timeout=30)
+    assert not t.is_alive() and len(seen) == 20
+    assert area.shape == (2, lat["STAT"]["track_lines"])
