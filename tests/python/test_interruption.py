@@ -25,12 +25,13 @@ def ring(**status):
     return Corvane("RING", stat, line)
 
 def long_ring():
-    # 9600 positions with 3200 sextupole slices: the driving-term pairs take seconds.
+    # 72 000 positions with the high-order chromaticity: calc tracks the closed orbit and the optics at
+    # five momenta along the line, for seconds.
     objects = {{name: rings.make_element(name) for name in set(rings.GRADIENT_CELL)}}
     objects["SF"] = Sextupole("SF", l=0.2, k2=1.0, nslice=4)
-    line = Line("RING", [objects[n] for n in rings.GRADIENT_CELL] * 800)
+    line = Line("RING", [objects[n] for n in rings.GRADIENT_CELL] * 6000)
     lat = Corvane("RING", Status(computedrivingterms=False), line)
-    lat["computedrivingterms"] = True
+    lat["third_order_chrom"] = True
     return lat
 
 {setup}

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
 
 namespace zolvex {
 
@@ -19,6 +20,9 @@ namespace {
 using Vec6 = Eigen::Matrix<double, 6, 1>;
 using Mat4 = Eigen::Matrix<double, 4, 4>;
 using Vec4 = Eigen::Matrix<double, 4, 1>;
+
+/// Mask of the position counter: a look at the stop flag once every 1024 positions of a pass.
+constexpr std::uint64_t STOP_CHECK_POSITIONS = 1023u;
 
 void print_vector(const char* label, const Vec6& v) {
     std::cout << label << std::endl;
@@ -40,6 +44,9 @@ void CppCorvane::track_orbit_matrices(const double start[6], double* matrices) {
     double orbit[6];
     std::copy_n(start, 6, orbit);
     for (std::uint64_t i = 1; i <= length; ++i) {
+        // A pass along a very long line can be stopped from outside.
+        if ((i & STOP_CHECK_POSITIONS) == 0)
+            interrupt::check();
         LineItem& item = *line_items[i];
         const double* before = i == 1 ? identity : matrices + 36 * (i - 1);
         double* after = matrices + 36 * i;

@@ -17,6 +17,7 @@
 
 #include "engine/corvane.hpp"
 #include "engine/coupled_optics.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/orbit_optics.hpp"
 
 namespace zolvex {
@@ -122,6 +123,9 @@ int CppCorvane::compute_tunes_by_tracking(const double start_row[44]) {
     row0[NUX] = row0[NUY] = 0.0;
 
     for (std::uint64_t i = 1; i <= length; ++i) {
+        // A pass along a very long line can be stopped from outside.
+        if ((i & 1023u) == 0)
+            interrupt::check();
         LineItem& item = *line_items[i];
         if (!optics.step(item, item.tws[-1])) {
             line_items[length]->loc[LOCAL_NUX] = NAN;
