@@ -27,11 +27,32 @@ template <class T> void drift_pass(T p[], double len) {
     p[Z] -= d * len / ps - len;
 }
 
+/// The exact drift on every lane of a batch.
+ZOLVEX_LANE_KERNEL void drift_lanes(ParticleBatch& b, double len) {
+    double* __restrict x = b.v[X];
+    double* __restrict y = b.v[Y];
+    double* __restrict z = b.v[Z];
+    const double* __restrict px = b.v[PX];
+    const double* __restrict py = b.v[PY];
+    const double* __restrict dp = b.v[DP];
+    for (unsigned i = 0; i < b.n; ++i) {
+        double p[6] = {x[i], px[i], y[i], py[i], z[i], dp[i]};
+        drift_pass(p, len);
+        x[i] = p[X];
+        y[i] = p[Y];
+        z[i] = p[Z];
+    }
+}
+
 } // namespace
 
 int CppDrift::track_Particle(double particle[], const StatRecord*, bool) const {
     drift_pass(particle, param(L));
     return 0;
+}
+
+void CppDrift::track_Batch(ParticleBatch& b, const double*, const StatRecord*, bool) const {
+    drift_lanes(b, param(L));
 }
 
 void CppDrift::track_Jet(Jet p[6], const StatRecord*, bool) const { drift_pass(p, param(L)); }

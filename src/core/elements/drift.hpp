@@ -40,6 +40,8 @@ public:
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
+                     bool reversed) const override;
 };
 
 } // namespace zolvex

@@ -50,6 +50,18 @@ int CppElement::track_Particle(double*, const StatRecord*, bool) const { return 
 
 void CppElement::track_Jet(Jet*, const StatRecord*, bool) const {}
 
+void CppElement::prepare_Batch(const ParticleBatch&, double*) const {}
+
+void CppElement::track_Batch(ParticleBatch& b, const double*, const StatRecord* stat, bool reversed) const {
+    // Lane by lane through the particle pass: the same operations as tracking each particle alone.
+    for (unsigned i = 0; i < b.n; ++i) {
+        double p[9] = {b.v[X][i], b.v[PX][i], b.v[Y][i], b.v[PY][i], b.v[Z][i], b.v[DP][i], 0.0, 0.0, 0.0};
+        track_Particle(p, stat, reversed);
+        for (int k = 0; k < 6; ++k)
+            b.v[k][i] = p[k];
+    }
+}
+
 int CppElement::multiply_Matrix(const double src[36], bool, double dst[36]) const {
     // Only the three 2x2 diagonal blocks: each pair of rows (2b, 2b+1) mixes only its own pair.
     for (int b = 0; b < 3; ++b) {

@@ -14,6 +14,7 @@
 
 #include "elements/jet.hpp"
 #include "elements/param_map.hpp"
+#include "elements/particle_batch.hpp"
 #include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
 
@@ -72,6 +73,18 @@ public:
     /// The particle pass of track_Particle on six jets: their values advance exactly as a particle's
     /// coordinates would, their derivatives by the exact Jacobian of the pass at those values.
     virtual void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const;
+
+    /// Batch passes. A class whose pass needs values that depend only on the element and a particle's
+    /// momentum deviation (trigonometric functions of the chromatic gradient, say) computes them once
+    /// per tracking call: batch_coefficients() rows of BATCH_LANES doubles, which prepare_Batch fills
+    /// for the lanes of `b` and which the tracker keeps lane-aligned with `b` while particles leave.
+    virtual unsigned batch_coefficients() const { return 0; }
+    virtual void prepare_Batch(const ParticleBatch& b, double* coef) const;
+    /// Advances lanes 0 ... b.n - 1 through the whole element exactly as track_Particle would advance
+    /// each of them alone; `coef` holds the rows of prepare_Batch (null when the class has none). Never
+    /// marks a loss, never modifies the element. The default runs track_Particle lane by lane.
+    virtual void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
+                             bool reversed) const;
 
     /// Parameter value, 0.0 when the element does not carry it. Never inserts.
     double param(int key) const noexcept { return params.get(key); }

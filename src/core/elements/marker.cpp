@@ -17,6 +17,9 @@ int CppMarker::propagate_Twiss(const double in[44], double, const StatRecord*, b
     return 0;
 }
 
+// A marker moves no particle: nothing to do for a batch either.
+void CppMarker::track_Batch(ParticleBatch&, const double*, const StatRecord*, bool) const {}
+
 int CppMarker::update_Matrix(bool, const double*, const StatRecord*) {
     reset_R();
     return 0;

@@ -30,6 +30,16 @@ int CppOctupole::propagate_Twiss(const double in[44], double frac, const StatRec
     return 0;
 }
 
+namespace {
+ZOLVEX_LANE_KERNEL void octupole_lanes(ParticleBatch& b, double len, std::uint64_t n, double k) {
+    slice_step::pass_lanes(b, len, n, slice_step::OctupoleKick{k});
+}
+} // namespace
+
+void CppOctupole::track_Batch(ParticleBatch& b, const double*, const StatRecord*, bool) const {
+    octupole_lanes(b, param(L), nslice, param(K3));
+}
+
 int CppOctupole::track_Particle(double particle[], const StatRecord*, bool) const {
     slice_step::pass(particle, param(L), nslice, slice_step::OctupoleKick{param(K3)});
     return 0;

@@ -93,6 +93,16 @@ int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRe
     return 0;
 }
 
+namespace {
+ZOLVEX_LANE_KERNEL void sextupole_lanes(ParticleBatch& b, double len, std::uint64_t n, double k) {
+    slice_step::pass_lanes(b, len, n, slice_step::SextupoleKick{k});
+}
+} // namespace
+
+void CppSextupole::track_Batch(ParticleBatch& b, const double*, const StatRecord*, bool) const {
+    sextupole_lanes(b, param(L), nslice, param(K2));
+}
+
 int CppSextupole::track_Particle(double particle[], const StatRecord*, bool) const {
     slice_step::pass(particle, param(L), nslice, slice_step::SextupoleKick{param(K2)});
     return 0;

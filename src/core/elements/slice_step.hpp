@@ -20,6 +20,7 @@
 #include "elements/element.hpp"
 #include "elements/integrator.hpp"
 #include "elements/jet.hpp"
+#include "elements/particle_batch.hpp"
 
 namespace zolvex::slice_step {
 
@@ -80,6 +81,43 @@ template <class T, class Kick> inline void pass(T particle[], double len, std::u
     const double h = len / static_cast<double>(n);
     for (std::uint64_t i = 0; i < n; ++i)
         advance(particle, a, h, kick);
+}
+
+/// The particle pass on every lane of a batch: for each slice in turn, the slice on every lane, with
+/// the lane's a = 1/(1 + delta) that the batch carries. Each lane goes through the operations of
+/// `pass` on that particle.
+/// Always inlined into each SIMD clone of its caller, so that the clone's instruction set reaches the loop.
+template <class Kick>
+[[gnu::always_inline]] inline void pass_lanes(ParticleBatch& b, double len, std::uint64_t n, const Kick& kick) {
+    double* __restrict x = b.v[X];
+    double* __restrict px = b.v[PX];
+    double* __restrict y = b.v[Y];
+    double* __restrict py = b.v[PY];
+    double* __restrict z = b.v[Z];
+    const double* __restrict a = b.a;
+    if (std::fabs(len) < THIN_LENGTH) {
+        for (unsigned i = 0; i < b.n; ++i) {
+            double p[6] = {x[i], px[i], y[i], py[i], z[i], 0.0};
+            kick.apply(p, 1.0);
+            px[i] = p[PX];
+            py[i] = p[PY];
+        }
+        return;
+    }
+    if (n == 0)
+        return;
+    const double h = len / static_cast<double>(n);
+    for (std::uint64_t k = 0; k < n; ++k) {
+        for (unsigned i = 0; i < b.n; ++i) {
+            double p[6] = {x[i], px[i], y[i], py[i], z[i], 0.0};
+            advance(p, a[i], h, kick);
+            x[i] = p[X];
+            px[i] = p[PX];
+            y[i] = p[Y];
+            py[i] = p[PY];
+            z[i] = p[Z];
+        }
+    }
 }
 
 /// Rebuilds the matrix `r` of a magnet of length `len` in `n` slices about `orbit`, and its `n` slice

@@ -136,6 +136,12 @@ public:
     /// Tracks `row` from `begin` in turn `turn0` to `end` in turn `turn1`; fills LOSSTURN and LOSSPOS.
     /// Thread-safe: reads the lattice, writes only `row`.
     int track_particle_turns(double row[9], unsigned begin, unsigned end, unsigned turn0, unsigned turn1) const;
+    /// Tracks the `n` rows (n x 9, row-major, any n) over the same range as track_particle_turns, each
+    /// row ending exactly as track_particle_turns would leave it (coordinates, LOSS, LOSSTURN and
+    /// LOSSPOS, bit for bit), a batch of particles at a time through the batch passes of the elements.
+    /// The same argument checks and stop checks. Thread-safe: reads the lattice, writes only `rows`.
+    int track_particle_batch(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0,
+                             unsigned turn1) const;
     double compute_DA(double* boundary);
     double compute_off_DA();
 };

@@ -111,11 +111,19 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     if (num_particles > 0) {
         // The first failing particle's exception is raised after the loop; tracking only reads the
         // lattice, so an interrupted run leaves it as it was.
+        // Batches of up to BATCH_LANES rows, at least one per thread while there are rows enough; every
+        // row ends as if tracked alone, so neither the batch size nor the thread count changes a result.
         const CppCorvane& ring = lat;
+        const long n = static_cast<long>(num_particles);
+        const long per_thread = (n + threads - 1) / threads;
+        const long size = std::clamp(per_thread, 1L, static_cast<long>(BATCH_LANES));
+        const long batches = (n + size - 1) / size;
         run_native(lat, AfterStop::Results, [&] {
-            parallel_for(threads, static_cast<long>(num_particles), [&](long i) {
+            parallel_for(threads, batches, [&](long k) {
                 interrupt::check();
-                ring.track_particle_turns(out + 9 * i, nbegin, nend, static_cast<unsigned>(nturn0),
+                const long first = k * size;
+                const auto rows = static_cast<unsigned>(std::min(size, n - first));
+                ring.track_particle_batch(out + 9 * first, rows, nbegin, nend, static_cast<unsigned>(nturn0),
                                           static_cast<unsigned>(nturn1));
             });
         });

@@ -1,0 +1,32 @@
+#pragma once
+/// A small batch of particles in structure-of-arrays form for the batch element passes: coordinate k of
+/// lane i is v[k][i], lanes 0 ... n - 1 are the live particles. The lane loops of the passes are plain
+/// loops over these arrays, which the compiler turns into SIMD code; every lane goes through exactly the
+/// floating-point operations of the scalar pass (no contraction to FMA, no reassociation), so a lane's
+/// coordinates equal those of the same particle tracked alone, bit for bit.
+namespace zolvex {
+
+/// Lane capacity of a batch: enough particles to pay the virtual call, the coefficient look-up and the
+/// loss bookkeeping of an element pass once for many, few enough that the batch (with its coefficient
+/// rows) stays in the L1 cache.
+inline constexpr unsigned BATCH_LANES = 32;
+
+struct alignas(64) ParticleBatch {
+    /// x, px, y, py, z, delta of each lane (ParticleIndex order).
+    alignas(64) double v[6][BATCH_LANES];
+    /// 1 / (1 + delta) of each lane, as the scalar passes compute it.
+    alignas(64) double a[BATCH_LANES];
+    /// Live lanes.
+    unsigned n = 0;
+};
+
+} // namespace zolvex
+
+/// Marks a lane-loop kernel for run-time dispatch: on x86-64 an AVX2 clone and the baseline (SSE2) one,
+/// chosen by the CPU at load time. AVX2 without FMA, so both clones round every operation alike; any
+/// other target builds the plain function.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(ZOLVEX_NO_SIMD_CLONES)
+#define ZOLVEX_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ZOLVEX_LANE_KERNEL
+#endif

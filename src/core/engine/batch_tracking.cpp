@@ -1,0 +1,224 @@
+// Multi-turn tracking of many particles at once: up to BATCH_LANES rows carried together element by
+// element (structure of arrays, the particle loop innermost), so the virtual call, the look-up of the
+// element's momentum-dependent factors and the loss bookkeeping are paid once per batch and element,
+// and the lane loops run as SIMD code. Every row ends as track_particle_turns leaves it, bit for bit:
+// the lanes go through the same floating-point operations, a lost particle leaves the batch at the
+// element where its loss is found with the same LOSSTURN and LOSSPOS, and a row that arrives lost is
+// handed to track_particle_turns itself.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
+
+namespace zolvex {
+
+namespace {
+
+/// Mask of the turn counter: the stop flag is looked at once every 8 turns (as track_particle_turns).
+constexpr unsigned STOP_CHECK_TURNS = 7u;
+
+/// What the batch tracker needs of one position: its element and direction, where the element's factor
+/// rows lie in the call's coefficient table, and whether its aperture is the unit circle about the axis.
+struct Stop {
+    const CppElement* element;
+    const double* loc;
+    std::size_t coef_row;
+    bool reversed;
+    bool unit_aperture;
+};
+
+/// Loss test flags, one per lane, as wide as a coordinate so that the flag loops vectorize with them.
+using LaneFlags = std::int64_t[BATCH_LANES];
+
+/// The elliptical aperture test of LineItem::pass_Particle: u = (x - Dx)/Ax, v = (y - Dy)/Ay, outside
+/// when u^2 + v^2 > 1. With Dx = Dy = 0 and Ax = Ay = 1 the subtraction and division change no square
+/// (x - 0 is x or, for x = -0, +0), so the test is x^2 + y^2 > 1 without them.
+ZOLVEX_LANE_KERNEL void entrance_test(const ParticleBatch& b, const double* loc, bool unit, LaneFlags flag) {
+    const double* __restrict x = b.v[X];
+    const double* __restrict y = b.v[Y];
+    if (unit) {
+        for (unsigned i = 0; i < b.n; ++i)
+            flag[i] = x[i] * x[i] + y[i] * y[i] > 1.0;
+        return;
+    }
+    const double dx = loc[DX], ax = loc[AX], dy = loc[DY], ay = loc[AY];
+    for (unsigned i = 0; i < b.n; ++i) {
+        const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
+        flag[i] = u * u + v * v > 1.0;
+    }
+}
+
+/// The exit test: outside the aperture, or any of the six coordinates not finite (their sum is not
+/// finite, in the order pass_Particle sums them). Adds to the entrance flags; true if any lane is lost.
+ZOLVEX_LANE_KERNEL bool exit_test(const ParticleBatch& b, const double* loc, bool unit, LaneFlags flag) {
+    const double* __restrict x = b.v[X];
+    const double* __restrict px = b.v[PX];
+    const double* __restrict y = b.v[Y];
+    const double* __restrict py = b.v[PY];
+    const double* __restrict z = b.v[Z];
+    const double* __restrict dp = b.v[DP];
+    constexpr double BIG = std::numeric_limits<double>::max();
+    std::int64_t any = 0;
+    const double dx = unit ? 0.0 : loc[DX], ax = unit ? 1.0 : loc[AX];
+    const double dy = unit ? 0.0 : loc[DY], ay = unit ? 1.0 : loc[AY];
+    if (unit) {
+        for (unsigned i = 0; i < b.n; ++i) {
+            const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
+            const std::int64_t lost = flag[i] | (x[i] * x[i] + y[i] * y[i] > 1.0) | !(std::fabs(sum) <= BIG);
+            flag[i] = lost;
+            any |= lost;
+        }
+        return any != 0;
+    }
+    for (unsigned i = 0; i < b.n; ++i) {
+        const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
+        const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
+        const std::int64_t lost = flag[i] | (u * u + v * v > 1.0) | !(std::fabs(sum) <= BIG);
+        flag[i] = lost;
+        any |= lost;
+    }
+    return any != 0;
+}
+
+/// The call's per-position plan and the coefficient table of the elements that have factor rows.
+struct Plan {
+    std::vector<Stop> stops;
+    /// (element, first row) of every element with factor rows, in the order of first appearance.
+    std::vector<std::pair<const CppElement*, std::size_t>> factored;
+    std::size_t rows = 0;
+};
+
+Plan make_plan(const std::vector<LineItem*>& items) {
+    Plan plan;
+    plan.stops.reserve(items.size());
+    std::unordered_map<const CppElement*, std::size_t> first_row;
+    for (const LineItem* item : items) {
+        const CppElement* e = item->element;
+        std::size_t row = 0;
+        if (const unsigned k = e->batch_coefficients(); k > 0) {
+            auto [it, inserted] = first_row.try_emplace(e, plan.rows);
+            if (inserted) {
+                plan.factored.emplace_back(e, plan.rows);
+                plan.rows += k;
+            }
+            row = it->second;
+        }
+        const double* loc = item->loc;
+        const bool unit = loc[DX] == 0.0 && loc[DY] == 0.0 && loc[AX] == 1.0 && loc[AY] == 1.0;
+        plan.stops.push_back({e, loc, row, item->reversed, unit});
+    }
+    return plan;
+}
+
+} // namespace
+
+int CppCorvane::track_particle_batch(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0,
+                                     unsigned turn1) const {
+    // The argument checks of track_particle_turns, in its order.
+    if (begin > length || end > length)
+        throw std::invalid_argument("loc1 or loc2 is out of range");
+    if (turn0 < 1 || turn0 > turn1)
+        throw std::invalid_argument("nturn1 should be between 1 and nturn2");
+    if (n == 0)
+        return 0;
+
+    const int* next = linked_line.data();
+    const StatRecord* st = &stat;
+    // Turn counting as in track_particle_turns: a new turn each time the batch reaches the mark.
+    const unsigned stop = static_cast<unsigned>(next[end]);
+    const unsigned ring_start = static_cast<unsigned>(next[length]);
+    const unsigned mark = begin > ring_start ? begin : ring_start;
+
+    // Allocated once per call, outside the element loop.
+    const Plan plan = make_plan(line_items);
+    std::vector<double> coef(plan.rows * BATCH_LANES);
+    ParticleBatch b;
+    LaneFlags flag;
+    unsigned row_of[BATCH_LANES];
+
+    // Moves the last lane into lane i (coordinates, factors, row and flag): lane i's particle has left.
+    auto drop_lane = [&](unsigned i) {
+        const unsigned last = b.n - 1;
+        for (int k = 0; k < 6; ++k)
+            b.v[k][i] = b.v[k][last];
+        b.a[i] = b.a[last];
+        for (std::size_t r = 0; r < plan.rows; ++r)
+            coef[r * BATCH_LANES + i] = coef[r * BATCH_LANES + last];
+        row_of[i] = row_of[last];
+        flag[i] = flag[last];
+        b.n = last;
+    };
+
+    auto run = [&]() {
+        for (unsigned i = 0; i < b.n; ++i)
+            b.a[i] = 1.0 / (1.0 + b.v[DP][i]);
+        for (const auto& [e, row] : plan.factored)
+            e->prepare_Batch(b, coef.data() + row * BATCH_LANES);
+
+        unsigned turn = turn0 - 1;
+        unsigned pos = begin;
+        while (turn < turn1 || pos != stop) {
+            if (pos == mark) {
+                ++turn;
+                if ((turn & STOP_CHECK_TURNS) == 0)
+                    interrupt::check();
+            }
+            const Stop& s = plan.stops[pos];
+            entrance_test(b, s.loc, s.unit_aperture, flag);
+            s.element->track_Batch(b, coef.data() + s.coef_row * BATCH_LANES, st, s.reversed);
+            if (exit_test(b, s.loc, s.unit_aperture, flag)) {
+                // The lost leave with their exit coordinates, marked where and when the loss was found.
+                for (unsigned i = 0; i < b.n;) {
+                    if (!flag[i]) {
+                        ++i;
+                        continue;
+                    }
+                    double* row = rows + 9 * static_cast<std::size_t>(row_of[i]);
+                    for (int k = 0; k < 6; ++k)
+                        row[k] = b.v[k][i];
+                    row[LOSS] = 1.0;
+                    row[LOSSPOS] = static_cast<double>(pos);
+                    row[LOSSTURN] = static_cast<double>(turn);
+                    drop_lane(i);
+                }
+                if (b.n == 0)
+                    return;
+            }
+            pos = static_cast<unsigned>(next[pos]);
+        }
+        // Survivors: one past the last turn (in double, so turn1 = UINT_MAX cannot wrap).
+        for (unsigned i = 0; i < b.n; ++i) {
+            double* row = rows + 9 * static_cast<std::size_t>(row_of[i]);
+            for (int k = 0; k < 6; ++k)
+                row[k] = b.v[k][i];
+            row[LOSSPOS] = -1.0;
+            row[LOSSTURN] = static_cast<double>(turn1) + 1.0;
+        }
+    };
+
+    b.n = 0;
+    for (unsigned r = 0; r < n; ++r) {
+        double* row = rows + 9 * static_cast<std::size_t>(r);
+        if (row[LOSS] != 0.0) {
+            // Arrived lost (NaN included): marked at its first position without being moved.
+            track_particle_turns(row, begin, end, turn0, turn1);
+            continue;
+        }
+        for (int k = 0; k < 6; ++k)
+            b.v[k][b.n] = row[k];
+        row_of[b.n++] = r;
+        if (b.n == BATCH_LANES) {
+            run();
+            b.n = 0;
+        }
+    }
+    if (b.n > 0)
+        run();
+    return 0;
+}
+
+} // namespace zolvex

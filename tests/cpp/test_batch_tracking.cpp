@@ -1,0 +1,243 @@
+// Batch tracking against the scalar tracker: every row that track_particle_batch returns must equal,
+// bit for bit, the row that track_particle_turns makes of the same particle alone (coordinates, LOSS,
+// LOSSTURN, LOSSPOS), whatever else is in the batch: losses at many turns and positions, rows that
+// arrive lost or with non-finite coordinates, off-momentum particles, reversed bends, apertures off the
+// axis, ranges that start and end mid-line, first turns above 1, and element kinds without a batch pass.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "alloc_probe.hpp"
+#include "lattice_fixtures.hpp"
+#include "tracking_fixtures.hpp"
+
+namespace zolvex {
+namespace {
+
+using testing::invalid_argument_message;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+/// The DBA cell of the benchmarks with every kind the tracker meets: exact and paraxial-kick magnets,
+/// a reversed bend with unequal faces, 4-slice and thin sextupoles, an octupole, a tuning element (no
+/// batch pass of its own: the lane-by-lane fallback) and markers; four cells.
+std::unique_ptr<CppCorvane> mixed_ring() {
+    using namespace testing;
+    const double angle = std::numbers::pi / 16.0; // the cell of the 16-cell ring: four of them are stable
+    const ElementSpec d0 = drift_spec("D0", 2.0), d1 = drift_spec("D1", 0.3),
+                      d2 = exact_drift_spec("D2", 0.5);
+    const ElementSpec d3 = drift_spec("D3", 0.3), d4 = drift_spec("D4", 0.2);
+    const ElementSpec qf = quad_spec("QF", 0.3, 1.5), qd = quad_spec("QD", 0.3, -1.0),
+                      q2 = quad_spec("Q2", 0.4, 1.0);
+    const ElementSpec qz = quad_spec("QZ", 0.0, 0.0);
+    const ElementSpec b = bend_spec("B", 1.0, angle, -0.3, 0.5, 0.3);
+    const ElementSpec sf = sext_spec("SF", 0.2, 60.0, 4), sd = sext_spec("SD", 0.1, -90.0, 4);
+    const ElementSpec st = sext_spec("ST", 0.0, 5.0), oc = oct_spec("OC", 0.1, 400.0, 2);
+    const ElementSpec tu = tuning_spec("TU", 0.0, 0.01, 0.02, 8.0, 0.5, 4.0, -0.2, 0.1, 0.01);
+    const ElementSpec m = marker_spec("M");
+    LineSpec cell = {{d0}, {qf}, {d1}, {qd}, {sd},      {d2}, {b},  {d3}, {sf}, {st}, {d4}, {q2}, {oc},
+                     {d4}, {sf}, {m},  {d3}, {b, true}, {d2}, {sd}, {qz}, {qd}, {d1}, {tu}, {qf}, {d0}};
+    LineSpec line;
+    for (int c = 0; c < 4; ++c)
+        line.insert(line.end(), cell.begin(), cell.end());
+    auto ring = build_lattice("MIXED", make_stat({}), line);
+    // Apertures off the axis at a few positions (the others keep the unit circle of placement).
+    testing::set_aperture(*ring, 3, 1e-3, -5e-4, 0.02, 0.01);
+    testing::set_aperture(*ring, 30, 0.0, 0.0, 0.015, 0.008);
+    testing::set_aperture(*ring, 50, -2e-3, 0.0, 1.0, 1.0);
+    return ring;
+}
+
+/// Particles from well inside to well outside the aperture, on and off momentum, with the hostile rows
+/// of a user's beam mixed in.
+std::vector<double> mixed_beam(std::size_t n) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> beam(9 * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* p = &beam[9 * i];
+        const double scale = 5e-4 + 4e-3 * std::fabs(u(rng));
+        p[X] = scale * u(rng);
+        p[PX] = 1e-4 * u(rng);
+        p[Y] = 0.5 * scale * u(rng);
+        p[PY] = 5e-5 * u(rng);
+        p[Z] = 1e-3 * u(rng);
+        p[DP] = i % 5 == 0 ? 0.0 : 0.01 * u(rng);
+        p[LOSSTURN] = 7.0; // overwritten by every tracker
+        p[LOSSPOS] = 8.0;
+    }
+    auto row = [&](std::size_t i) { return &beam[9 * i]; };
+    row(1)[X] = NaN;
+    row(2)[DP] = NaN;
+    row(3)[Z] = Inf;
+    row(4)[LOSS] = 1.0;  // arrives lost
+    row(6)[LOSS] = NaN;  // also lost
+    row(7)[LOSS] = -0.0; // alive
+    row(8)[X] = 2.0;     // outside the unit aperture at the first entrance
+    row(9)[DP] = -1.0;   // 1/(1 + delta) infinite
+    row(10)[PX] = 1.5;   // the exact drift's square root of a negative number
+    return beam;
+}
+
+std::vector<double> scalar_rows(const CppCorvane& ring, std::vector<double> beam, unsigned begin,
+                                unsigned end, unsigned turn0, unsigned turn1) {
+    for (std::size_t i = 0; i < beam.size() / 9; ++i)
+        ring.track_particle_turns(&beam[9 * i], begin, end, turn0, turn1);
+    return beam;
+}
+
+std::string row_text(const double* r) {
+    std::ostringstream s;
+    s.precision(17);
+    for (int k = 0; k < 9; ++k)
+        s << r[k] << ' ';
+    return s.str();
+}
+
+/// Row-by-row bit equality; reports the first rows that differ.
+void expect_same_rows(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    int reported = 0;
+    for (std::size_t i = 0; i < got.size() / 9 && reported < 5; ++i) {
+        if (std::memcmp(&got[9 * i], &want[9 * i], 9 * sizeof(double)) != 0) {
+            ADD_FAILURE() << "row " << i << "\n batch  " << row_text(&got[9 * i]) << "\n scalar "
+                          << row_text(&want[9 * i]);
+            ++reported;
+        }
+    }
+}
+
+struct RangeCase {
+    const char* name;
+    unsigned begin, end, turn0, turn1; // end 1000: the last position
+};
+
+class BatchEqualsScalar : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(BatchEqualsScalar, EveryRowBitForBit) {
+    const RangeCase& c = GetParam();
+    auto ring = mixed_ring();
+    const unsigned end = c.end == 1000 ? static_cast<unsigned>(ring->length) : c.end;
+    // 75 rows: two full batches and a part one.
+    const std::vector<double> beam = mixed_beam(75);
+    const std::vector<double> want = scalar_rows(*ring, beam, c.begin, end, c.turn0, c.turn1);
+    std::vector<double> got = beam;
+    ring->track_particle_batch(got.data(), 75, c.begin, end, c.turn0, c.turn1);
+    expect_same_rows(got, want);
+
+    // The hostile rows are lost wherever the range starts; over many turns the others are lost at
+    // many different turns, and some survive.
+    int lost = 0, survivors = 0;
+    std::set<double> loss_turns;
+    for (std::size_t i = 0; i < 75; ++i) {
+        if (want[9 * i + LOSS] != 0.0) {
+            ++lost;
+            loss_turns.insert(want[9 * i + LOSSTURN]);
+        } else {
+            ++survivors;
+        }
+    }
+    EXPECT_GE(lost, 8) << c.name;
+    if (c.turn1 - c.turn0 > 10) {
+        EXPECT_GT(loss_turns.size(), 4u) << c.name;
+        EXPECT_GT(survivors, 10) << c.name;
+    }
+
+    // Each row alone gives the same row.
+    for (std::size_t i : {0u, 1u, 4u, 8u, 20u, 74u}) {
+        std::vector<double> one(beam.begin() + 9 * i, beam.begin() + 9 * i + 9);
+        ring->track_particle_batch(one.data(), 1, c.begin, end, c.turn0, c.turn1);
+        EXPECT_EQ(std::memcmp(one.data(), &want[9 * i], 9 * sizeof(double)), 0) << "row " << i << " alone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, BatchEqualsScalar,
+                         ::testing::Values(RangeCase{"whole ring, 300 turns", 0, 1000, 1, 300},
+                                           RangeCase{"mid-line to mid-line, turns 3 to 40", 17, 60, 3, 40},
+                                           RangeCase{"wrap-around within turns 2 to 30", 70, 9, 2, 30},
+                                           RangeCase{"one turn, part of the line", 5, 44, 1, 1},
+                                           RangeCase{"start equals end, turn 4 only", 33, 33, 4, 4}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(BatchTracking, DbaRingEqualsScalarOverManyTurns) {
+    // The ring of the benchmarks, particles from the core of the beam to beyond the dynamic aperture.
+    testing::DbaOptions o;
+    o.ncopies = 16;
+    o.nslice = 4;
+    o.k2f = 60.0;
+    o.k2d = -90.0;
+    auto ring = testing::make_dba_ring(o);
+    const unsigned end = static_cast<unsigned>(ring->length);
+    std::vector<double> beam(9 * 40, 0.0);
+    for (int i = 0; i < 40; ++i) {
+        beam[9 * i + X] = 2e-4 * i;
+        beam[9 * i + Y] = 1e-4 * i + 1e-8;
+        beam[9 * i + DP] = 3e-3 * std::sin(0.3 * i);
+    }
+    const std::vector<double> want = scalar_rows(*ring, beam, 0, end, 1, 500);
+    ring->track_particle_batch(beam.data(), 40, 0, end, 1, 500);
+    expect_same_rows(beam, want);
+}
+
+TEST(BatchTracking, RefusesWhatTheScalarTrackerRefusesAndLeavesTheRows) {
+    auto ring = testing::make_marker_line(6);
+    const unsigned len = static_cast<unsigned>(ring->length);
+    struct Case {
+        unsigned begin, end, turn0, turn1;
+        const char* message;
+    } cases[] = {
+        {len + 1, 0, 1, 1, "loc1 or loc2 is out of range"},
+        {0, len + 1, 1, 1, "loc1 or loc2 is out of range"},
+        {0, len, 0, 3, "nturn1 should be between 1 and nturn2"},
+        {0, len, 4, 3, "nturn1 should be between 1 and nturn2"},
+        {len + 1, 0, 0, 1, "loc1 or loc2 is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.begin << " " << c.end << " " << c.turn0 << " " << c.turn1);
+        double rows[18] = {1e-3, 0, 0, 0, 0, 0, 0, 7.0, 8.0, 2e-3, 0, 0, 0, 0, 0, 0, 7.0, 8.0};
+        EXPECT_EQ(invalid_argument_message(
+                      [&] { ring->track_particle_batch(rows, 2, c.begin, c.end, c.turn0, c.turn1); }),
+                  c.message);
+        std::string scalar;
+        try {
+            double row[9] = {};
+            ring->track_particle_turns(row, c.begin, c.end, c.turn0, c.turn1);
+        } catch (const std::invalid_argument& e) {
+            scalar = e.what();
+        }
+        EXPECT_EQ(scalar, c.message);
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(rows[9 * r + LOSSTURN], 7.0);
+            EXPECT_EQ(rows[9 * r + LOSSPOS], 8.0);
+        }
+    }
+    // No rows: nothing to do, nothing touched.
+    EXPECT_EQ(ring->track_particle_batch(nullptr, 0, 0, len, 1, 1), 0);
+}
+
+TEST(BatchTracking, AllocationsDoNotGrowWithTheTurns) {
+    // The call sets up its plan and factor table once; the turn loop allocates nothing.
+    auto ring = mixed_ring();
+    const unsigned end = static_cast<unsigned>(ring->length);
+    auto allocations = [&](unsigned turns) {
+        std::vector<double> beam(9 * 40, 0.0);
+        for (int i = 0; i < 40; ++i) {
+            beam[9 * i + X] = 1e-4 * (i + 1);
+            beam[9 * i + DP] = 1e-4 * i;
+        }
+        const long before = testing::alloc_probe::count.load();
+        ring->track_particle_batch(beam.data(), 40, 0, end, 1, turns);
+        return testing::alloc_probe::count.load() - before;
+    };
+    EXPECT_EQ(allocations(5), allocations(400));
+}
+
+} // namespace
+} // namespace zolvex
