@@ -177,6 +177,51 @@ def test_track_lost_rows_and_empty_beam(fodo):
     assert fodo.track(np.zeros((0, 7))).shape == (0, 9)
 
 
+@pytest.fixture(scope="module")
+def sextupole_ring():
+    """A FODO ring with 4-slice sextupoles, gradient bends with unequal faces placed both ways, and exact
+    drifts: a dynamic aperture of a few mm, so a beam of up to 3 cm loses particles over many turns."""
+    from zolvex import Dipole, Drift, ExactDrift, Line, Quadrupole, Sextupole, Status
+    qf, qd = Quadrupole("QF", l=0.5, k1=0.4), Quadrupole("QD", l=0.5, k1=-0.4)
+    d, dx = Drift("D", l=0.8), ExactDrift("DX", l=0.2)
+    b = Dipole("B", l=1.0, angle=2 * np.pi / 16, k1=-0.02, e1=0.4, e2=0.1)
+    sf, sd = Sextupole("SF", l=0.2, k2=20.0, nslice=4), Sextupole("SD", l=0.2, k2=-30.0, nslice=4)
+    cell = [qf, sf, d, b, dx, qd, sd, d, -b, dx]
+    return Corvane("RING", Status(energy=3e9), Line("RING", cell * 8))
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"nturn1": 200},
+    {"start_pos": 17, "end_pos": 60, "nturn0": 3, "nturn1": 40},
+    {"start_pos": 70, "end_pos": 9, "nturn0": 2, "nturn1": 30},
+])
+@pytest.mark.parametrize("npara", [1, 4])
+def test_track_of_a_beam_equals_tracking_each_particle_alone(sextupole_ring, kwargs, npara):
+    # The beam is tracked in batches of particles; each row must come out as if tracked by itself, bit
+    # for bit, whichever particles share its batch and wherever they are lost.
+    rng = np.random.default_rng(3)
+    n = 100
+    beam = np.zeros((n, 7))
+    beam[:, 0] = rng.uniform(-0.03, 0.03, n)
+    beam[:, 1] = rng.uniform(-1e-3, 1e-3, n)
+    beam[:, 2] = rng.uniform(-0.01, 0.01, n)
+    beam[:, 4] = rng.uniform(-1e-3, 1e-3, n)
+    beam[:, 5] = rng.uniform(-0.02, 0.02, n)
+    beam[::7, 5] = 0.0
+    beam[3, 0] = np.nan
+    beam[4, 5] = np.inf
+    beam[5, 6] = 1.0  # arrives lost
+    beam[6, 1] = 1.2  # the exact drift has no real longitudinal momentum
+    out = sextupole_ring.track(beam, npara=npara, **kwargs)
+    alone = np.vstack([sextupole_ring.track(beam[i:i + 1], npara=1, **kwargs) for i in range(n)])
+    np.testing.assert_array_equal(out.view(np.uint64), alone.view(np.uint64),
+                                  err_msg="a row of the beam differs from the row tracked alone")
+    lost = out[:, 6] != 0.0
+    assert lost.sum() > 10 and (~lost).sum() > 10
+    if kwargs["nturn1"] > 100:
+        assert len(np.unique(out[lost, 7])) > 5, "losses at several turns"
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"start_pos": -67}, "start_pos should be int between [-66,65], but -67 is given!  "),
     ({"end_pos": 66}, "end_pos should be int between [-66,65], but 66 is given!  "),
