@@ -1,7 +1,9 @@
 // Tracking throughput of the native core: particle-turns per second through a ring of a few hundred
-// elements, on one thread and on every core, with the parallel efficiency, and the wall time of the
-// two aperture scans at npara = 1 and npara = cores. Prints figures; checks only that serial and
-// parallel results agree bit for bit.
+// elements, on one thread and on every core, with the parallel efficiency; the scalar tracker
+// (track_particle_turns) against the batch tracker (track_particle_batch) on one thread, in
+// particle-turns per second and nanoseconds per element pass, on this ring and on the ring of
+// bench_vs_at.py; and the wall time of the two aperture scans at npara = 1 and npara = cores. Prints
+// figures; checks only that serial, parallel and batch results agree bit for bit.
 //
 //   cmake -S . -B build/bench -G Ninja -DZOLVEX_BUILD_BENCH=ON && ninja -C build/bench bench_tracking
 //   build/bench/bench_tracking [turns]
@@ -23,17 +25,64 @@ using zolvex::bench::seconds_since;
 
 namespace {
 
-/// Tracks every row of `beam` (copied from `initial`) on `threads` threads; returns the wall time.
+/// Tracks every row of `beam` (copied from `initial`) on `threads` threads, one particle at a time
+/// through track_particle_turns (batch = false) or in batches of BATCH_LANES rows through
+/// track_particle_batch; returns the wall time.
 double track_beam(const CppCorvane& ring, const std::vector<double>& initial, std::vector<double>& beam,
-                  int threads, unsigned turns) {
+                  int threads, unsigned turns, bool batch = false) {
     beam = initial;
     const int n = static_cast<int>(initial.size() / 9);
     const unsigned end = static_cast<unsigned>(ring.length);
     const auto t0 = std::chrono::steady_clock::now();
+    if (batch) {
+        // As Python's track: batches of up to BATCH_LANES rows, at least one per thread.
+        const int lanes = std::clamp((n + threads - 1) / threads, 1, static_cast<int>(BATCH_LANES));
+        const int batches = (n + lanes - 1) / lanes;
+#pragma omp parallel for num_threads(threads) schedule(static)
+        for (int k = 0; k < batches; ++k)
+            ring.track_particle_batch(&beam[9 * static_cast<std::size_t>(k) * lanes],
+                                      static_cast<unsigned>(std::min(lanes, n - k * lanes)), 0, end, 1, turns);
+        return seconds_since(t0);
+    }
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (int i = 0; i < n; ++i)
         ring.track_particle_turns(&beam[9 * static_cast<std::size_t>(i)], 0, end, 1, turns);
     return seconds_since(t0);
+}
+
+/// A beam of n particles at `amplitude` beam sizes in x and y (1 % coupling) and |delta| <= dp_max.
+std::vector<double> make_beam(const CppCorvane& ring, int n, double amplitude, double dp_max) {
+    const double sigma_x = std::sqrt(ring.glb[EMITX] * ring.line_items[0]->tws(-1, BETAX));
+    const double sigma_y = std::sqrt(0.01 * ring.glb[EMITX] * ring.line_items[0]->tws(-1, BETAY));
+    std::vector<double> beam(9 * static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i) {
+        double* p = &beam[9 * static_cast<std::size_t>(i)];
+        p[X] = amplitude * sigma_x * std::cos(0.7 * i);
+        p[Y] = amplitude * sigma_y * std::sin(0.7 * i) + 1e-8;
+        p[DP] = dp_max * std::sin(0.3 * i);
+    }
+    return beam;
+}
+
+/// One-thread particle-turns per second and nanoseconds per element pass of the scalar and the batch
+/// tracker on `ring` (best of three), and whether the two give identical rows.
+void scalar_vs_batch(const char* label, const CppCorvane& ring, const std::vector<double>& initial,
+                     unsigned turns) {
+    std::vector<double> scalar, batch;
+    double ts = 1e300, tb = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+        ts = std::min(ts, track_beam(ring, initial, scalar, 1, turns, false));
+        tb = std::min(tb, track_beam(ring, initial, batch, 1, turns, true));
+    }
+    const double particle_turns = static_cast<double>(initial.size() / 9) * turns;
+    const double passes = particle_turns * static_cast<double>(ring.length + 1);
+    const bool identical = std::memcmp(scalar.data(), batch.data(), scalar.size() * sizeof(double)) == 0;
+    std::printf("%s, 1 thread:\n", label);
+    std::printf("  scalar (track_particle_turns): %10.4g particle-turns/s  %6.2f ns per element pass\n",
+                particle_turns / ts, 1e9 * ts / passes);
+    std::printf("  batch  (track_particle_batch): %10.4g particle-turns/s  %6.2f ns per element pass  "
+                "(%.2fx; rows %s)\n",
+                particle_turns / tb, 1e9 * tb / passes, ts / tb, identical ? "identical" : "DIFFERENT");
 }
 
 } // namespace
@@ -47,19 +96,11 @@ int main(int argc, char** argv) {
     o.ncopies = 16;
     auto ring = testing::make_dba_ring(o);
     ring->calculate();
-    const double sigma_x = std::sqrt(ring->glb[EMITX] * ring->line_items[0]->tws(-1, BETAX));
-    const double sigma_y = std::sqrt(0.01 * ring->glb[EMITX] * ring->line_items[0]->tws(-1, BETAY));
-
     // A beam of small-amplitude particles (all survive, so every particle runs every turn), a multiple
     // of the core count so that static chunks are equal.
     const int n = 16 * cores;
-    std::vector<double> initial(9 * static_cast<std::size_t>(n), 0.0), beam, serial;
-    for (int i = 0; i < n; ++i) {
-        double* p = &initial[9 * static_cast<std::size_t>(i)];
-        p[X] = 2.0 * sigma_x * std::cos(0.7 * i);
-        p[Y] = 2.0 * sigma_y * std::sin(0.7 * i) + 1e-8;
-        p[DP] = 1e-3 * std::sin(0.3 * i);
-    }
+    const std::vector<double> initial = make_beam(*ring, n, 2.0, 1e-3);
+    std::vector<double> beam, serial;
 
     std::printf(
         "ring: %llu elements after START, Qx = %.4f, Qy = %.4f; beam: %d particles x %u turns; %d cores\n",
@@ -74,7 +115,7 @@ int main(int argc, char** argv) {
     int lost = 0;
     for (int i = 0; i < n; ++i)
         lost += serial[9 * static_cast<std::size_t>(i) + LOSS] != 0.0;
-    const bool identical = std::memcmp(serial.data(), beam.data(), serial.size() * sizeof(double)) == 0;
+    bool identical = std::memcmp(serial.data(), beam.data(), serial.size() * sizeof(double)) == 0;
 
     const double particle_turns = static_cast<double>(n) * turns;
     const double passes = particle_turns * static_cast<double>(ring->length + 1);
@@ -84,6 +125,30 @@ int main(int argc, char** argv) {
                 particle_turns / tn, passes / tn);
     std::printf("speed-up %.2f, parallel efficiency %.0f %% (lost %d of %d; serial and parallel rows %s)\n",
                 t1 / tn, 100.0 * t1 / tn / cores, lost, n, identical ? "identical" : "DIFFERENT");
+
+    {
+        std::vector<double> batch;
+        track_beam(*ring, initial, batch, cores, std::max(1u, turns / 10), true);
+        double tb = 1e300;
+        for (int rep = 0; rep < 3; ++rep)
+            tb = std::min(tb, track_beam(*ring, initial, batch, cores, turns, true));
+        const bool same = std::memcmp(serial.data(), batch.data(), serial.size() * sizeof(double)) == 0;
+        std::printf("%d threads, batch   : %8.3f s  %10.4g particle-turns/s (rows %s the scalar ones)\n",
+                    cores, tb, particle_turns / tb, same ? "equal to" : "DIFFERENT from");
+        identical = identical && same;
+    }
+    scalar_vs_batch("this ring", *ring, initial, turns);
+    {
+        // The ring of bench/bench_vs_at.py: 4-slice sextupoles for chromaticity +1, 256 particles of one
+        // beam size and |delta| <= 5e-4 (all survive).
+        testing::DbaOptions v = o;
+        v.nslice = 4;
+        v.k2f = -79.4;
+        v.k2d = 126.0;
+        auto at_ring = testing::make_dba_ring(v);
+        at_ring->calculate();
+        scalar_vs_batch("bench_vs_at ring", *at_ring, make_beam(*at_ring, 256, 1.0, 5e-4), turns);
+    }
 
     // Aperture scans: 19 directions / 19 momentum values, 500 turns.
     ring->stat.track_lines = 19;

@@ -15,11 +15,12 @@ x = 1 mm, delta = 2e-3):
     linearly with the chromatic focusing and kicks the edges with tan(e * angle) * h -> BendLinearPass
     with EntranceAngle, ExitAngle; x, px, y, py identical, the path length differs by 1.5e-4 relative
     (AT's BndMPoleSymplectic4Pass agrees with zolvex's to 2e-6).
-  - Sextupole: both codes use the same fourth-order drift-kick slice with paraxial drifts ->
-    StrMPoleSymplectic4Pass with PolynomB[2] = k2 / 2 and NumIntSteps = nslice. zolvex scales the kick
-    on the canonical momenta by 1 / (1 + delta), AT does not: off momentum the kicks differ by a
-    fraction delta (3e-8 rad of a 1.5e-5 rad kick at delta = 2e-3). On momentum the two rings track
-    alike to 1e-12 over 1000 turns; off momentum the coordinates drift apart turn by turn.
+  - Sextupole: both codes use the same fourth-order drift-kick slice with paraxial drifts and the same
+    canonical kick, which does not depend on delta -> StrMPoleSymplectic4Pass with PolynomB[2] = k2 / 2
+    and NumIntSteps = nslice. On S2 at x = 1 mm, px = 0.1 mrad, y = 0.5 mm, py = -0.1 mrad the two agree
+    to rounding on momentum and at delta = 2e-3 (px within 1e-20 rad of a 4.8e-6 rad kick, z within
+    1e-24 m). Over 1000 turns the final x of the two rings differ by about 1e-11 of the largest |x| on
+    momentum and 1e-10 off momentum: rounding differences that the nonlinear motion amplifies.
   - Longitudinal coordinate: zolvex z = -(AT ct), and the columns are (x px y py z delta) against AT's
     (x px y py delta ct). There is no RF cavity and no radiation: both rings track 4D plus delta.
 The tracking part also times AT's usual passes ("AT default": DriftPass, StrMPoleSymplectic4Pass and
@@ -199,15 +200,18 @@ def main():
         ad = at_ring(matched=False)
         d1 = rate(pt, lambda: ad.track(r0.copy(order="F"), nturns=turns, refpts=None, in_place=True), 1)
         row("AT track (default passes), 1 process", d1, "pt/s")
-        print(f"  ratio zolvex / AT matched: 1 thread {z1 / a1:.2f}, all cores {zn / am:.2f}; "
-              f"zolvex 1 thread / AT default {z1 / d1:.2f}")
+        passes = zr.length - 2  # magnets and drifts per turn (AT's elements; zolvex adds START and END)
+        print(f"  ns per element pass, 1 thread: zolvex {1e9 / (z1 * passes):.2f}, AT matched "
+              f"{1e9 / (a1 * passes):.2f}, AT default {1e9 / (d1 * passes):.2f}")
+        print(f"  SINGLE-THREAD TRACKING RATIO zolvex / AT (matched passes): {z1 / a1:.2f}x")
+        print(f"  ratio zolvex / AT matched, all cores: {zn / am:.2f}; "
+              f"zolvex 1 thread / AT default 1 process: {z1 / d1:.2f}")
         r = r0.copy(order="F")
         ar.track(r, nturns=turns, refpts=None, in_place=True)
         dx = np.abs(out[:, 0] - r[0]) / np.max(np.abs(out[:, 0]))
         on = b0[:, 5] == 0.0
         print(f"  lost: zolvex {lost}, AT {int(np.count_nonzero(np.isnan(r[0])))}; final x, |zolvex - AT "
-              f"(matched)| / max |x|: on momentum {dx[on].max():.1e}, off momentum {dx[~on].max():.1e} "
-              "(sextupole kick scaling)")
+              f"(matched)| / max |x|: on momentum {dx[on].max():.1e}, off momentum {dx[~on].max():.1e}")
     else:
         print(f"  lost: zolvex {lost}")
 
