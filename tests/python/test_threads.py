@@ -69,7 +69,7 @@ CALLS = {
         (lambda lat: (lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;"), lat)[1])(ring(track_turns=3000))),
     "compute_off_momentum_twiss": lambda: (lambda lat: lambda: lat.compute_off_momentum_twiss(
         [-0.01, 0.01], 2e-6))(ring()),
-    "track": lambda: (lambda lat: lambda: lat.track(np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))]), nturn1=40000))(ring()),
+    "track": lambda: (lambda lat: lambda: lat.track(np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))]), nturn1=200000))(ring()),
     "LMA": lambda: (lambda lat: lambda: lat.LMA([1, 5, 9], nturns=2000, npara=2))(ring()),
 }
 
