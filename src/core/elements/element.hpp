@@ -82,7 +82,8 @@ public:
     virtual void prepare_Batch(const ParticleBatch& b, double* coef) const;
     /// Advances lanes 0 ... b.n - 1 through the whole element exactly as track_Particle would advance
     /// each of them alone; `coef` holds the rows of prepare_Batch (null when the class has none). Never
-    /// marks a loss, never modifies the element. The default runs track_Particle lane by lane.
+    /// marks a loss, never modifies the element. The default runs track_Particle lane by lane; a class
+    /// that overrides track_Particle of a class with a batch pass overrides track_Batch too.
     virtual void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
                              bool reversed) const;
 
