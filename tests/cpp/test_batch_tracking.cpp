@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alloc_probe.hpp"
+#include "engine/interrupt.hpp"
 #include "lattice_fixtures.hpp"
 #include "tracking_fixtures.hpp"
 
@@ -237,6 +238,25 @@ TEST(BatchTracking, AllocationsDoNotGrowWithTheTurns) {
         return testing::alloc_probe::count.load() - before;
     };
     EXPECT_EQ(allocations(5), allocations(400));
+}
+
+bool stop_now() noexcept {
+    return true;
+}
+
+TEST(BatchTracking, AStopRequestEndsAnEndlessRun) {
+    // UINT_MAX turns would never end; the stop flag is looked at every 8 turns as in the scalar tracker.
+    auto ring = testing::make_marker_line(6);
+    const unsigned end = static_cast<unsigned>(ring->length);
+    std::vector<double> beam(9 * 40, 0.0);
+    interrupt::install_poll_hook(&stop_now);
+    {
+        interrupt::Scope scope;
+        EXPECT_THROW(
+            ring->track_particle_batch(beam.data(), 40, 0, end, 1, std::numeric_limits<unsigned>::max()),
+            Interrupted);
+    }
+    interrupt::install_poll_hook(nullptr);
 }
 
 } // namespace
