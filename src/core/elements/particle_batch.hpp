@@ -25,8 +25,11 @@ struct alignas(64) ParticleBatch {
 /// Marks a lane-loop kernel for run-time dispatch: on x86-64 an AVX2 clone and the baseline (SSE2) one,
 /// chosen by the CPU at load time. AVX2 without FMA, so both clones round every operation alike; any
 /// other target builds the plain function.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(ZOLVEX_NO_SIMD_CLONES)
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(ZOLVEX_NO_SIMD_CLONES)
+#if __has_attribute(target_clones)
 #define ZOLVEX_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
-#else
+#endif
+#endif
+#ifndef ZOLVEX_LANE_KERNEL
 #define ZOLVEX_LANE_KERNEL
 #endif
