@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "../tests/cpp/lattice_fixtures.hpp"
@@ -148,6 +149,49 @@ int main(int argc, char** argv) {
         auto at_ring = testing::make_dba_ring(v);
         at_ring->calculate();
         scalar_vs_batch("bench_vs_at ring", *at_ring, make_beam(*at_ring, 256, 1.0, 5e-4), turns);
+    }
+    {
+        // One kind at a time: 64 of it in a line (the quadrupoles alternately focusing, the bends weakly
+        // focusing in both planes, the sextupoles weak and of alternating sign), 256 particles of small amplitude off momentum,
+        // none lost; every pass of one particle through one element (or the START marker) counts.
+        using namespace testing;
+        const double angle = 0.05;
+        const std::pair<const char*, std::vector<ElementSpec>> kinds[] = {
+            {"drift (exact)", {drift_spec("D", 0.5)}},
+            {"quadrupole", {quad_spec("QF", 0.3, 1.0), quad_spec("QD", 0.3, -1.0)}},
+            {"bend with edges", {bend_spec("B", 1.0, angle, -0.0005, 0.1, 0.1)}},
+            {"sextupole, 4 slices", {sext_spec("SF", 0.2, 5.0, 4), sext_spec("SD", 0.2, -5.0, 4)}},
+        };
+        const unsigned kind_turns = std::max(1u, turns / 20);
+        std::vector<double> beam(9 * 256, 0.0);
+        for (int i = 0; i < 256; ++i) {
+            beam[9 * i + X] = 1e-5 * std::cos(0.7 * i);
+            beam[9 * i + Y] = 1e-5 * std::sin(0.7 * i);
+            beam[9 * i + DP] = 1e-3 * std::sin(0.3 * i);
+        }
+        std::printf("one element kind, 64 in a line, 256 particles x %u turns, 1 thread, ns per element pass:\n",
+                    kind_turns);
+        for (const auto& [label, specs] : kinds) {
+            LineSpec line;
+            for (int k = 0; k < 64; ++k)
+                line.push_back({specs[k % specs.size()]});
+            auto lat = build_lattice("KIND", make_stat({}), line);
+            std::vector<double> scalar, batch;
+            double ts = 1e300, tb = 1e300;
+            for (int rep = 0; rep < 3; ++rep) {
+                ts = std::min(ts, track_beam(*lat, beam, scalar, 1, kind_turns, false));
+                tb = std::min(tb, track_beam(*lat, beam, batch, 1, kind_turns, true));
+            }
+            // 64 elements and the START marker per turn.
+            const double passes = 256.0 * kind_turns * 65.0;
+            const bool same = std::memcmp(scalar.data(), batch.data(), scalar.size() * sizeof(double)) == 0;
+            int lost = 0;
+            for (int i = 0; i < 256; ++i)
+                lost += scalar[9 * i + LOSS] != 0.0;
+            std::printf("  %-20s scalar %6.2f  batch %6.2f  (%.2fx; rows %s; lost %d)\n", label,
+                        1e9 * ts / passes, 1e9 * tb / passes, ts / tb, same ? "identical" : "DIFFERENT", lost);
+            identical = identical && same;
+        }
     }
 
     // Aperture scans: 19 directions / 19 momentum values, 500 turns.

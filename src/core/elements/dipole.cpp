@@ -224,7 +224,8 @@ inline BendEdges bend_edges(double angle, double e1, double e2, bool reversed) {
 
 /// Sector bend with gradient in canonical momenta: entrance edge kick, linear body motion driven by
 /// h*delta, exit edge kick, and the path length along the body trajectory.
-template <class T> void bend_map(T particle[], const BendFactors<T>& f, const BendEdges& e, double h) {
+template <class T>
+[[gnu::always_inline]] inline void bend_map(T particle[], const BendFactors<T>& f, const BendEdges& e, double h) {
     const T x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
     T px1 = particle[PX], py1 = particle[PY];
     // Entrance edge kick.
@@ -270,8 +271,12 @@ void dipole_pass(T particle[], double len, double angle, double k1, double e1, d
              angle / len);
 }
 
-/// The bend map on every lane from the factor rows of prepare_Batch (row j, lane i at j * BATCH_LANES + i).
-ZOLVEX_LANE_KERNEL void bend_lanes(ParticleBatch& b, const double* __restrict coef, BendEdges e, double h) {
+/// The bend map on every lane from the factor rows of prepare_Batch (row j, lane i at j * BATCH_LANES + i),
+/// with the faces that kick fixed at compile time so that the lane loop has no branch.
+template <bool In, bool Out>
+[[gnu::always_inline]] inline void bend_lanes_with(ParticleBatch& b, const double* __restrict coef,
+                                                   double t_in, double t_out, double h) {
+    const BendEdges e{In, Out, t_in, t_out};
     double* __restrict x = b.v[X];
     double* __restrict px = b.v[PX];
     double* __restrict y = b.v[Y];
@@ -291,6 +296,17 @@ ZOLVEX_LANE_KERNEL void bend_lanes(ParticleBatch& b, const double* __restrict co
         py[i] = p[PY];
         z[i] = p[Z];
     }
+}
+
+ZOLVEX_LANE_KERNEL void bend_lanes(ParticleBatch& b, const double* __restrict coef, BendEdges e, double h) {
+    if (e.in && e.out)
+        bend_lanes_with<true, true>(b, coef, e.t_in, e.t_out, h);
+    else if (e.in)
+        bend_lanes_with<true, false>(b, coef, e.t_in, e.t_out, h);
+    else if (e.out)
+        bend_lanes_with<false, true>(b, coef, e.t_in, e.t_out, h);
+    else
+        bend_lanes_with<false, false>(b, coef, e.t_in, e.t_out, h);
 }
 
 } // namespace

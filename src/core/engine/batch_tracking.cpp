@@ -31,8 +31,9 @@ struct Stop {
     bool unit_aperture;
 };
 
-/// Loss test flags, one per lane, as wide as a coordinate so that the flag loops vectorize with them.
-using LaneFlags = std::int64_t[BATCH_LANES];
+/// Loss test flags, one per lane: 1.0 lost, 0.0 not (doubles, so that the flag loops vectorize on
+/// every x86-64 alongside the coordinates).
+using LaneFlags = double[BATCH_LANES];
 
 /// The elliptical aperture test of LineItem::pass_Particle: u = (x - Dx)/Ax, v = (y - Dy)/Ay, outside
 /// when u^2 + v^2 > 1. With Dx = Dy = 0 and Ax = Ay = 1 the subtraction and division change no square
@@ -40,15 +41,17 @@ using LaneFlags = std::int64_t[BATCH_LANES];
 ZOLVEX_LANE_KERNEL void entrance_test(const ParticleBatch& b, const double* loc, bool unit, LaneFlags flag) {
     const double* __restrict x = b.v[X];
     const double* __restrict y = b.v[Y];
+    double* __restrict f = flag;
+    const unsigned n = b.n;
     if (unit) {
-        for (unsigned i = 0; i < b.n; ++i)
-            flag[i] = x[i] * x[i] + y[i] * y[i] > 1.0;
+        for (unsigned i = 0; i < n; ++i)
+            f[i] = x[i] * x[i] + y[i] * y[i] > 1.0 ? 1.0 : 0.0;
         return;
     }
     const double dx = loc[DX], ax = loc[AX], dy = loc[DY], ay = loc[AY];
-    for (unsigned i = 0; i < b.n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
-        flag[i] = u * u + v * v > 1.0;
+        f[i] = u * u + v * v > 1.0 ? 1.0 : 0.0;
     }
 }
 
@@ -61,27 +64,28 @@ ZOLVEX_LANE_KERNEL bool exit_test(const ParticleBatch& b, const double* loc, boo
     const double* __restrict py = b.v[PY];
     const double* __restrict z = b.v[Z];
     const double* __restrict dp = b.v[DP];
+    double* __restrict f = flag;
+    const unsigned n = b.n;
     constexpr double BIG = std::numeric_limits<double>::max();
-    std::int64_t any = 0;
-    const double dx = unit ? 0.0 : loc[DX], ax = unit ? 1.0 : loc[AX];
-    const double dy = unit ? 0.0 : loc[DY], ay = unit ? 1.0 : loc[AY];
     if (unit) {
-        for (unsigned i = 0; i < b.n; ++i) {
+        for (unsigned i = 0; i < n; ++i) {
             const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
-            const std::int64_t lost = flag[i] | (x[i] * x[i] + y[i] * y[i] > 1.0) | !(std::fabs(sum) <= BIG);
-            flag[i] = lost;
-            any |= lost;
+            const bool lost = (f[i] != 0.0) | (x[i] * x[i] + y[i] * y[i] > 1.0) | !(std::fabs(sum) <= BIG);
+            f[i] = lost ? 1.0 : 0.0;
         }
-        return any != 0;
+    } else {
+        const double dx = loc[DX], ax = loc[AX], dy = loc[DY], ay = loc[AY];
+        for (unsigned i = 0; i < n; ++i) {
+            const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
+            const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
+            const bool lost = (f[i] != 0.0) | (u * u + v * v > 1.0) | !(std::fabs(sum) <= BIG);
+            f[i] = lost ? 1.0 : 0.0;
+        }
     }
-    for (unsigned i = 0; i < b.n; ++i) {
-        const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
-        const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
-        const std::int64_t lost = flag[i] | (u * u + v * v > 1.0) | !(std::fabs(sum) <= BIG);
-        flag[i] = lost;
-        any |= lost;
-    }
-    return any != 0;
+    for (unsigned i = 0; i < n; ++i)
+        if (f[i] != 0.0)
+            return true;
+    return false;
 }
 
 /// The call's per-position plan and the coefficient table of the elements that have factor rows.
@@ -173,7 +177,7 @@ int CppCorvane::track_particle_batch(double* rows, unsigned n, unsigned begin, u
             if (exit_test(b, s.loc, s.unit_aperture, flag)) {
                 // The lost leave with their exit coordinates, marked where and when the loss was found.
                 for (unsigned i = 0; i < b.n;) {
-                    if (!flag[i]) {
+                    if (flag[i] == 0.0) {
                         ++i;
                         continue;
                     }
