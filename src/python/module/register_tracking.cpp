@@ -1,6 +1,6 @@
-// Multi-turn tracking of a beam through the current worker, one particle per iteration on several
-// threads with the interpreter lock released; and the local momentum acceptance at chosen positions,
-// one position per iteration, built on the same turn-by-turn tracker.
+// Multi-turn tracking of a beam through the current worker, one batch of particles per iteration on
+// several threads with the interpreter lock released (each row as if tracked alone); and the local
+// momentum acceptance at chosen positions, one position per iteration, on the turn-by-turn tracker.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
