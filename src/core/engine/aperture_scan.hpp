@@ -79,6 +79,11 @@ inline std::vector<double> descent_amplitudes(double g, double step) {
     return a;
 }
 
+/// The printer of a scan without printout (run_descents takes a null pointer to it).
+struct NoPrintout {
+    void operator()(std::string&, std::size_t, double, double, bool) const {}
+};
+
 /// The descents of `lines` search lines, tracked in parallel with the results of one descent after
 /// the other. Line d tries the amplitudes a[0], a[1], ... (descent_amplitudes) and stops after
 /// SURVIVORS_TO_STOP survivors in a row or after the last amplitude; its radius is a[0] until a
