@@ -211,9 +211,10 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
     // No more threads than trials the lines can ever need.
     const int workers = static_cast<int>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1,
                                                                  lines * K));
-    std::vector<double> rows(9 * static_cast<std::size_t>(workers), 0.0);
-    parallel_for(workers, workers, [&](long worker) {
-        double* row = &rows[9 * static_cast<std::size_t>(worker)];
+    parallel_for(workers, workers, [&](long) {
+        // The trial particle on this thread's own stack: rows of several threads side by side would
+        // share cache lines, and every element pass writes its row.
+        alignas(64) double row[9] = {};
         std::unique_lock<std::mutex> lock(mutex);
         std::size_t d = 0, k = 0;
         for (;;) {
