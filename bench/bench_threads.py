@@ -78,7 +78,8 @@ def evolution_case(population, objective, **status):
     cv = np.zeros((population, len(ring["CONSTRAINT"])))
 
     def call(threads):
-        ring.set_parallel(threads)
+        if ring.nkernel != threads:  # the pool is set up outside the timed calls (warm-up)
+            ring.set_parallel(threads)
         ring.evolution(x, obj, cv)
         return obj.copy(), cv.copy()
     return call
