@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
         }
         scans_identical = scans_identical && area == area1 && off == offda1;
         const double threads = static_cast<double>(npara);
-        std::printf("npara %2llu: compute_DA %.3f s (area %.6g sigma^2, DA %.6g, efficiency %.2f), compute_off_DA "
-                    "%.3f s (off_DA %.6g, efficiency %.2f)\n",
+        std::printf("npara %2llu: compute_DA %.3f s (area %.6g sigma^2, DA %.6g, efficiency %.2f), "
+                    "compute_off_DA %.3f s (off_DA %.6g, efficiency %.2f)\n",
                     static_cast<unsigned long long>(npara), t_da, area, ring->glb[DA], da1 / (threads * t_da),
                     t_off, off, off1 / (threads * t_off));
         if (npara >= static_cast<std::uint64_t>(cores))

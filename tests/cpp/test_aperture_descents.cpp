@@ -188,9 +188,9 @@ TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
             throw std::runtime_error("never tracked");
         return false;
     };
+    const aperture::NoPrintout* quiet = nullptr;
     for (int threads : {1, 4}) {
-        EXPECT_NO_THROW(aperture::run_descents(threads, 4, amplitudes, beyond, static_cast<const aperture::NoPrintout*>(nullptr),
-                                               radii.data()));
+        EXPECT_NO_THROW(aperture::run_descents(threads, 4, amplitudes, beyond, quiet, radii.data()));
         for (double r : radii)
             EXPECT_EQ(r, 10.0);
     }
@@ -203,13 +203,14 @@ TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
     for (int threads : {1, 4}) {
         radii.assign(4, -5.0);
         try {
-            aperture::run_descents(threads, 4, amplitudes, failing, static_cast<const aperture::NoPrintout*>(nullptr), radii.data());
+            aperture::run_descents(threads, 4, amplitudes, failing, quiet, radii.data());
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             if (threads == 1)
                 EXPECT_STREQ(e.what(), "line 1");
             else
-                EXPECT_TRUE(std::string(e.what()) == "line 1" || std::string(e.what()) == "line 3") << e.what();
+                EXPECT_TRUE(std::string(e.what()) == "line 1" || std::string(e.what()) == "line 3")
+                    << e.what();
         }
         for (double r : radii)
             EXPECT_EQ(r, -5.0); // no radius is written
@@ -243,7 +244,8 @@ TEST(ParallelLoopThreads, CountsFollowTheRequestTheProcessorsAndTheWorkNotOpenMP
         EXPECT_EQ(loop_threads(c.requested, c.items), c.threads) << c.requested << " for " << c.items;
 
     // The loop's team is the requested size (never more than its iterations), whatever the default.
-    for (const auto& [threads, n] : {std::pair{2, 64L}, std::pair{4, 64L}, std::pair{4, 2L}, std::pair{1, 5L}}) {
+    for (const auto& [threads, n] :
+         {std::pair{2, 64L}, std::pair{4, 64L}, std::pair{4, 2L}, std::pair{1, 5L}}) {
         std::atomic<int> team{0};
         parallel_for(threads, n, [&](long) {
             int seen = team.load();

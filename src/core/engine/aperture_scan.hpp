@@ -149,6 +149,8 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
     // Reads the known results of line d in trial order (mutex held).
     auto advance = [&](std::size_t d) {
         Line& L = state[d];
+        if (L.done) // a trial beyond a failure that ended the line
+            return;
         const unsigned char* o = &outcome[d * K];
         while (!L.done && L.consumed < L.issued && o[L.consumed] != PENDING) {
             const std::size_t k = L.consumed;
@@ -208,14 +210,9 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
         return false;
     };
 
-    // No more threads than trials the lines can ever need.
-    const int workers = static_cast<int>(std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1,
-                                                                 lines * K));
-    parallel_for(workers, workers, [&](long) {
-        // The trial particle on this thread's own stack: rows of several threads side by side would
-        // share cache lines, and every element pass writes its row.
-        alignas(64) double row[9] = {};
-        std::unique_lock<std::mutex> lock(mutex);
+    // One thread's course: take a needed trial, track it without the mutex, report it (mutex held on
+    // entry and exit).
+    auto work = [&](std::unique_lock<std::mutex>& lock, double* row) {
         std::size_t d = 0, k = 0;
         for (;;) {
             if (!claim(d, k)) {
@@ -258,6 +255,25 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
             advance(d);
             if (waiting > 0)
                 wake.notify_all();
+        }
+    };
+
+    // No more threads than trials the lines can ever need.
+    const std::size_t requested = static_cast<std::size_t>(std::max(threads, 1));
+    const int workers = static_cast<int>(std::min(requested, lines * K));
+    parallel_for(workers, workers, [&](long) {
+        // The trial particle on this thread's own stack: rows of several threads side by side would
+        // share cache lines, and every element pass writes its row.
+        alignas(64) double row[9] = {};
+        std::unique_lock<std::mutex> lock(mutex);
+        try {
+            work(lock, row);
+        } catch (...) { // the printout's storage: the other threads must not wait for this one
+            if (!lock.owns_lock())
+                lock.lock();
+            stop = true;
+            wake.notify_all();
+            throw;
         }
     });
     for (std::size_t d = 0; d < lines; ++d)

@@ -253,8 +253,8 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "start_pos, end_pos : int\n    Positions of the line; negative values count from the end (-1 is "
         "END).\n"
         "nturn0, nturn1 : int\n    First and last turn, 1 <= nturn0 <= nturn1 <= 1000000.\n"
-        "npara : int or None\n    Thread count (None: the processor count; limited to 1 ... the processor count\n"
-        "    and to the number of particles).\n\n"
+        "npara : int or None\n    Thread count (None: the processor count; limited to 1 ... the processor\n"
+        "    count and to the number of particles).\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (N, 9)\n"
         "    The beam after tracking: survivors have loss 0, lossturn nturn1 + 1 and losspos -1; lost\n"
         "    particles loss 1 with the turn and position of the loss.");
