@@ -10,9 +10,8 @@ ones.
     pip install .[distributed]
     python bench/bench_distributed.py [--population 2048] [--repeat 3] [--nkernel 1]
 
-`--nkernel` is the thread count of each worker process's pool. The workers' OpenMP limit is set once per
-client process (the first cluster's workers fix the environment that later ones inherit), so one run
-measures one thread count.
+`--nkernel` is the thread count of each worker process's pool (up to the processor count, whatever
+OMP_NUM_THREADS the workers start with).
 """
 import argparse
 import os
@@ -84,9 +83,7 @@ def main():
     nkernel = args.nkernel
     one = None
     for processes in (1, 2):
-        # The workers' OpenMP limit (Dask sets OMP_NUM_THREADS=1) would cap the lattice pools.
-        with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": nkernel}), \
-                LocalCluster(n_workers=processes, threads_per_worker=1, dashboard_address=None) as cluster, \
+        with LocalCluster(n_workers=processes, threads_per_worker=1, dashboard_address=None) as cluster, \
                 Client(cluster) as client, DaskEvolution(client, source, nkernel=nkernel) as evo:
             out_obj, out_cv = np.zeros_like(obj), np.zeros_like(cv)
             r = rate(m, lambda: evo.evolution(x, out_obj, out_cv), args.repeat)

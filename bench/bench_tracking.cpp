@@ -1,8 +1,10 @@
 // Tracking throughput of the native core: particle-turns per second through a ring of a few hundred
-// elements, on one thread and on every core, with the parallel efficiency; the scalar tracker
+// elements, on one thread and on every core, with the parallel efficiency (a beam that survives, and
+// a beam ordered by amplitude of which the larger part is lost in the first turns); the scalar tracker
 // (track_particle_turns) against the batch tracker (track_particle_batch) on one thread, in
 // particle-turns per second and nanoseconds per element pass, on this ring and on the ring of
-// bench_vs_at.py; and the wall time of the two aperture scans at npara = 1 and npara = cores. Prints
+// bench_vs_at.py; and the wall time of the two aperture scans at npara = 1, 2, 4, ... cores with their
+// efficiency. The beams run through the library's parallel loop (that of Corvane.track). Prints
 // figures; checks only that serial, parallel and batch results agree bit for bit.
 //
 //   cmake -S . -B build/bench -G Ninja -DZOLVEX_BUILD_BENCH=ON && ninja -C build/bench bench_tracking
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "../tests/cpp/lattice_fixtures.hpp"
+#include "engine/parallel_loop.hpp"
 #include "bench_common.hpp"
 
 using namespace zolvex;
@@ -39,15 +42,16 @@ double track_beam(const CppCorvane& ring, const std::vector<double>& initial, st
         // As Python's track: batches of up to BATCH_LANES rows, at least one per thread.
         const int lanes = std::clamp((n + threads - 1) / threads, 1, static_cast<int>(BATCH_LANES));
         const int batches = (n + lanes - 1) / lanes;
-#pragma omp parallel for num_threads(threads) schedule(static)
-        for (int k = 0; k < batches; ++k)
+        parallel_for(threads, batches, [&](long k) {
             ring.track_particle_batch(&beam[9 * static_cast<std::size_t>(k) * lanes],
-                                      static_cast<unsigned>(std::min(lanes, n - k * lanes)), 0, end, 1, turns);
+                                      static_cast<unsigned>(std::min<long>(lanes, n - k * lanes)), 0, end, 1,
+                                      turns);
+        });
         return seconds_since(t0);
     }
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int i = 0; i < n; ++i)
+    parallel_for(threads, n, [&](long i) {
         ring.track_particle_turns(&beam[9 * static_cast<std::size_t>(i)], 0, end, 1, turns);
+    });
     return seconds_since(t0);
 }
 
@@ -127,6 +131,32 @@ int main(int argc, char** argv) {
     std::printf("speed-up %.2f, parallel efficiency %.0f %% (lost %d of %d; serial and parallel rows %s)\n",
                 t1 / tn, 100.0 * t1 / tn / cores, lost, n, identical ? "identical" : "DIFFERENT");
 
+    // The same number of particles ordered by amplitude, 0.1 ... 400 beam sizes: the first rows survive
+    // every turn, the last are lost within a few turns. Tracked in batches, as Corvane.track does.
+    const double sigma_x = std::sqrt(ring->glb[EMITX] * ring->line_items[0]->tws(-1, BETAX));
+    const double sigma_y = std::sqrt(0.01 * ring->glb[EMITX] * ring->line_items[0]->tws(-1, BETAY));
+    std::vector<double> lossy(initial.size(), 0.0), lossy_serial;
+    for (int i = 0; i < n; ++i) {
+        double* p = &lossy[9 * static_cast<std::size_t>(i)];
+        const double a = 0.1 + 399.9 * i / std::max(1, n - 1);
+        p[X] = a * sigma_x * std::cos(0.6);
+        p[Y] = a * sigma_y * std::sin(0.6) + 1e-8;
+    }
+    double l1 = 1e300, ln = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+        l1 = std::min(l1, track_beam(*ring, lossy, lossy_serial, 1, turns, true));
+        ln = std::min(ln, track_beam(*ring, lossy, beam, cores, turns, true));
+    }
+    int lossy_lost = 0;
+    for (int i = 0; i < n; ++i)
+        lossy_lost += lossy_serial[9 * static_cast<std::size_t>(i) + LOSS] != 0.0;
+    const bool lossy_identical =
+        std::memcmp(lossy_serial.data(), beam.data(), lossy_serial.size() * sizeof(double)) == 0;
+    std::printf("with losses, batches: 1 thread %.3f s, %d threads %.3f s: speed-up %.2f, parallel efficiency %.0f %% "
+                "(lost %d of %d; serial and parallel rows %s)\n",
+                l1, cores, ln, l1 / ln, 100.0 * l1 / ln / cores, lossy_lost, n,
+                lossy_identical ? "identical" : "DIFFERENT");
+
     {
         std::vector<double> batch;
         track_beam(*ring, initial, batch, cores, std::max(1u, turns / 10), true);
@@ -199,17 +229,31 @@ int main(int argc, char** argv) {
     ring->stat.track_turns = 500;
     ring->stat.max_da_range = 100;
     ring->stat.rf_dp = 0.03;
-    for (std::uint64_t npara : {std::uint64_t{1}, static_cast<std::uint64_t>(cores)}) {
+    double da1 = 0.0, off1 = 0.0, area1 = 0.0, offda1 = 0.0;
+    bool scans_identical = true;
+    for (std::uint64_t npara = 1;; npara = std::min<std::uint64_t>(2 * npara, cores)) {
         ring->stat.npara = npara;
-        auto t0 = std::chrono::steady_clock::now();
-        const double area = ring->compute_DA(nullptr);
-        const double t_da = seconds_since(t0);
-        t0 = std::chrono::steady_clock::now();
-        const double off = ring->compute_off_DA();
-        const double t_off = seconds_since(t0);
-        std::printf("npara %2llu: compute_DA %.3f s (area %.6g sigma^2, DA %.6g), compute_off_DA %.3f s "
-                    "(off_DA %.6g)\n",
-                    static_cast<unsigned long long>(npara), t_da, area, ring->glb[DA], t_off, off);
+        double t_da = 1e300, t_off = 1e300, area = 0.0, off = 0.0;
+        for (int rep = 0; rep < 2; ++rep) {
+            auto t0 = std::chrono::steady_clock::now();
+            area = ring->compute_DA(nullptr);
+            t_da = std::min(t_da, seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            off = ring->compute_off_DA();
+            t_off = std::min(t_off, seconds_since(t0));
+        }
+        if (npara == 1) {
+            da1 = t_da, off1 = t_off, area1 = area, offda1 = off;
+        }
+        scans_identical = scans_identical && area == area1 && off == offda1;
+        const double threads = static_cast<double>(npara);
+        std::printf("npara %2llu: compute_DA %.3f s (area %.6g sigma^2, DA %.6g, efficiency %.2f), "
+                    "compute_off_DA %.3f s (off_DA %.6g, efficiency %.2f)\n",
+                    static_cast<unsigned long long>(npara), t_da, area, ring->glb[DA], da1 / (threads * t_da),
+                    t_off, off, off1 / (threads * t_off));
+        if (npara >= static_cast<std::uint64_t>(cores))
+            break;
     }
-    return identical ? 0 : 1;
+    std::printf("aperture scans on every thread count %s\n", scans_identical ? "identical" : "DIFFERENT");
+    return identical && lossy_identical && scans_identical ? 0 : 1;
 }

@@ -58,9 +58,8 @@ def main():
     cv = np.zeros((len(variables), source.num_constraints))
 
     threads = max(1, (os.cpu_count() or 2) // 2)
-    # Dask starts its workers with OMP_NUM_THREADS=1, which would cap each lattice pool at one thread.
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": threads}), \
-            LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
+    # Each of the two worker processes runs a pool of half the cores (-1 would take every core in each).
+    with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
             Client(cluster) as client, DaskEvolution(client, source, nkernel=threads) as evo:
         evo.evolution(variables, objectives, cv)
 

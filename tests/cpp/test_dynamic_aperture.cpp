@@ -318,14 +318,19 @@ TEST(DynamicApertureScan, PrintoutListsEverySurvivingAmplitude) {
     // the vertical direction loses its first trial amplitude (10 sigma) at the start: its radius is 9.8
     set_aperture(*ring.lattice, 0, 0.0, 0.0, 1.0, 9.9 * ring.sigma_y);
     ring.lattice->stat.printout = true;
-    ::testing::internal::CaptureStdout();
-    ring.lattice->compute_DA(nullptr);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    // The directions are written one after the other, in order, whatever the thread count.
+    for (std::uint64_t npara : {1, 2, 8}) {
+        SCOPED_TRACE(npara);
+        ring.lattice->stat.npara = npara;
+        ::testing::internal::CaptureStdout();
+        ring.lattice->compute_DA(nullptr);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, "0: 9.8,10\n0: 9.6,10\n0: 9.4,10\n0: 9.2,10\n0: 9,10\n"
+                       "1: 9.6,9.8\n1: 9.4,9.8\n1: 9.2,9.8\n1: 9,9.8\n1: 8.8,9.8\n"
+                       "2: 9.8,10\n2: 9.6,10\n2: 9.4,10\n2: 9.2,10\n2: 9,10\n");
+        EXPECT_DOUBLE_EQ(ring.lattice->glb[DA], 9.8 * 9.8);
+    }
     ring.lattice->stat.printout = false;
-    EXPECT_EQ(out, "0: 9.8,10\n0: 9.6,10\n0: 9.4,10\n0: 9.2,10\n0: 9,10\n"
-                   "1: 9.6,9.8\n1: 9.4,9.8\n1: 9.2,9.8\n1: 9,9.8\n1: 8.8,9.8\n"
-                   "2: 9.8,10\n2: 9.6,10\n2: 9.4,10\n2: 9.2,10\n2: 9,10\n");
-    EXPECT_DOUBLE_EQ(ring.lattice->glb[DA], 9.8 * 9.8);
 }
 
 } // namespace

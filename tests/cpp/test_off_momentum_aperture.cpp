@@ -251,18 +251,23 @@ TEST(OffMomentumApertureScan, PrintoutListsEveryTrialAmplitude) {
     set_aperture(*ring.lattice, 0, 0.0, 0.0, std::sqrt(2.0) * 9.5 * ring.sigma_x,
                  std::sqrt(2.0) * 9.5 * ring.sigma_y);
     ring.lattice->stat.printout = true;
-    ::testing::internal::CaptureStdout();
-    const double result = ring.lattice->compute_off_DA();
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    ring.lattice->stat.printout = false;
     std::ostringstream sizes;
     sizes << "sigma_x: " << ring.sigma_x << ",sigma_y: " << ring.sigma_y << "\n";
     std::string expected = "nstep: 1\n" + sizes.str();
     for (const char* head : {"0: dpi, 0, ", "1: dpi, -0.005, ", "2: dpi, 0.005, "})
         for (const char* tail : {"9,9\n", "8,9\n", "7,9\n", "6,9\n", "5,9\n", "4,9\n"})
             expected += std::string(head) + tail;
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(result, 27.0);
+    // The momentum values are written one after the other, in order, whatever the thread count.
+    for (std::uint64_t npara : {1, 2, 8}) {
+        SCOPED_TRACE(npara);
+        ring.lattice->stat.npara = npara;
+        ::testing::internal::CaptureStdout();
+        const double result = ring.lattice->compute_off_DA();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(result, 27.0);
+    }
+    ring.lattice->stat.printout = false;
 }
 
 TEST(OffMomentumApertureScan, ResultsDoNotDependOnTheThreadCountAndTheWarningClampsIt) {

@@ -387,13 +387,14 @@ def test_serial_equals_parallel(serial_rows, workers):
     assert np.array_equal(obj, serial_rows[0]) and np.array_equal(cv, serial_rows[1])
     assert np.all(obj[1:, 1] > 0.0)    # driving terms computed for every row with sextupoles (k2 > 0)
 
-    # Each worker holds the last row of its own contiguous block of rows.
+    # The rows are handed out one at a time: a worker holds the last row it evaluated, a row that no
+    # other worker holds (one thread of a team may come too late to get any).
     held = []
     for t in range(workers):
         lat.set_worker(t)
         held.append(lat["VAR"][0])
-    rows = [int(np.flatnonzero((POPULATION == h).all(axis=1))[0]) for h in held]
-    assert rows == sorted(rows) and rows[-1] == len(POPULATION) - 1
+    rows = [int(i[0]) for h in held for i in [np.flatnonzero((POPULATION == h).all(axis=1))] if len(i)]
+    assert rows and len(set(rows)) == len(rows), rows
     if workers == 1:
         assert rows == [len(POPULATION) - 1]
 

@@ -94,8 +94,8 @@ def test_rows_follow_the_sorted_positions(racetrack):
 def test_results_do_not_depend_on_the_thread_count(racetrack):
     positions = list(range(racetrack.length))
     serial = racetrack.LMA(positions, nturns=100, npara=1)
-    # Beyond the machine's thread count the team is the OpenMP maximum (2**31 - 1 threads would exhaust
-    # the runtime's memory).
+    # Beyond the machine's processor count the team is the processor count (2**31 - 1 threads would
+    # exhaust the runtime's memory).
     for npara in (4, 0, -3, 64, 100000, 2 ** 31 - 1):
         np.testing.assert_array_equal(racetrack.LMA(positions, nturns=100, npara=npara), serial,
                                       err_msg=f"npara={npara}")

@@ -1,6 +1,8 @@
 """Populations on a Dask cluster: the lattice rebuilt from its script and command texts evaluates
 candidates as the original does, bit for bit, in this process and on a LocalCluster of two worker
 processes (skipped when dask.distributed is not installed)."""
+import os
+
 import numpy as np
 import pytest
 
@@ -108,10 +110,8 @@ def test_a_script_must_build_one_lattice():
 @pytest.fixture(scope="module")
 def client():
     dd = pytest.importorskip("dask.distributed")
-    import dask
-    # Two OpenMP threads per worker process (Dask would start them with one).
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": 2}), \
-            dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
+    # Dask starts the worker processes with OMP_NUM_THREADS=1, which must not cap their pools.
+    with dd.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with dd.Client(cluster) as c:
             yield c
 
@@ -139,12 +139,16 @@ def test_cluster_evaluates_as_this_process_bit_for_bit(client, rows, chunk_size,
     assert lattices_per_worker(client) == [0, 0], "close drops the workers' lattices"
 
 
-def test_cluster_warns_when_the_workers_run_fewer_threads_than_asked(client):
+def test_cluster_pools_are_capped_by_the_processor_count_only(client):
     source = LatticeSource.from_lattice(ring(), COMMANDS)
     x = population(4)
-    with DaskEvolution(client, source, nkernel=3) as evo:
-        with pytest.warns(RuntimeWarning, match="run 2 thread"):
+    procs = min(client.run(lambda: len(os.sched_getaffinity(0))).values())
+    with DaskEvolution(client, source, nkernel=procs + 1) as evo:
+        with pytest.warns(RuntimeWarning, match=f"run {procs} thread"):
             evo.evolution(x, np.zeros((4, 4)), np.zeros((4, 2)))
+        # Every processor, not the OpenMP limit of 1 that Dask gave the worker processes.
+        pools = client.run(lambda: sorted(lat.nkernel for lat, _ in distributed._lattices.values()))
+        assert all(p in ([], [procs]) for p in pools.values()) and any(pools.values()), pools
 
 
 @pytest.mark.parametrize("shapes, message", [

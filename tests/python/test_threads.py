@@ -1,5 +1,7 @@
 """Threads: the long native calls leave the interpreter lock to the other Python threads, and native
 work on one Corvane is serialised, so a call never sees a lattice that another thread is changing."""
+import ctypes
+import os
 import threading
 import time
 
@@ -130,3 +132,35 @@ def test_indexing_waits_for_a_running_call_without_deadlock():
     t.join(timeout=30)
     assert not t.is_alive() and len(seen) == 20
     assert area.shape == (2, lat["STAT"]["track_lines"])
+
+
+def openmp_runtime():
+    """The OpenMP runtime the native core runs on, as a ctypes library (None when it is not libgomp or
+    the process's mappings cannot be read)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            paths = {line.split()[-1] for line in maps if "libgomp" in line.rsplit("/", 1)[-1]}
+    except OSError:
+        return None
+    return ctypes.CDLL(paths.pop()) if len(paths) == 1 else None
+
+
+def test_thread_counts_ignore_an_openmp_default_that_another_library_lowered():
+    lat = ring()
+    beam = np.zeros((16, 7))
+    beam[:, 0] = np.linspace(1e-4, 3e-2, 16)
+    expected = lat.track(beam, nturn1=50, npara=1)
+    gomp = openmp_runtime()
+    if gomp is None:
+        pytest.skip("the OpenMP runtime of the native core is not a single libgomp of this process")
+    before = gomp.omp_get_max_threads()
+    gomp.omp_set_num_threads(1)  # as a library loaded after zolvex may do
+    try:
+        assert gomp.omp_get_max_threads() == 1
+        # The pool takes every processor the process may run on, not OpenMP's default of now 1.
+        lat.set_parallel(-1)
+        assert lat.nkernel == len(os.sched_getaffinity(0))
+        np.testing.assert_array_equal(lat.track(beam, nturn1=50), expected)
+        np.testing.assert_array_equal(lat.track(beam, nturn1=50, npara=4), expected)
+    finally:
+        gomp.omp_set_num_threads(before)

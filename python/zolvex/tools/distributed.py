@@ -13,8 +13,7 @@ threads::
 
     ring.parse(commands)                                  # the in-process lattice
     source = LatticeSource.from_lattice(ring, [commands])
-    with dask.config.set({"distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS": 4}), \
-            LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
+    with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster) as client:
         with DaskEvolution(client, source, nkernel=4) as evo:
             evo.evolution(variables, objectives, CV)      # as ring.evolution(variables, objectives, CV)
 
@@ -208,11 +207,9 @@ class DaskEvolution:
         The texts each worker process builds its lattice from (once, at its first chunk).
     nkernel : int, optional
         Threads of each worker's lattice pool (``Corvane.set_parallel``); -1, the default, uses every
-        thread the worker process may run. The OpenMP thread limit of the worker processes caps it, and
-        Dask starts them with ``OMP_NUM_THREADS=1``: start the workers with ``OMP_NUM_THREADS=nkernel``,
-        e.g. by creating the cluster inside ``dask.config.set({"distributed.nanny.pre-spawn-environ.
-        OMP_NUM_THREADS": nkernel})``; a warning says when the pool came out smaller. With several
-        worker processes on one machine, give each a share of the cores.
+        processor the worker process may run on. The processor count of the worker processes caps it
+        (not their ``OMP_NUM_THREADS``, which Dask sets to 1); a warning says when the pool came out
+        smaller. With several worker processes on one machine, give each a share of the cores.
     chunk_size : int, optional
         Candidate rows per task; by default the population is split into four chunks per worker.
     """
@@ -286,11 +283,8 @@ class DaskEvolution:
         if 0 < threads < self.nkernel and not self._warned:
             self._warned = True
             n = self.nkernel
-            warnings.warn(f"the worker lattices run {threads} thread(s), not {n}: the OpenMP thread limit of "
-                          "the worker processes caps the pool (Dask starts them with OMP_NUM_THREADS=1); start "
-                          f"the workers with OMP_NUM_THREADS={n}, e.g. create the cluster inside dask.config.set("
-                          f"{{'distributed.nanny.pre-spawn-environ.OMP_NUM_THREADS': {n}}})", RuntimeWarning,
-                          stacklevel=2)
+            warnings.warn(f"the worker lattices run {threads} thread(s), not {n}: the processor count of the "
+                          "worker processes caps the pool", RuntimeWarning, stacklevel=2)
 
     def close(self):
         """Drop the workers' lattices of this source and release the scattered texts."""

@@ -1,23 +1,32 @@
 #pragma once
 /// Internal pieces shared by the two aperture scans of CppCorvane (dynamic aperture and off-momentum
-/// aperture): the request checks, the beam sizes, the search radius and steps, the thread count and
-/// the course of their parallel region, the momentum table and the combination of the off-momentum
-/// radii. Not part of the public interface; exposed in a header so that the native tests can check them
+/// aperture): the request checks, the beam sizes, the search radius and steps, the thread count, the
+/// parallel course of the descents, the momentum table and the combination of the off-momentum radii.
+/// Not part of the public interface; exposed in a header so that the native tests can check them
 /// directly.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <omp.h>
 
 #include "engine/parallel_loop.hpp"
+
+namespace zolvex {
+class CppCorvane;
+}
 
 namespace zolvex::aperture {
 
@@ -53,11 +62,225 @@ inline BeamSizes beam_sizes(double emitx, double kappa, double beta_x0, double b
             std::sqrt(emitx) * std::sqrt(kappa * beta_y0 / (1.0 + kappa))};
 }
 
-/// Runs `line(i)` for the search lines i = 0 ... n - 1 shared out statically over a team of `threads`
-/// (the first failure in line order is rethrown after the region; a stop request ends the scan with
-/// `Interrupted`).
-template <class Line> void run_search_lines(int threads, std::size_t n, const Line& line) {
-    parallel_for(threads, static_cast<long>(n), [&](long k) { line(static_cast<std::size_t>(k)); });
+/// Tracks the `n` trial particles of `rows` (9 doubles each, one after the other) from position 0 to
+/// `end` over `turns` turns: each row receives its coordinates, loss flag, loss turn and position. The
+/// one place where the aperture scans track.
+void track_trials(const CppCorvane& lattice, double* rows, std::size_t n, unsigned end, unsigned turns);
+
+/// The trial amplitudes of a descent from `g` in steps of `step`: a[0] = g, a[k + 1] = a[k] - step by
+/// repeated subtraction (the rounding of a sequential descent), every a[k] >= 0, followed by the first
+/// negative value (the radius after a loss at the last amplitude).
+inline std::vector<double> descent_amplitudes(double g, double step) {
+    std::vector<double> a;
+    double v = g;
+    for (; v >= 0.0; v -= step)
+        a.push_back(v);
+    a.push_back(v);
+    return a;
+}
+
+/// The printer of a scan without printout (run_descents takes a null pointer to it).
+struct NoPrintout {
+    void operator()(std::string&, std::size_t, double, double, bool) const {}
+};
+
+/// The descents of `lines` search lines, tracked in parallel with the results of one descent after
+/// the other. Line d tries the amplitudes a[0], a[1], ... (descent_amplitudes) and stops after
+/// SURVIVORS_TO_STOP survivors in a row or after the last amplitude; its radius is a[0] until a
+/// trial k is lost, then a[k + 1] (one step below the lowest lost amplitude).
+///
+/// Work is a single trial. A line's next trials are known to be needed before the earlier ones are
+/// tracked: with s survivors in a row so far, the descent needs at least the next 5 - s trials
+/// whatever they give, and every trial whose result is known extends that window (a loss opens the
+/// next five). So each thread takes the first trial of the lowest line that still has a needed trial
+/// not yet taken, tracks it, and reports it; the results of a line are then read in trial order
+/// exactly as the sequential descent reads them. No trial is tracked that the sequential descent
+/// would not track, so the radii, and the trials that are tracked, do not depend on the thread count;
+/// one thread tracks them in the sequential order. A thread that finds no needed trial waits for a
+/// report. The scheduling state is shared under one mutex, taken once per trial (never while a
+/// particle is tracked).
+///
+/// `trial(line, amplitude, row)` tracks one trial particle in `row` (9 doubles of the calling
+/// thread) and returns true when it is lost. With `print`, `print(text, line, next_amplitude, radius,
+/// survived)` appends the line of text of each trial as it is read; the texts are written to standard
+/// output line after line in line order, each as soon as its line and all lines before it are done,
+/// so the output is the same for any thread count.
+///
+/// A trial that throws ends the scan when its line reaches it: no further trial starts, and the
+/// exception of the lowest such line is rethrown; a stop request ends the scan with `Interrupted`.
+template <class Trial, class Print>
+void run_descents(int threads, std::size_t lines, const std::vector<double>& amplitudes, const Trial& trial,
+                  const Print* print, double* radii) {
+    const std::size_t K = amplitudes.size() - 1; // trials per line at most
+    if (lines == 0 || K == 0) {
+        for (std::size_t d = 0; d < lines; ++d)
+            radii[d] = amplitudes[0];
+        return;
+    }
+    enum : unsigned char { PENDING = 0, SURVIVED = 1, LOST = 2, FAILED = 3 };
+    struct Line {
+        std::size_t issued = 0;   ///< trials taken by a thread
+        std::size_t consumed = 0; ///< trials read in order
+        std::size_t needed = 0;   ///< trials certainly needed (0 ... needed - 1)
+        unsigned survivors = 0;
+        double radius = 0.0;
+        bool done = false, queued = false;
+        std::size_t failed_at = SIZE_MAX; ///< lowest trial that threw
+        std::exception_ptr failure;       ///< its exception
+    };
+    std::vector<Line> state(lines);
+    std::vector<unsigned char> outcome(lines * K, PENDING);
+    std::vector<std::size_t> ready; // min-heap of the lines with a needed trial not yet taken
+    ready.reserve(lines);
+    std::vector<std::string> texts(print ? lines : 0);
+    for (std::size_t d = 0; d < lines; ++d) {
+        state[d].radius = amplitudes[0];
+        state[d].needed = std::min<std::size_t>(K, SURVIVORS_TO_STOP);
+        state[d].queued = true;
+        ready.push_back(d); // ascending: already a min-heap
+    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::size_t open = lines, printed = 0;
+    int waiting = 0;
+    bool stop = false;
+    const std::greater<std::size_t> lowest_first;
+
+    // Reads the known results of line d in trial order (mutex held).
+    auto advance = [&](std::size_t d) {
+        Line& L = state[d];
+        if (L.done) // a trial beyond a failure that ended the line
+            return;
+        const unsigned char* o = &outcome[d * K];
+        while (!L.done && L.consumed < L.issued && o[L.consumed] != PENDING) {
+            const std::size_t k = L.consumed;
+            if (o[k] == FAILED) {
+                L.done = true;
+                stop = true;
+                break;
+            }
+            ++L.consumed;
+            const bool survived = o[k] == SURVIVED;
+            if (survived) {
+                ++L.survivors;
+            } else {
+                L.survivors = 0;
+                L.radius = amplitudes[k + 1];
+            }
+            if (print)
+                (*print)(texts[d], d, amplitudes[k + 1], L.radius, survived);
+            if (L.survivors >= SURVIVORS_TO_STOP || L.consumed == K)
+                L.done = true;
+        }
+        if (L.done) {
+            --open;
+            if (print)
+                for (; printed < lines && state[printed].done; ++printed) {
+                    std::cout << texts[printed];
+                    std::string().swap(texts[printed]);
+                }
+            return;
+        }
+        // The earliest stop the known results allow: every unknown trial counted as a survivor.
+        unsigned run = L.survivors;
+        std::size_t k = L.consumed;
+        while (k < K && run < SURVIVORS_TO_STOP)
+            run = o[k++] == LOST ? 0 : run + 1;
+        L.needed = k;
+        if (L.issued < L.needed && !L.queued) {
+            L.queued = true;
+            ready.push_back(d);
+            std::push_heap(ready.begin(), ready.end(), lowest_first);
+        }
+    };
+    // The next needed trial (mutex held); false when there is none now.
+    auto claim = [&](std::size_t& d, std::size_t& k) {
+        while (!stop && !ready.empty()) {
+            Line& L = state[ready.front()];
+            if (L.done || L.issued >= L.needed) {
+                L.queued = false;
+                std::pop_heap(ready.begin(), ready.end(), lowest_first);
+                ready.pop_back();
+                continue;
+            }
+            d = ready.front();
+            k = L.issued++;
+            return true;
+        }
+        return false;
+    };
+
+    // One thread's course: take a needed trial, track it without the mutex, report it (mutex held on
+    // entry and exit).
+    auto work = [&](std::unique_lock<std::mutex>& lock, double* row) {
+        std::size_t d = 0, k = 0;
+        for (;;) {
+            if (!claim(d, k)) {
+                if (open == 0 || stop)
+                    break;
+                // Every needed trial is being tracked: wait for a report, polling the host meanwhile.
+                ++waiting;
+                wake.wait_for(lock, std::chrono::milliseconds(1));
+                --waiting;
+                lock.unlock();
+                interrupt::poll();
+                const bool stopped = interrupt::stop_requested();
+                lock.lock();
+                if (stopped) {
+                    stop = true;
+                    wake.notify_all();
+                    break;
+                }
+                continue;
+            }
+            lock.unlock();
+            unsigned char result = FAILED;
+            std::exception_ptr failure;
+            try {
+                result = trial(d, amplitudes[k], row) ? LOST : SURVIVED;
+            } catch (const Interrupted&) {
+                lock.lock();
+                stop = true;
+                wake.notify_all();
+                break;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            outcome[d * K + k] = result;
+            if (failure && k < state[d].failed_at) { // a line is read in trial order: its lowest failure
+                state[d].failed_at = k;
+                state[d].failure = failure;
+            }
+            advance(d);
+            if (waiting > 0)
+                wake.notify_all();
+        }
+    };
+
+    // No more threads than trials the lines can ever need.
+    const std::size_t requested = static_cast<std::size_t>(std::max(threads, 1));
+    const int workers = static_cast<int>(std::min(requested, lines * K));
+    parallel_for(workers, workers, [&](long) {
+        // The trial particle on this thread's own stack: rows of several threads side by side would
+        // share cache lines, and every element pass writes its row.
+        alignas(64) double row[9] = {};
+        std::unique_lock<std::mutex> lock(mutex);
+        try {
+            work(lock, row);
+        } catch (...) { // the printout's storage: the other threads must not wait for this one
+            if (!lock.owns_lock())
+                lock.lock();
+            stop = true;
+            wake.notify_all();
+            throw;
+        }
+    });
+    for (std::size_t d = 0; d < lines; ++d)
+        if (state[d].failure && state[d].failed_at == state[d].consumed) // the line has read its failure
+            std::rethrow_exception(state[d].failure);
+    for (std::size_t d = 0; d < lines; ++d)
+        radii[d] = state[d].radius;
 }
 
 /// Largest trial amplitude G in beam sizes: `max_da_range` clamped to [10, 500].
@@ -77,9 +300,10 @@ inline double off_momentum_step(double g) {
 
 /// Team size of an aperture scan's parallel region for the status field `npara`: npara, 1 for 0. A
 /// request above twice the processor count prints the warning line (whatever the print flag says) and
-/// runs on 2 * processors - 1 threads.
+/// runs on 2 * processors - 1 threads. The processor count, not OpenMP's adjustable default, sets the
+/// limit; the scan's loop never starts more threads than it has trials to track (parallel_for).
 inline int scan_threads(std::uint64_t npara) {
-    const std::uint64_t procs = static_cast<std::uint64_t>(std::max(1, omp_get_num_procs()));
+    const std::uint64_t procs = static_cast<std::uint64_t>(processor_count());
     if (npara > 2 * procs) {
         std::cout << "Warning: Parallel number is too big, npara=" << npara << std::endl;
         return static_cast<int>(2 * procs - 1);

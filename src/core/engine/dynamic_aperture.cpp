@@ -1,17 +1,18 @@
 // On-momentum dynamic aperture at the ring start: a polar scan in normalised transverse coordinates
-// (amplitudes in beam sizes), one descending amplitude search per direction of the upper half plane,
-// the directions shared out over the threads of one OpenMP region.
+// (amplitudes in beam sizes), one descending amplitude search per direction of the upper half plane;
+// the trials of all directions are shared out over the threads of one OpenMP region
+// (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/aperture_scan.hpp"
 #include "engine/corvane.hpp"
-#include "engine/matrix.hpp"
 
 namespace zolvex {
 
@@ -31,35 +32,17 @@ struct DAScan {
     bool printout;
 };
 
-/// Descent along direction i: from amplitude G down in steps until five amplitudes in a row survive.
-/// `radius` ends one step below the lowest lost amplitude (G when the first five survive); the caller
-/// provides `row` (9 doubles) and `survivors` (0 on entry), both owned by this direction alone.
-void compute_DA_parallel_loop(const CppCorvane& lattice, const DAScan& scan, std::size_t i, double* row,
-                              double& radius, unsigned& survivors) {
+/// Starts the trial particle of direction i at amplitude a (sigma) in `row` and tracks it; true when
+/// it is lost (NaN included).
+bool track_DA_trial(const CppCorvane& lattice, const DAScan& scan, std::size_t i, double a, double* row) {
     const double theta = static_cast<double>(i) * std::numbers::pi / static_cast<double>(scan.n - 1);
-    const double c = std::cos(theta), s = std::sin(theta);
-    double a = scan.g;
-    radius = scan.g;
-    while (a >= 0.0 && survivors < aperture::SURVIVORS_TO_STOP) {
-        std::fill_n(row, 9, 0.0);
-        row[DP] = scan.dp0;
-        // The trial particle sits on the closed orbit horizontally; vertically only the small offset.
-        row[X] = a * c * scan.sigma_x + scan.x_co;
-        row[Y] = a * s * scan.sigma_y + aperture::Y_OFFSET;
-        lattice.track_particle_turns(row, 0, scan.end, 1, scan.turns);
-        a -= scan.step;
-        if (row[LOSS] != 0.0) { // lost (NaN included): start counting again below this amplitude
-            survivors = 0;
-            radius = a;
-        } else {
-            ++survivors;
-            if (scan.printout) {
-                std::ostringstream line;
-                line << i << ": " << a << "," << radius << '\n';
-                std::cout << line.str(); // one write per line: lines of several threads do not mix
-            }
-        }
-    }
+    std::fill_n(row, 9, 0.0);
+    row[DP] = scan.dp0;
+    // The trial particle sits on the closed orbit horizontally; vertically only the small offset.
+    row[X] = a * std::cos(theta) * scan.sigma_x + scan.x_co;
+    row[Y] = a * std::sin(theta) * scan.sigma_y + aperture::Y_OFFSET;
+    aperture::track_trials(lattice, row, 1, scan.end, scan.turns);
+    return row[LOSS] != 0.0;
 }
 
 } // namespace
@@ -89,14 +72,21 @@ double CppCorvane::compute_DA(double* boundary) {
     scan.turns = static_cast<unsigned>(stat.track_turns);
     scan.printout = stat.printout;
 
-    // Work storage of the call: one particle row, radius and survivor counter per direction.
-    matrix rows(static_cast<int>(n), 9, 0.0);
+    // Each direction descends from G in steps until five amplitudes in a row survive; its radius ends
+    // one step below the lowest lost amplitude (G when the first five survive). The printout lists
+    // every surviving amplitude (after the step) with the radius so far.
     std::vector<double> radii(n, 0.0);
-    std::vector<unsigned> survivors(n, 0u);
-
-    aperture::run_search_lines(threads, n, [&](std::size_t i) {
-        compute_DA_parallel_loop(*this, scan, i, rows[static_cast<int>(i)], radii[i], survivors[i]);
-    });
+    const auto print = [](std::string& text, std::size_t i, double a, double radius, bool survived) {
+        if (!survived)
+            return;
+        std::ostringstream line;
+        line << i << ": " << a << "," << radius << '\n';
+        text += line.str();
+    };
+    aperture::run_descents(
+        threads, n, aperture::descent_amplitudes(scan.g, scan.step),
+        [&](std::size_t i, double a, double* row) { return track_DA_trial(*this, scan, i, a, row); },
+        scan.printout ? &print : nullptr, radii.data());
 
     // Area of the half-plane polygon spanned by the radii: triangles of opening pi / (n - 1).
     const double opening = std::numbers::pi / static_cast<double>(n - 1);

@@ -1,17 +1,17 @@
 // Off-momentum aperture: for momentum deviations spread over the RF acceptance, the largest stable
 // amplitude along the diagonal of the normalised transverse plane (equal amplitudes in beam sizes in x
-// and y), summed into one figure of merit; the momentum values are shared out over the threads of one
-// OpenMP region.
+// and y), summed into one figure of merit; the trials of all momentum values are shared out over the
+// threads of one OpenMP region (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/aperture_scan.hpp"
 #include "engine/corvane.hpp"
-#include "engine/matrix.hpp"
 
 namespace zolvex {
 
@@ -28,32 +28,16 @@ struct OffDAScan {
     bool printout;
 };
 
-/// Descent at momentum deviation `dp`: from amplitude G down until five amplitudes in a row survive.
-/// `radius` ends one step below the lowest lost amplitude (G when the first five survive).
-void compute_off_DA_parallel_loop(const CppCorvane& lattice, const OffDAScan& scan, std::size_t i, double dp,
-                                  double* row, double& radius, unsigned& survivors) {
-    double a = scan.g;
-    radius = scan.g;
-    while (a >= 0.0 && survivors < aperture::SURVIVORS_TO_STOP) {
-        std::fill_n(row, 9, 0.0);
-        // Absolute momentum deviation; no closed-orbit offset in either plane.
-        row[DP] = dp;
-        row[X] = a * scan.sigma_x;
-        row[Y] = a * scan.sigma_y + aperture::Y_OFFSET;
-        lattice.track_particle_turns(row, 0, scan.end, 1, scan.turns);
-        a -= scan.step;
-        if (row[LOSS] != 0.0) { // lost (NaN included)
-            survivors = 0;
-            radius = a;
-        } else {
-            ++survivors;
-        }
-        if (scan.printout) {
-            std::ostringstream line;
-            line << i << ": dpi, " << dp << ", " << a << "," << radius << '\n';
-            std::cout << line.str(); // one write per line: lines of several threads do not mix
-        }
-    }
+/// Starts the trial particle of momentum deviation `dp` at amplitude a (sigma) in `row` and tracks
+/// it; true when it is lost (NaN included).
+bool track_off_DA_trial(const CppCorvane& lattice, const OffDAScan& scan, double dp, double a, double* row) {
+    std::fill_n(row, 9, 0.0);
+    // Absolute momentum deviation; no closed-orbit offset in either plane.
+    row[DP] = dp;
+    row[X] = a * scan.sigma_x;
+    row[Y] = a * scan.sigma_y + aperture::Y_OFFSET;
+    aperture::track_trials(lattice, row, 1, scan.end, scan.turns);
+    return row[LOSS] != 0.0;
 }
 
 } // namespace
@@ -87,18 +71,22 @@ double CppCorvane::compute_off_DA() {
         std::cout << "sigma_x: " << scan.sigma_x << ",sigma_y: " << scan.sigma_y << std::endl;
     }
 
-    // Work storage of the call: one particle row, momentum value, radius and counter per line.
-    matrix rows(static_cast<int>(n), 9, 0.0);
     std::vector<double> dps(n, 0.0);
     aperture::off_momentum_table(c, stat.rf_dp, dps.data());
     scan.step = aperture::off_momentum_step(scan.g);
+    // Each momentum value descends from G until five amplitudes in a row survive; its radius ends one
+    // step below the lowest lost amplitude (G when the first five survive). The printout lists every
+    // trial: the amplitude after the step and the radius so far.
     std::vector<double> radii(n, 0.0);
-    std::vector<unsigned> survivors(n, 0u);
-
-    aperture::run_search_lines(threads, n, [&](std::size_t i) {
-        compute_off_DA_parallel_loop(*this, scan, i, dps[i], rows[static_cast<int>(i)], radii[i],
-                                     survivors[i]);
-    });
+    const auto print = [&dps](std::string& text, std::size_t i, double a, double radius, bool) {
+        std::ostringstream line;
+        line << i << ": dpi, " << dps[i] << ", " << a << "," << radius << '\n';
+        text += line.str();
+    };
+    aperture::run_descents(
+        threads, n, aperture::descent_amplitudes(scan.g, scan.step),
+        [&](std::size_t i, double a, double* row) { return track_off_DA_trial(*this, scan, dps[i], a, row); },
+        scan.printout ? &print : nullptr, radii.data());
 
     double asymmetry = 0.0;
     const double sum = aperture::combine_off_momentum_radii(radii.data(), c, &asymmetry);

@@ -1,15 +1,25 @@
 #pragma once
-/// The one parallel loop of the native code: iterations 0 ... n-1 shared out statically over a team
-/// of threads (each thread one contiguous block), stoppable from outside (interrupt.hpp).
+/// The one parallel loop of the native code: iterations 0 ... n-1 handed out one at a time to a team
+/// of threads, stoppable from outside (interrupt.hpp), and the thread counts of the loops.
+///
+/// The iterations of a loop are independent (each writes only its own results), so which thread runs
+/// an iteration changes no result. Handing them out one at a time balances iterations of very
+/// different cost (a particle that survives every turn next to one lost in the first turn) that a
+/// fixed split into blocks would leave to one thread. A team hands them out in bit-reversed index
+/// order (0, n/2, n/4, 3n/4, ...), so that the iterations running at the same time lie far apart:
+/// results stored side by side (particle rows of 72 bytes, written on every element pass) would
+/// otherwise be written from several threads into one cache line, which costs each of them a transfer
+/// of the line per write. One thread runs them in index order.
 ///
 /// Every thread of the team works for the computation of the thread that opens the loop, so a stop
-/// requested there ends the other threads' blocks at their next check. The opening thread polls the
-/// host also after its own block is done, while the others are still working. An exception must not
-/// leave the parallel region: the first failing iteration (lowest index) keeps its exception, the
-/// iterations not yet started are skipped, and the exception is rethrown after the region; a stop
-/// wins over any failure and ends the loop with `Interrupted`.
+/// requested there ends the other threads' iterations at their next check. The opening thread polls
+/// the host also after the last iteration was handed out, while the others are still working. An
+/// exception must not leave the parallel region: the first failing iteration (lowest index) keeps its
+/// exception, the iterations not yet started are skipped, and the exception is rethrown after the
+/// region; a stop wins over any failure and ends the loop with `Interrupted`.
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -19,20 +29,50 @@
 
 namespace zolvex {
 
+/// The processors this process may run on, as the OpenMP runtime counts them (at least 1): the cap
+/// of the thread counts. Not `omp_get_max_threads()`, which another library of the process can lower
+/// with `omp_set_num_threads` and which would then silently shrink every team.
+inline int processor_count() noexcept {
+    return std::max(1, omp_get_num_procs());
+}
+
+/// Threads for `items` independent work items when `requested` threads are asked for: 1 ... the
+/// processor count, and no more than the items (an idle member of a team still costs its start and
+/// its wait at the end of the region).
+inline int loop_threads(long long requested, long long items) noexcept {
+    const long long cap = std::min<long long>(processor_count(), std::max(items, 1LL));
+    return static_cast<int>(std::clamp(requested, 1LL, cap));
+}
+
+/// Runs body(i) for i = 0 ... n - 1 on a team of `threads` threads (1 for 0 or less, and never more
+/// threads than iterations).
 template <class Body> void parallel_for(int threads, long n, const Body& body) {
     if (n <= 0)
         return;
+    const int team = static_cast<int>(std::clamp<long>(threads, 1, n));
     interrupt::StopFlag* flag = interrupt::current();
     std::atomic<bool> failed{false};
     std::atomic<int> finished{0};
     std::exception_ptr first_failure;
     long first_index = n;
-#pragma omp parallel num_threads(threads > 0 ? threads : 1)
+    // Hand-out k is iteration k with its `bits` low bits reversed (iterations n ... 2^bits - 1 are
+    // skipped); one thread takes them in order.
+    int bits = 0;
+    while (team > 1 && (1L << bits) < n)
+        ++bits;
+    const long handouts = team > 1 ? 1L << bits : n;
+#pragma omp parallel num_threads(team)
     {
         interrupt::Share share(flag);
-#pragma omp for schedule(static) nowait
-        for (long i = 0; i < n; ++i) {
-            if (failed.load(std::memory_order_relaxed) || interrupt::stop_requested())
+#pragma omp for schedule(dynamic, 1) nowait
+        for (long k = 0; k < handouts; ++k) {
+            long i = k;
+            if (team > 1) {
+                i = 0;
+                for (int b = 0; b < bits; ++b)
+                    i |= ((k >> b) & 1L) << (bits - 1 - b);
+            }
+            if (i >= n || failed.load(std::memory_order_relaxed) || interrupt::stop_requested())
                 continue;
             try {
                 body(i);
@@ -48,11 +88,12 @@ template <class Body> void parallel_for(int threads, long n, const Body& body) {
             }
         }
         finished.fetch_add(1);
-        // The opening thread (number 0) goes on polling the host until the whole team is done.
+        // The opening thread (number 0) goes on polling the host until the whole team is done; its
+        // short sleeps keep the end of the loop within a fraction of a millisecond of the last thread.
         if (omp_get_thread_num() == 0)
             while (finished.load() < omp_get_num_threads()) {
                 interrupt::poll();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
     }
     if (interrupt::stop_requested())

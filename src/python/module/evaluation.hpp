@@ -71,8 +71,9 @@ struct PopulationRows {
     double* c(std::ptrdiff_t i) const { return reinterpret_cast<double*>(cv + i * cv_stride); }
 };
 
-/// Evaluates rows 0 ... m-1 with `nthreads` threads and static scheduling: thread t evaluates its
-/// contiguous block of rows on `workers[t]`. Call without the interpreter lock; `workers` must hold at
+/// Evaluates rows 0 ... m-1 with `nthreads` threads, the rows handed out one at a time (parallel_for):
+/// thread t evaluates the rows it takes on `workers[t]`, so candidates of very different cost (an
+/// unstable one against one that runs an aperture scan) keep every thread busy. Call without the interpreter lock; `workers` must hold at
 /// least `nthreads` lattices, and these must agree on their table sizes with the rows' widths. Throws
 /// Interrupted when stopped (rows not reached keep their values).
 void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,

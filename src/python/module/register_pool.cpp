@@ -3,12 +3,11 @@
 // current worker's element values back into the Python element objects (save, _save).
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
-
 #include <cstring>
 
 #include "core/command_parser.hpp"
 #include "corvane_object.hpp"
+#include "engine/parallel_loop.hpp"
 #include "native_call.hpp"
 
 namespace zolvex::python {
@@ -61,7 +60,7 @@ void set_parallel(py::object self, py::object nkernel_arg) {
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
     const int requested = to_int32(nkernel_arg);
-    const int num_thread = omp_get_max_threads();
+    const int num_thread = processor_count();
     const std::string name_bytes = c.name_utf8();
     const std::size_t init_pool = py::len(c.parser_pool);
     // The element objects receive the current worker's values, so new workers start from them.
@@ -228,7 +227,7 @@ const char* const PARSE_DOC =
 void register_pool_methods(py::class_<Corvane>& cls) {
     cls.def("set_parallel", &set_parallel, py::arg("nkernel") = -1,
             "set_parallel(self, /, nkernel=-1)\n--\n\n"
-            "Use `nkernel` workers (-1 or more than the thread count: the OpenMP maximum thread count).\n"
+            "Use `nkernel` workers (-1 or more than the processor count: the processor count).\n"
             "The pool only grows; new workers start from the current element values and replay the\n"
             "current parser's history.");
     cls.def("update_parser", &update_parser, py::arg("parser1"), py::arg("parser0"),

@@ -1,6 +1,6 @@
 // Multi-turn tracking of a beam through the current worker, one batch of particles per iteration on
 // several threads with the interpreter lock released (each row as if tracked alone); and the local
-// momentum acceptance at chosen positions, one position per iteration, on the turn-by-turn tracker.
+// momentum acceptance at chosen positions, one side of one position per iteration, on the same tracker.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "corvane_object.hpp"
 #include "engine/interrupt.hpp"
@@ -64,7 +65,7 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     const int nturn0 = to_int32(nturn0_arg);
     const int nturn1 = to_int32(nturn1_arg);
 
-    const int max_threads = omp_get_max_threads();
+    const int max_threads = processor_count();
     int threads = max_threads;
     if (!npara.is_none()) {
         py::object builtins = state().builtins;
@@ -142,52 +143,66 @@ constexpr int MA_STEPS = 19;
 /// show; the negative side starts with every coordinate but the momentum at 0.
 constexpr double MA_Y_OFFSET = 1e-8;
 
-/// `_MA`: the momentum-acceptance search at one position. Each side tracks particles of growing |dp|,
-/// starting on the design orbit at `nbegin`, from turn `nturn0` to `nend` in turn `nturn1`; a side's
-/// limit is the last deviation that survived before the first loss (0.0 when even +-0.001 is lost).
-/// `out` receives (lower limit, upper limit) only when the search completes: a native failure is
-/// reported to Python's unraisable-error hook and leaves `out` as it was. Runs without the
-/// interpreter lock; takes it only to report a failure.
-void MA(const CppCorvane& ring, unsigned nbegin, unsigned nend, unsigned nturn0, unsigned nturn1,
-        double out[2]) noexcept {
-    try {
-        double row[9];
-        double upper = 0.0;
-        for (int i = 1; i <= MA_STEPS; ++i) {
-            std::fill_n(row, 9, 0.0);
+/// One side of the momentum-acceptance search at one position: particles of growing |dp| (sign
+/// `side`, +1 or -1), starting on the design orbit at `nbegin` (the positive side with y = MA_Y_OFFSET),
+/// tracked from turn `nturn0` to `nend` in turn `nturn1`, until the first loss. Returns the last
+/// deviation that survived before it (0.0 when even 0.001 is lost).
+double MA_side(const CppCorvane& ring, int side, unsigned nbegin, unsigned nend, unsigned nturn0,
+               unsigned nturn1) {
+    double row[9];
+    double limit = 0.0;
+    for (int i = 1; i <= MA_STEPS; ++i) {
+        std::fill_n(row, 9, 0.0);
+        if (side > 0)
             row[Y] = MA_Y_OFFSET;
-            row[DP] = static_cast<double>(i) * MA_DP_STEP;
-            ring.track_particle_turns(row, nbegin, nend, nturn0, nturn1);
-            if (row[LOSS] != 0.0) // the pass marks a loss with 1.0
-                break;
-            upper = static_cast<double>(i) * MA_DP_STEP;
-        }
-        double lower = 0.0;
-        for (int i = -1; i >= -MA_STEPS; --i) {
-            std::fill_n(row, 9, 0.0);
-            row[DP] = static_cast<double>(i) * MA_DP_STEP;
-            ring.track_particle_turns(row, nbegin, nend, nturn0, nturn1);
-            if (row[LOSS] != 0.0)
-                break;
-            lower = static_cast<double>(i) * MA_DP_STEP;
-        }
-        out[0] = lower;
-        out[1] = upper;
-    } catch (const Interrupted&) {
-        // The whole search stops; the loop raises the interruption after the region.
-    } catch (...) {
-        report_unraisable("_MA");
+        row[DP] = static_cast<double>(side * i) * MA_DP_STEP;
+        ring.track_particle_turns(row, nbegin, nend, nturn0, nturn1);
+        if (row[LOSS] != 0.0) // the pass marks a loss with 1.0
+            break;
+        limit = static_cast<double>(side * i) * MA_DP_STEP;
     }
+    return limit;
 }
 
-/// The loop body of `LMA`: position i of the sorted reference positions into row i of `lma`, on
-/// `threads` threads with static scheduling. Every iteration writes only its own row.
+/// A side of the search: its limit, or the exception that ended it.
+struct MASide {
+    double limit = 0.0;
+    std::exception_ptr failure;
+};
+
+/// The loop body of `LMA`: the two sides of every position are independent searches, iteration 2 i
+/// the positive and 2 i + 1 the negative side of the i-th sorted reference position, handed out one
+/// at a time over `threads` threads. Row i of `lma` receives (lower limit, upper limit) only when both
+/// sides of position i complete; a native failure of a side goes to Python's unraisable-error hook
+/// under `_MA` (the positive side's when both fail, once per position, in position order) and leaves
+/// the row as it was. An interruption ends the whole loop. `sides` is the work storage, 2 n entries.
 void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
-                       unsigned nturns, int threads) {
-    parallel_for(threads, static_cast<long>(n), [&](long i) {
-        const auto position = static_cast<unsigned>(points[i]);
-        MA(ring, position, position, 1u, nturns, lma + 2 * i);
+                       unsigned nturns, int threads, std::vector<MASide>& sides) {
+    parallel_for(threads, static_cast<long>(2 * n), [&](long j) {
+        const auto position = static_cast<unsigned>(points[j / 2]);
+        MASide& side = sides[static_cast<std::size_t>(j)];
+        try {
+            side.limit = MA_side(ring, j % 2 == 0 ? 1 : -1, position, position, 1u, nturns);
+        } catch (const Interrupted&) {
+            // The whole search stops; the loop raises the interruption after the region.
+        } catch (...) {
+            side.failure = std::current_exception();
+        }
     });
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const MASide& upper = sides[static_cast<std::size_t>(2 * i)];
+        const MASide& lower = sides[static_cast<std::size_t>(2 * i + 1)];
+        if (upper.failure || lower.failure) {
+            try {
+                std::rethrow_exception(upper.failure ? upper.failure : lower.failure);
+            } catch (...) {
+                report_unraisable("_MA");
+            }
+            continue;
+        }
+        lma[2 * i] = lower.limit;
+        lma[2 * i + 1] = upper.limit;
+    }
 }
 
 py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py::object npara_arg) {
@@ -216,16 +231,19 @@ py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py
     if (nturns < 1 || nturns > MAX_TURNS)
         throw py::value_error("nturns should be int between [1," + std::to_string(MAX_TURNS) + "], but " +
                               std::to_string(nturns) + " is given!");
-    // Thread count as for track: 1 ... the OpenMP maximum (a team of 2**31 threads would exhaust memory).
-    const int threads = std::clamp(npara, 1, omp_get_max_threads());
+    // Thread count as for track: 1 ... the processor count (a team of 2**31 threads would exhaust
+    // memory), and no more than the searches (two sides per position).
+    const int threads = loop_threads(npara, 2 * static_cast<long long>(num_ref));
 
     // The result array bears the method's name: row i for the i-th smallest position.
     py::array_t<double, py::array::c_style> lma({num_ref, py::ssize_t{2}});
     double* out = lma.mutable_data();
     std::fill_n(out, 2 * num_ref, 0.0);
+    std::vector<MASide> sides(2 * static_cast<std::size_t>(num_ref));
     if (num_ref > 0)
-        run_native(lat, AfterStop::Results,
-                   [&] { LMA_parallel_loop(lat, p, out, num_ref, static_cast<unsigned>(nturns), threads); });
+        run_native(lat, AfterStop::Results, [&] {
+            LMA_parallel_loop(lat, p, out, num_ref, static_cast<unsigned>(nturns), threads, sides);
+        });
     return st.np.attr("asarray")(lma);
 }
 
@@ -243,7 +261,8 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "start_pos, end_pos : int\n    Positions of the line; negative values count from the end (-1 is "
         "END).\n"
         "nturn0, nturn1 : int\n    First and last turn, 1 <= nturn0 <= nturn1 <= 1000000.\n"
-        "npara : int or None\n    Thread count (None: the OpenMP maximum; limited to 1 ... that maximum).\n\n"
+        "npara : int or None\n    Thread count (None: the processor count; limited to 1 ... the processor\n"
+        "    count and to the number of particles).\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (N, 9)\n"
         "    The beam after tracking: survivors have loss 0, lossturn nturn1 + 1 and losspos -1; lost\n"
         "    particles loss 1 with the turn and position of the loss.");
@@ -258,7 +277,8 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "Parameters\n----------\n"
         "ref_points : list of int\n    Positions of the line, 0 ... length - 1.\n"
         "nturns : int\n    Turns of each test, 1 ... 1000000.\n"
-        "npara : int\n    Thread count of the loop over the positions, limited to 1 ... the OpenMP maximum.\n\n"
+        "npara : int\n    Thread count of the searches (two per position), limited to 1 ... the processor\n"
+        "    count and to the number of searches.\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (len(ref_points), 2)\n"
         "    Row i is (negative limit, positive limit) at the i-th smallest position: the last deviation\n"
         "    of each side that survived before the first loss (0.0 when even +-0.001 is lost).");

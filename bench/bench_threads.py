@@ -1,0 +1,154 @@
+"""Thread scaling of the parallel calls of zolvex: throughput and parallel efficiency on 1, 2, 4 and 8
+threads (not run by CI; prints a table and makes no timed assertions).
+
+Efficiency on t threads = time on 1 thread / (t x time on t threads); each time is the best of
+`--repeat` calls. The ring is the 16-cell DBA-like ring of bench/bench_vs_at.py (336 elements, two
+sextupole families), which loses particles beyond about 2 beam sizes horizontally, within a few turns.
+
+  - track, no losses: the beam of bench_vs_at.py (one beam size, every particle survives).
+  - track, with losses: amplitudes 0.1 ... 6 beam sizes in the order of their amplitude (as a user
+    lays out a scan), so the survivors, which cost every turn, are the first rows and the lost ones,
+    which stop after a few turns, the last.
+  - DA: get_DA_area() (11 directions, max_da_range 20, npara = threads).
+  - off-momentum DA: calling the instance with the objective off_DA (11 momentum values, rf_dp 0.03;
+    the call also computes the optics once).
+  - LMA: the 22 positions of the first cell.
+  - evolution: the population of bench_vs_at.py (optics only, quick candidates), and a smaller one
+    whose objective is the dynamic aperture (long candidates), on a pool of `threads` workers.
+
+Every result is compared with the one-thread result; a difference is printed as DIFFER.
+
+    pip install .
+    python bench/bench_threads.py [--turns 500] [--repeat 3] [--threads 1 2 4 8]
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_vs_at import beam, zolvex_ring  # noqa: E402
+
+
+def best(fn, repeat):
+    """(smallest wall time of `repeat` calls of fn in seconds, the last result)."""
+    t, out = math.inf, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        t = min(t, time.perf_counter() - t0)
+    return t, out
+
+
+def identical(a, b):
+    """Bit-for-bit equality of two results (arrays or tuples of arrays)."""
+    if isinstance(a, tuple):
+        return all(np.array_equal(x, y, equal_nan=True) for x, y in zip(a, b))
+    return np.array_equal(a, b, equal_nan=True)
+
+
+def lossy_beam(ring, n):
+    """n particles from 0.1 to 6 beam sizes along a line at 0.6 rad in the normalised plane, ordered by
+    amplitude; about two thirds are lost within the first turns."""
+    _, (bx, by) = ring["START", ["betax", "betay"]]
+    sx, sy = math.sqrt(ring["emitx"] * bx), math.sqrt(0.01 * ring["emitx"] * by)
+    a = np.linspace(0.1, 6.0, n)
+    b = np.zeros((n, 7))
+    b[:, 0] = a * sx * math.cos(0.6)
+    b[:, 2] = a * sy * math.sin(0.6) + 1e-8
+    return b
+
+
+def evolution_case(population, objective, **status):
+    """(call(threads) -> (objectives, CV), candidates) for a population of 3 quadrupole strengths."""
+    ring = zolvex_ring()
+    for key, value in status.items():
+        ring[key] = value
+    quads = {"QF1": 1.5, "QD1": -1.0, "QF2": 1.0}
+    lo = np.array([min(0.98 * k, 1.02 * k) for k in quads.values()])
+    hi = np.array([max(0.98 * k, 1.02 * k) for k in quads.values()])
+    ring.parse("".join(f"VAR,NAME={q}[0].k1,LOWER={a},UPPER={b};" for q, a, b in zip(quads, lo, hi)) +
+               f"CONSTRAINT,EXPR:=DIM(ABS(Qx-{ring['Qx']:.2f}),0.05)+DIM(ABS(Qy-{ring['Qy']:.2f}),0.05);"
+               f"OPTIMIZE,EXPR:={objective};")
+    x = np.ascontiguousarray(np.random.default_rng(1).uniform(lo, hi, size=(population, len(quads))))
+    obj = np.zeros((population, len(ring["OPTIMIZE"])))
+    cv = np.zeros((population, len(ring["CONSTRAINT"])))
+
+    def call(threads):
+        if ring.nkernel != threads:  # the pool is set up outside the timed calls (warm-up)
+            ring.set_parallel(threads)
+        ring.evolution(x, obj, cv)
+        return obj.copy(), cv.copy()
+    return call
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--turns", type=int, default=500)
+    parser.add_argument("--particles", type=int, default=64)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8])
+    args = parser.parse_args()
+    turns, n = args.turns, args.particles
+    load = os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
+
+    ring = zolvex_ring()
+    print(f"ring: {ring.length - 2} elements; {os.cpu_count()} cores; load average before "
+          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    quiet = beam(ring, n)
+    lossy = lossy_beam(ring, n)
+    lost = int(np.count_nonzero(ring.track(lossy, nturn1=turns)[:, 6]))
+
+    da_ring = zolvex_ring()
+    da_ring["track_lines"], da_ring["track_turns"], da_ring["max_da_range"] = 11, turns, 20
+    off_ring = zolvex_ring()
+    off_ring["track_lines"], off_ring["track_turns"], off_ring["max_da_range"] = 11, turns, 20
+    off_ring["off_or_on_DA"] = False
+    off_ring.parse("VAR,NAME=QF1[0].k1;OPTIMIZE,EXPR:=off_DA;")
+    qf1 = np.array([1.5])
+    positions = list(range(22))
+
+    def set_npara(lat, threads):
+        lat["npara"] = threads
+        return lat
+
+    cases = [
+        (f"track, no losses ({n} particles x {turns} turns)", n * turns, "particle-turns/s",
+         lambda t: ring.track(quiet, nturn1=turns, npara=t)),
+        (f"track, with losses ({lost} of {n} lost)", n * turns, "particle-turns/s",
+         lambda t: ring.track(lossy, nturn1=turns, npara=t)),
+        (f"DA (11 directions, {turns} turns)", 1, "scans/s",
+         lambda t: set_npara(da_ring, t).get_DA_area()),
+        (f"off-momentum DA (11 momenta, {turns} turns)", 1, "scans/s",
+         lambda t: set_npara(off_ring, t)(qf1)),
+        (f"LMA ({len(positions)} positions, {turns} turns)", len(positions), "positions/s",
+         lambda t: ring.LMA(positions, nturns=turns, npara=t)),
+        ("evolution, optics objective (512 candidates)", 512, "candidates/s",
+         evolution_case(512, "emitx")),
+        ("evolution, DA objective (32 candidates, 100 turns)", 32, "candidates/s",
+         evolution_case(32, "DA", track_lines=11, track_turns=100, max_da_range=20, npara=1)),
+    ]
+    ring.track(quiet, nturn1=10, npara=max(args.threads))  # start the thread pool
+    header = "".join(f"{f'{t} thr':>12s}{'eff':>6s}" for t in args.threads)
+    print(f"\n{'':52s}{header}   (throughput in the unit of the row; eff = t1 / (threads x t))")
+    for label, count, unit, call in cases:
+        cells, t1, reference, same = [], None, None, True
+        for threads in args.threads:
+            call(threads)  # warm-up (workers of the pool are built here)
+            t, out = best(lambda: call(threads), args.repeat)
+            if t1 is None:
+                t1, reference = t * threads, out
+            else:
+                same = same and identical(reference, out)
+            cells.append(f"{count / t:12.4g}{t1 / (threads * t):6.2f}")
+        print(f"  {label:50s}{''.join(cells)}   {unit}{'' if same else '  DIFFER'}")
+    load = os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
+    print(f"load average after {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,275 @@
+// The parallel course of the aperture descents (aperture::run_descents) on survival tables given by
+// hand and drawn at random: the radii of a sequential descent, exactly the trials a sequential descent
+// tracks (each once) for any thread count, the printout in line order, failures of trials that the
+// descent reads and of trials it never needs; and the thread counts of the parallel loop when another
+// library has lowered OpenMP's default.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/aperture_scan.hpp"
+#include "engine/parallel_loop.hpp"
+#include "tracking_fixtures.hpp"
+
+namespace zolvex {
+namespace {
+
+using testing::descent_grid;
+using testing::reference_radius;
+
+/// Survival tables: row d is line d, character k the outcome of trial k ('S' survives, 'L' lost).
+struct Table {
+    std::vector<std::string> lines;
+};
+
+/// The trials a sequential descent tracks on line `pattern`: 0 ... stop - 1.
+std::size_t sequential_stop(const std::string& pattern, std::size_t trials) {
+    unsigned run = 0;
+    for (std::size_t k = 0; k < trials; ++k) {
+        run = pattern[k] == 'S' ? run + 1 : 0;
+        if (run == aperture::SURVIVORS_TO_STOP)
+            return k + 1;
+    }
+    return trials;
+}
+
+/// A random table of `n` lines of `trials` outcomes: each line loses its trials above a random
+/// boundary, survives below it, with a few lost trials among the survivors and survivors among the
+/// lost ones (islands), from a fixed linear congruential sequence.
+Table random_table(std::size_t n, std::size_t trials, std::uint64_t seed) {
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    Table t;
+    for (std::size_t d = 0; d < n; ++d) {
+        const auto boundary = static_cast<std::size_t>(next() * static_cast<double>(trials));
+        std::string p(trials, 'L');
+        for (std::size_t k = 0; k < trials; ++k) {
+            const bool above = k < boundary;
+            p[k] = (above ? next() < 0.15 : next() > 0.1) ? 'S' : 'L';
+        }
+        t.lines.push_back(p);
+    }
+    return t;
+}
+
+/// Runs the descents of `table` on `threads` threads over the amplitudes of G = 20, step 0.4; each
+/// trial waits a few microseconds (more for survivors, as in tracking) so that the threads interleave.
+/// Returns the radii; `tracked` counts the calls per (line, trial).
+std::vector<double> run_table(const Table& table, int threads, std::vector<std::atomic<int>>& tracked,
+                              std::string* printout = nullptr) {
+    const std::vector<double> amplitudes = aperture::descent_amplitudes(20.0, 0.4);
+    const std::size_t K = amplitudes.size() - 1;
+    const std::size_t n = table.lines.size();
+    for (auto& c : tracked)
+        c = 0;
+    std::vector<double> radii(n, -1.0);
+    auto trial = [&](std::size_t d, double a, double* row) {
+        const auto k = static_cast<std::size_t>(std::lround((20.0 - a) / 0.4));
+        EXPECT_EQ(amplitudes[k], a);
+        ++tracked[d * K + k];
+        row[0] = a;
+        const bool lost = table.lines[d][k] == 'L';
+        std::this_thread::sleep_for(std::chrono::microseconds(lost ? 5 : 30));
+        return lost;
+    };
+    auto print = [](std::string& text, std::size_t d, double a, double radius, bool survived) {
+        text += std::to_string(d) + ": " + std::to_string(a) + "," + std::to_string(radius) +
+                (survived ? " S\n" : " L\n");
+    };
+    if (printout) {
+        ::testing::internal::CaptureStdout();
+        aperture::run_descents(threads, n, amplitudes, trial, &print, radii.data());
+        *printout = ::testing::internal::GetCapturedStdout();
+    } else {
+        aperture::run_descents(threads, n, amplitudes, trial, static_cast<decltype(&print)>(nullptr),
+                               radii.data());
+    }
+    return radii;
+}
+
+TEST(ApertureDescents, AmplitudesAreTheSequentialSubtractionsAndTheFirstNegativeValue) {
+    for (const auto& [g, step] : {std::pair{20.0, 0.4}, std::pair{10.0, 0.2}, std::pair{37.0, 0.74},
+                                  std::pair{500.0, 10.0}, std::pair{10.0, 1.0}}) {
+        SCOPED_TRACE(g);
+        const std::vector<double> a = aperture::descent_amplitudes(g, step);
+        const std::vector<double> grid = descent_grid(g, step);
+        ASSERT_EQ(a.size(), grid.size() + 1);
+        for (std::size_t k = 0; k < grid.size(); ++k)
+            EXPECT_EQ(a[k], grid[k]);
+        EXPECT_LT(a.back(), 0.0);
+        EXPECT_EQ(a.back(), grid.back() - step);
+    }
+}
+
+TEST(ApertureDescents, RadiiAndTrackedTrialsAreThoseOfTheSequentialDescentForAnyThreadCount) {
+    const std::size_t K = descent_grid(20.0, 0.4).size();
+    struct Case {
+        const char* name;
+        Table table;
+    };
+    std::vector<Case> cases;
+    {
+        Table hand;
+        hand.lines = {std::string(K, 'S'),                                   // the first five survive
+                      std::string(K, 'L'),                                   // everything is lost
+                      std::string(K - 1, 'L') + "S",                         // only the last survives
+                      std::string(7, 'L') + "SSSSL" + std::string(K - 12, 'S'), // an island of four
+                      "SL" + std::string(K - 2, 'L')};
+        std::string alternating(K, 'L');
+        for (std::size_t k = 0; k < K; k += 2)
+            alternating[k] = 'S'; // never five in a row: the radius is below the lowest lost amplitude
+        hand.lines.push_back(alternating);
+        cases.push_back({"by hand", hand});
+    }
+    cases.push_back({"random, 11 lines", random_table(11, K, 1)});
+    cases.push_back({"random, 3 lines", random_table(3, K, 2)});
+    cases.push_back({"random, 40 lines", random_table(40, K, 3)});
+
+    const std::vector<double> grid = descent_grid(20.0, 0.4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = c.table.lines.size();
+        std::vector<std::atomic<int>> tracked(n * K);
+        for (int threads : {1, 2, 3, 8, 16}) {
+            SCOPED_TRACE(threads);
+            const std::vector<double> radii = run_table(c.table, threads, tracked);
+            for (std::size_t d = 0; d < n; ++d) {
+                std::vector<bool> survives;
+                for (char o : c.table.lines[d])
+                    survives.push_back(o == 'S');
+                EXPECT_EQ(radii[d], reference_radius(grid, survives, 0.4)) << "line " << d;
+                const std::size_t stop = sequential_stop(c.table.lines[d], K);
+                for (std::size_t k = 0; k < K; ++k)
+                    EXPECT_EQ(tracked[d * K + k].load(), k < stop ? 1 : 0) << "line " << d << ", trial " << k;
+            }
+        }
+    }
+}
+
+TEST(ApertureDescents, PrintoutComesLineAfterLineInLineOrderForAnyThreadCount) {
+    const std::size_t K = descent_grid(20.0, 0.4).size();
+    const Table table = random_table(9, K, 4);
+    std::vector<std::atomic<int>> tracked(table.lines.size() * K);
+    std::string serial;
+    run_table(table, 1, tracked, &serial);
+    // Every line's trials in trial order, the lines one after the other.
+    std::size_t line = 0;
+    for (std::size_t pos = 0; pos < serial.size(); pos = serial.find('\n', pos) + 1) {
+        const std::size_t d = std::stoul(serial.substr(pos));
+        EXPECT_GE(d, line);
+        line = d;
+    }
+    EXPECT_EQ(line, table.lines.size() - 1);
+    for (int threads : {2, 8}) {
+        std::string out;
+        run_table(table, threads, tracked, &out);
+        EXPECT_EQ(out, serial) << threads << " threads";
+    }
+}
+
+TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
+    const std::vector<double> amplitudes = aperture::descent_amplitudes(10.0, 1.0);
+    std::vector<double> radii(4, 0.0);
+    // Every trial survives: each line needs trials 0 ... 4. Trial 7 of line 1 is never needed.
+    auto beyond = [](std::size_t d, double a, double*) {
+        if (d == 1 && a == 3.0)
+            throw std::runtime_error("never tracked");
+        return false;
+    };
+    const aperture::NoPrintout* quiet = nullptr;
+    for (int threads : {1, 4}) {
+        EXPECT_NO_THROW(aperture::run_descents(threads, 4, amplitudes, beyond, quiet, radii.data()));
+        for (double r : radii)
+            EXPECT_EQ(r, 10.0);
+    }
+    // Trial 2 of lines 1 and 3 throws: one thread reads line 1 first; any team rethrows one of the two.
+    auto failing = [](std::size_t d, double a, double*) {
+        if ((d == 1 || d == 3) && a == 8.0)
+            throw std::runtime_error("line " + std::to_string(d));
+        return false;
+    };
+    for (int threads : {1, 4}) {
+        radii.assign(4, -5.0);
+        try {
+            aperture::run_descents(threads, 4, amplitudes, failing, quiet, radii.data());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            if (threads == 1)
+                EXPECT_STREQ(e.what(), "line 1");
+            else
+                EXPECT_TRUE(std::string(e.what()) == "line 1" || std::string(e.what()) == "line 3")
+                    << e.what();
+        }
+        for (double r : radii)
+            EXPECT_EQ(r, -5.0); // no radius is written
+    }
+}
+
+// ---------------------------------------------------------------- thread counts
+
+/// Lowers OpenMP's default thread count for the lifetime of the object, as another library of the
+/// process may do.
+struct LoweredOpenMPDefault {
+    int before = omp_get_max_threads();
+    LoweredOpenMPDefault() { omp_set_num_threads(1); }
+    ~LoweredOpenMPDefault() { omp_set_num_threads(before); }
+};
+
+TEST(ParallelLoopThreads, CountsFollowTheRequestTheProcessorsAndTheWorkNotOpenMPsDefault) {
+    const int procs = omp_get_num_procs();
+    const LoweredOpenMPDefault lowered;
+    ASSERT_EQ(omp_get_max_threads(), 1);
+    EXPECT_EQ(processor_count(), procs);
+    struct Case {
+        long long requested, items;
+        int threads;
+    } cases[] = {
+        {8, 100, std::min(8, procs)}, {1, 100, 1},     {0, 100, 1},           {-3, 100, 1},
+        {1000, 100, std::min(procs, 100)}, {8, 1, 1}, {8, 0, 1},             {8, 3, std::min(procs, 3)},
+        {static_cast<long long>(INT32_MAX), 1LL << 40, procs},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(loop_threads(c.requested, c.items), c.threads) << c.requested << " for " << c.items;
+
+    // The loop's team is the requested size (never more than its iterations), whatever the default.
+    for (const auto& [threads, n] :
+         {std::pair{2, 64L}, std::pair{4, 64L}, std::pair{4, 2L}, std::pair{1, 5L}}) {
+        std::atomic<int> team{0};
+        parallel_for(threads, n, [&](long) {
+            int seen = team.load();
+            const int size = omp_get_num_threads();
+            while (size > seen && !team.compare_exchange_weak(seen, size)) {
+            }
+        });
+        EXPECT_EQ(team.load(), std::min<long>(threads, n)) << threads << " threads, " << n << " iterations";
+    }
+}
+
+TEST(ParallelLoopThreads, UnevenIterationsAreSharedOutOneAtATime) {
+    // Iteration 0 takes 200 ms, the 40 others 2 ms each: with blocks, the thread of iteration 0 would
+    // also get the 19 after it (about 240 ms); handed out one at a time, the other thread takes them.
+    std::vector<int> thread_of(41, -1);
+    parallel_for(2, 41, [&](long i) {
+        thread_of[static_cast<std::size_t>(i)] = omp_get_thread_num();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 200 : 2));
+    });
+    int with_first = 0;
+    for (int t : thread_of)
+        with_first += t == thread_of[0];
+    EXPECT_LT(with_first, 10) << "iterations run by the thread of the long one";
+}
+
+} // namespace
+} // namespace zolvex
