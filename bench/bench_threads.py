@@ -115,11 +115,21 @@ def main():
         lat["npara"] = threads
         return lat
 
+    # A beam that fills two batches of 32 particles per thread at the largest thread count, so that the
+    # lanes of a batch are as full on every thread count as on one.
+    big = 64 * max(args.threads)
+    quiet_big, lossy_big = beam(ring, big), lossy_beam(ring, big)
+    lost_big = int(np.count_nonzero(ring.track(lossy_big, nturn1=turns)[:, 6]))
+
     cases = [
         (f"track, no losses ({n} particles x {turns} turns)", n * turns, "particle-turns/s",
          lambda t: ring.track(quiet, nturn1=turns, npara=t)),
         (f"track, with losses ({lost} of {n} lost)", n * turns, "particle-turns/s",
          lambda t: ring.track(lossy, nturn1=turns, npara=t)),
+        (f"track, no losses ({big} particles x {turns} turns)", big * turns, "particle-turns/s",
+         lambda t: ring.track(quiet_big, nturn1=turns, npara=t)),
+        (f"track, with losses ({lost_big} of {big} lost)", big * turns, "particle-turns/s",
+         lambda t: ring.track(lossy_big, nturn1=turns, npara=t)),
         (f"DA (11 directions, {turns} turns)", 1, "scans/s",
          lambda t: set_npara(da_ring, t).get_DA_area()),
         (f"off-momentum DA (11 momenta, {turns} turns)", 1, "scans/s",

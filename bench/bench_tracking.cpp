@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../tests/cpp/lattice_fixtures.hpp"
+#include "engine/batch_tracking.hpp"
 #include "engine/parallel_loop.hpp"
 #include "bench_common.hpp"
 
@@ -39,14 +40,8 @@ double track_beam(const CppCorvane& ring, const std::vector<double>& initial, st
     const unsigned end = static_cast<unsigned>(ring.length);
     const auto t0 = std::chrono::steady_clock::now();
     if (batch) {
-        // As Python's track: batches of up to BATCH_LANES rows, at least one per thread.
-        const int lanes = std::clamp((n + threads - 1) / threads, 1, static_cast<int>(BATCH_LANES));
-        const int batches = (n + lanes - 1) / lanes;
-        parallel_for(threads, batches, [&](long k) {
-            ring.track_particle_batch(&beam[9 * static_cast<std::size_t>(k) * lanes],
-                                      static_cast<unsigned>(std::min<long>(lanes, n - k * lanes)), 0, end, 1,
-                                      turns);
-        });
+        // As Python's track.
+        BatchTracker(ring).track_beam(beam.data(), static_cast<std::size_t>(n), 0, end, 1, turns, threads);
         return seconds_since(t0);
     }
     parallel_for(threads, n, [&](long i) {

@@ -224,7 +224,8 @@ TEST(BatchTracking, RefusesWhatTheScalarTrackerRefusesAndLeavesTheRows) {
 }
 
 TEST(BatchTracking, AllocationsDoNotGrowWithTheTurns) {
-    // The call sets up its plan and factor table once; the turn loop allocates nothing.
+    // The call sets up its plan once (and a thread's factor storage on its first call); the turn loop
+    // allocates nothing.
     auto ring = mixed_ring();
     const unsigned end = static_cast<unsigned>(ring->length);
     auto allocations = [&](unsigned turns) {
@@ -237,7 +238,9 @@ TEST(BatchTracking, AllocationsDoNotGrowWithTheTurns) {
         ring->track_particle_batch(beam.data(), 40, 0, end, 1, turns);
         return testing::alloc_probe::count.load() - before;
     };
-    EXPECT_EQ(allocations(5), allocations(400));
+    allocations(1);
+    const long short_run = allocations(5);
+    EXPECT_EQ(short_run, allocations(400));
 }
 
 bool stop_now() noexcept {

@@ -132,6 +132,10 @@ public:
         }
         return 0;
     }
+    /// Lane by lane through track_Particle, so that batch tracking records every pass too.
+    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed) const override {
+        CppElement::track_Batch(b, coef, stat, reversed);
+    }
 };
 
 /// One recorder per position of `lattice`, each placed at its position (the items keep pointing at them;

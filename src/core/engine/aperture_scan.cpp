@@ -1,13 +1,12 @@
 // The tracking of the aperture scans' trial particles.
 #include "engine/aperture_scan.hpp"
 
-#include "engine/corvane.hpp"
+#include "engine/batch_tracking.hpp"
 
 namespace zolvex::aperture {
 
-void track_trials(const CppCorvane& lattice, double* rows, std::size_t n, unsigned end, unsigned turns) {
-    for (std::size_t j = 0; j < n; ++j)
-        lattice.track_particle_turns(rows + 9 * j, 0, end, 1, turns);
+void track_trials(const BatchTracker& tracker, double* rows, std::size_t n, unsigned end, unsigned turns) {
+    tracker.track(rows, static_cast<unsigned>(n), 0, end, 1, turns);
 }
 
 } // namespace zolvex::aperture

@@ -25,7 +25,7 @@
 #include "engine/parallel_loop.hpp"
 
 namespace zolvex {
-class CppCorvane;
+class BatchTracker;
 }
 
 namespace zolvex::aperture {
@@ -63,9 +63,10 @@ inline BeamSizes beam_sizes(double emitx, double kappa, double beta_x0, double b
 }
 
 /// Tracks the `n` trial particles of `rows` (9 doubles each, one after the other) from position 0 to
-/// `end` over `turns` turns: each row receives its coordinates, loss flag, loss turn and position. The
-/// one place where the aperture scans track.
-void track_trials(const CppCorvane& lattice, double* rows, std::size_t n, unsigned end, unsigned turns);
+/// `end` over `turns` turns with the scan's batch tracker (made once per scan): each row receives its
+/// coordinates, loss flag, loss turn and position as if tracked alone. The one place where the
+/// aperture scans track.
+void track_trials(const BatchTracker& tracker, double* rows, std::size_t n, unsigned end, unsigned turns);
 
 /// The trial amplitudes of a descent from `g` in steps of `step`: a[0] = g, a[k + 1] = a[k] - step by
 /// repeated subtraction (the rounding of a sequential descent), every a[k] >= 0, followed by the first

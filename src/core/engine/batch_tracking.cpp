@@ -5,14 +5,18 @@
 // the lanes go through the same floating-point operations, a lost particle leaves the batch at the
 // element where its loss is found with the same LOSSTURN and LOSSPOS, and a row that arrives lost is
 // handed to track_particle_turns itself.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/batch_tracking.hpp"
+
 #include "engine/corvane.hpp"
 #include "engine/interrupt.hpp"
+#include "engine/parallel_loop.hpp"
 
 namespace zolvex {
 
@@ -20,16 +24,6 @@ namespace {
 
 /// Mask of the turn counter: the stop flag is looked at once every 8 turns (as track_particle_turns).
 constexpr unsigned STOP_CHECK_TURNS = 7u;
-
-/// What the batch tracker needs of one position: its element and direction, where the element's factor
-/// rows lie in the call's coefficient table, and whether its aperture is the unit circle about the axis.
-struct Stop {
-    const CppElement* element;
-    const double* loc;
-    std::size_t coef_row;
-    bool reversed;
-    bool unit_aperture;
-};
 
 /// Loss test flags, one per lane: 1.0 lost, 0.0 not (doubles, so that the flag loops vectorize on
 /// every x86-64 alongside the coordinates).
@@ -88,16 +82,11 @@ ZOLVEX_LANE_KERNEL bool exit_test(const ParticleBatch& b, const double* loc, boo
     return false;
 }
 
-/// The call's per-position plan and the coefficient table of the elements that have factor rows.
-struct Plan {
-    std::vector<Stop> stops;
-    /// (element, first row) of every element with factor rows, in the order of first appearance.
-    std::vector<std::pair<const CppElement*, std::size_t>> factored;
-    std::size_t rows = 0;
-};
+} // namespace
 
-Plan make_plan(const std::vector<LineItem*>& items) {
-    Plan plan;
+BatchTracker::BatchTracker(const CppCorvane& lattice) : lattice_(lattice) {
+    const std::vector<LineItem*>& items = lattice.line_items;
+    Plan& plan = plan_;
     plan.stops.reserve(items.size());
     std::unordered_map<const CppElement*, std::size_t> first_row;
     for (const LineItem* item : items) {
@@ -115,31 +104,37 @@ Plan make_plan(const std::vector<LineItem*>& items) {
         const bool unit = loc[DX] == 0.0 && loc[DY] == 0.0 && loc[AX] == 1.0 && loc[AY] == 1.0;
         plan.stops.push_back({e, loc, row, item->reversed, unit});
     }
-    return plan;
 }
-
-} // namespace
 
 int CppCorvane::track_particle_batch(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0,
                                      unsigned turn1) const {
+    return BatchTracker(*this).track(rows, n, begin, end, turn0, turn1);
+}
+
+int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0,
+                        unsigned turn1) const {
+    const CppCorvane& lat = lattice_;
     // The argument checks of track_particle_turns, in its order.
-    if (begin > length || end > length)
+    if (begin > lat.length || end > lat.length)
         throw std::invalid_argument("loc1 or loc2 is out of range");
     if (turn0 < 1 || turn0 > turn1)
         throw std::invalid_argument("nturn1 should be between 1 and nturn2");
     if (n == 0)
         return 0;
 
-    const int* next = linked_line.data();
-    const StatRecord* st = &stat;
+    const int* next = lat.linked_line.data();
+    const StatRecord* st = &lat.stat;
     // Turn counting as in track_particle_turns: a new turn each time the batch reaches the mark.
     const unsigned stop = static_cast<unsigned>(next[end]);
-    const unsigned ring_start = static_cast<unsigned>(next[length]);
+    const unsigned ring_start = static_cast<unsigned>(next[lat.length]);
     const unsigned mark = begin > ring_start ? begin : ring_start;
 
-    // Allocated once per call, outside the element loop.
-    const Plan plan = make_plan(line_items);
-    std::vector<double> coef(plan.rows * BATCH_LANES);
+    // The factor rows of this thread's batches: storage that grows to the largest plan a thread has met
+    // and is then reused, so that many short calls on many threads allocate nothing.
+    const Plan& plan = plan_;
+    thread_local std::vector<double> coef;
+    if (coef.size() < plan.rows * BATCH_LANES)
+        coef.resize(plan.rows * BATCH_LANES);
     ParticleBatch b;
     LaneFlags flag;
     unsigned row_of[BATCH_LANES];
@@ -209,7 +204,7 @@ int CppCorvane::track_particle_batch(double* rows, unsigned n, unsigned begin, u
         double* row = rows + 9 * static_cast<std::size_t>(r);
         if (row[LOSS] != 0.0) {
             // Arrived lost (NaN included): marked at its first position without being moved.
-            track_particle_turns(row, begin, end, turn0, turn1);
+            lat.track_particle_turns(row, begin, end, turn0, turn1);
             continue;
         }
         for (int k = 0; k < 6; ++k)
@@ -223,6 +218,28 @@ int CppCorvane::track_particle_batch(double* rows, unsigned n, unsigned begin, u
     if (b.n > 0)
         run();
     return 0;
+}
+
+void BatchTracker::track_beam(double* rows, std::size_t n, unsigned begin, unsigned end, unsigned turn0,
+                              unsigned turn1, int threads) const {
+    if (n == 0)
+        return;
+    const std::size_t team = static_cast<std::size_t>(std::max(threads, 1));
+    // As few batches as fill the lanes, rounded up to a multiple of the team so that every thread gets
+    // the same share (a batch with fewer live lanes costs more per particle, so the lanes are not
+    // split further than the threads need).
+    const std::size_t full = (n + BATCH_LANES - 1) / BATCH_LANES;
+    const std::size_t batches = std::min(n, (full + team - 1) / team * team);
+    parallel_for(threads, static_cast<long>(batches), [&](long k) {
+        double dealt[9 * BATCH_LANES];
+        unsigned count = 0;
+        for (std::size_t i = static_cast<std::size_t>(k); i < n; i += batches, ++count)
+            std::copy_n(rows + 9 * i, 9, dealt + 9 * count);
+        track(dealt, count, begin, end, turn0, turn1);
+        count = 0;
+        for (std::size_t i = static_cast<std::size_t>(k); i < n; i += batches, ++count)
+            std::copy_n(dealt + 9 * count, 9, rows + 9 * i);
+    });
 }
 
 } // namespace zolvex

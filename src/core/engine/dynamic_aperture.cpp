@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/aperture_scan.hpp"
+#include "engine/batch_tracking.hpp"
 #include "engine/corvane.hpp"
 
 namespace zolvex {
@@ -34,14 +35,14 @@ struct DAScan {
 
 /// Starts the trial particle of direction i at amplitude a (sigma) in `row` and tracks it; true when
 /// it is lost (NaN included).
-bool track_DA_trial(const CppCorvane& lattice, const DAScan& scan, std::size_t i, double a, double* row) {
+bool track_DA_trial(const BatchTracker& tracker, const DAScan& scan, std::size_t i, double a, double* row) {
     const double theta = static_cast<double>(i) * std::numbers::pi / static_cast<double>(scan.n - 1);
     std::fill_n(row, 9, 0.0);
     row[DP] = scan.dp0;
     // The trial particle sits on the closed orbit horizontally; vertically only the small offset.
     row[X] = a * std::cos(theta) * scan.sigma_x + scan.x_co;
     row[Y] = a * std::sin(theta) * scan.sigma_y + aperture::Y_OFFSET;
-    aperture::track_trials(lattice, row, 1, scan.end, scan.turns);
+    aperture::track_trials(tracker, row, 1, scan.end, scan.turns);
     return row[LOSS] != 0.0;
 }
 
@@ -83,9 +84,10 @@ double CppCorvane::compute_DA(double* boundary) {
         line << i << ": " << a << "," << radius << '\n';
         text += line.str();
     };
+    const BatchTracker tracker(*this);
     aperture::run_descents(
         threads, n, aperture::descent_amplitudes(scan.g, scan.step),
-        [&](std::size_t i, double a, double* row) { return track_DA_trial(*this, scan, i, a, row); },
+        [&](std::size_t i, double a, double* row) { return track_DA_trial(tracker, scan, i, a, row); },
         scan.printout ? &print : nullptr, radii.data());
 
     // Area of the half-plane polygon spanned by the radii: triangles of opening pi / (n - 1).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/aperture_scan.hpp"
+#include "engine/batch_tracking.hpp"
 #include "engine/corvane.hpp"
 
 namespace zolvex {
@@ -30,13 +31,13 @@ struct OffDAScan {
 
 /// Starts the trial particle of momentum deviation `dp` at amplitude a (sigma) in `row` and tracks
 /// it; true when it is lost (NaN included).
-bool track_off_DA_trial(const CppCorvane& lattice, const OffDAScan& scan, double dp, double a, double* row) {
+bool track_off_DA_trial(const BatchTracker& tracker, const OffDAScan& scan, double dp, double a, double* row) {
     std::fill_n(row, 9, 0.0);
     // Absolute momentum deviation; no closed-orbit offset in either plane.
     row[DP] = dp;
     row[X] = a * scan.sigma_x;
     row[Y] = a * scan.sigma_y + aperture::Y_OFFSET;
-    aperture::track_trials(lattice, row, 1, scan.end, scan.turns);
+    aperture::track_trials(tracker, row, 1, scan.end, scan.turns);
     return row[LOSS] != 0.0;
 }
 
@@ -83,9 +84,10 @@ double CppCorvane::compute_off_DA() {
         line << i << ": dpi, " << dps[i] << ", " << a << "," << radius << '\n';
         text += line.str();
     };
+    const BatchTracker tracker(*this);
     aperture::run_descents(
         threads, n, aperture::descent_amplitudes(scan.g, scan.step),
-        [&](std::size_t i, double a, double* row) { return track_off_DA_trial(*this, scan, dps[i], a, row); },
+        [&](std::size_t i, double a, double* row) { return track_off_DA_trial(tracker, scan, dps[i], a, row); },
         scan.printout ? &print : nullptr, radii.data());
 
     double asymmetry = 0.0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corvane_object.hpp"
+#include "engine/batch_tracking.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
 #include "native_call.hpp"
@@ -112,21 +113,12 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     if (num_particles > 0) {
         // The first failing particle's exception is raised after the loop; tracking only reads the
         // lattice, so an interrupted run leaves it as it was.
-        // Batches of up to BATCH_LANES rows, at least one per thread while there are rows enough; every
-        // row ends as if tracked alone, so neither the batch size nor the thread count changes a result.
-        const CppCorvane& ring = lat;
-        const long n = static_cast<long>(num_particles);
-        const long per_thread = (n + threads - 1) / threads;
-        const long size = std::clamp(per_thread, 1L, static_cast<long>(BATCH_LANES));
-        const long batches = (n + size - 1) / size;
+        // Batches of up to BATCH_LANES rows dealt out over the threads; every row ends as if tracked
+        // alone, so neither the batches nor the thread count change a result.
+        const BatchTracker tracker(lat);
         run_native(lat, AfterStop::Results, [&] {
-            parallel_for(threads, batches, [&](long k) {
-                interrupt::check();
-                const long first = k * size;
-                const auto rows = static_cast<unsigned>(std::min(size, n - first));
-                ring.track_particle_batch(out + 9 * first, rows, nbegin, nend, static_cast<unsigned>(nturn0),
-                                          static_cast<unsigned>(nturn1));
-            });
+            tracker.track_beam(out, static_cast<std::size_t>(num_particles), nbegin, nend,
+                               static_cast<unsigned>(nturn0), static_cast<unsigned>(nturn1), threads);
         });
     }
     return beam1;
@@ -147,7 +139,7 @@ constexpr double MA_Y_OFFSET = 1e-8;
 /// `side`, +1 or -1), starting on the design orbit at `nbegin` (the positive side with y = MA_Y_OFFSET),
 /// tracked from turn `nturn0` to `nend` in turn `nturn1`, until the first loss. Returns the last
 /// deviation that survived before it (0.0 when even 0.001 is lost).
-double MA_side(const CppCorvane& ring, int side, unsigned nbegin, unsigned nend, unsigned nturn0,
+double MA_side(const BatchTracker& tracker, int side, unsigned nbegin, unsigned nend, unsigned nturn0,
                unsigned nturn1) {
     double row[9];
     double limit = 0.0;
@@ -156,7 +148,7 @@ double MA_side(const CppCorvane& ring, int side, unsigned nbegin, unsigned nend,
         if (side > 0)
             row[Y] = MA_Y_OFFSET;
         row[DP] = static_cast<double>(side * i) * MA_DP_STEP;
-        ring.track_particle_turns(row, nbegin, nend, nturn0, nturn1);
+        tracker.track(row, 1, nbegin, nend, nturn0, nturn1);
         if (row[LOSS] != 0.0) // the pass marks a loss with 1.0
             break;
         limit = static_cast<double>(side * i) * MA_DP_STEP;
@@ -178,11 +170,12 @@ struct MASide {
 /// the row as it was. An interruption ends the whole loop. `sides` is the work storage, 2 n entries.
 void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
                        unsigned nturns, int threads, std::vector<MASide>& sides) {
+    const BatchTracker tracker(ring);
     parallel_for(threads, static_cast<long>(2 * n), [&](long j) {
         const auto position = static_cast<unsigned>(points[j / 2]);
         MASide& side = sides[static_cast<std::size_t>(j)];
         try {
-            side.limit = MA_side(ring, j % 2 == 0 ? 1 : -1, position, position, 1u, nturns);
+            side.limit = MA_side(tracker, j % 2 == 0 ? 1 : -1, position, position, 1u, nturns);
         } catch (const Interrupted&) {
             // The whole search stops; the loop raises the interruption after the region.
         } catch (...) {

@@ -1,0 +1,55 @@
+#pragma once
+/// Batch tracking with its per-position plan built once: a BatchTracker reads the lattice's line (the
+/// element, direction and aperture of every position, and where each element's momentum-dependent
+/// factor rows lie) when it is made, so that the many short calls of an aperture scan or the batches of
+/// one beam share it. A tracker is valid while the lattice's line, elements and apertures stay as they
+/// were when it was made; it only reads the lattice, and one tracker serves any number of threads.
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "elements/element.hpp"
+
+namespace zolvex {
+
+class CppCorvane;
+
+class BatchTracker {
+public:
+    explicit BatchTracker(const CppCorvane& lattice);
+
+    /// CppCorvane::track_particle_batch on this tracker's plan: the `n` rows (n x 9, row-major, any n)
+    /// from `begin` in turn `turn0` to `end` in turn `turn1`, each ending exactly as
+    /// track_particle_turns would leave it.
+    int track(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0, unsigned turn1) const;
+
+    /// A whole beam of `n` rows on `threads` threads (the parallel loop's team, stoppable, the first
+    /// failure rethrown): the rows are dealt out to batches like cards, row i to batch i mod B, so that
+    /// every batch holds a like share of a beam ordered by amplitude and the batches cost about the same
+    /// whatever the losses. Every row ends as track() leaves it, so neither `threads` nor the dealing
+    /// changes a result.
+    void track_beam(double* rows, std::size_t n, unsigned begin, unsigned end, unsigned turn0, unsigned turn1,
+                    int threads) const;
+
+private:
+    /// What the tracker needs of one position: its element and direction, where the element's factor
+    /// rows lie in the coefficient table, and whether its aperture is the unit circle about the axis.
+    struct Stop {
+        const CppElement* element;
+        const double* loc;
+        std::size_t coef_row;
+        bool reversed;
+        bool unit_aperture;
+    };
+    struct Plan {
+        std::vector<Stop> stops;
+        /// (element, first row) of every element with factor rows, in the order of first appearance.
+        std::vector<std::pair<const CppElement*, std::size_t>> factored;
+        std::size_t rows = 0;
+    };
+
+    const CppCorvane& lattice_;
+    Plan plan_;
+};
+
+} // namespace zolvex
