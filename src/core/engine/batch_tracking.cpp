@@ -114,20 +114,13 @@ int CppCorvane::track_particle_batch(double* rows, unsigned n, unsigned begin, u
 int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0,
                         unsigned turn1) const {
     const CppCorvane& lat = lattice_;
-    // The argument checks of track_particle_turns, in its order.
-    if (begin > lat.length || end > lat.length)
-        throw std::invalid_argument("loc1 or loc2 is out of range");
-    if (turn0 < 1 || turn0 > turn1)
-        throw std::invalid_argument("nturn1 should be between 1 and nturn2");
+    // The argument checks and the turn counting of track_particle_turns: a new turn each time the batch
+    // reaches the mark.
+    const auto [stop, mark] = lat.track_course(begin, end, turn0, turn1);
     if (n == 0)
         return 0;
-
     const int* next = lat.linked_line.data();
     const StatRecord* st = &lat.stat;
-    // Turn counting as in track_particle_turns: a new turn each time the batch reaches the mark.
-    const unsigned stop = static_cast<unsigned>(next[end]);
-    const unsigned ring_start = static_cast<unsigned>(next[lat.length]);
-    const unsigned mark = begin > ring_start ? begin : ring_start;
 
     // The factor rows of this thread's batches: storage that grows to the largest plan a thread has met
     // and is then reused, so that many short calls on many threads allocate nothing.

@@ -136,6 +136,14 @@ public:
     /// Tracks `row` from `begin` in turn `turn0` to `end` in turn `turn1`; fills LOSSTURN and LOSSPOS.
     /// Thread-safe: reads the lattice, writes only `row`.
     int track_particle_turns(double row[9], unsigned begin, unsigned end, unsigned turn0, unsigned turn1) const;
+    /// The course of a tracking run from `begin` in turn `turn0` to `end` in turn `turn1`: the position
+    /// after which it stops and the position where it counts a new turn (with the ring links of append
+    /// the mark is `begin`). Refuses positions beyond the line and an empty turn range (or one that
+    /// starts at turn 0), which would index outside the links or report a survivor never tracked.
+    struct TrackCourse {
+        unsigned stop, mark;
+    };
+    TrackCourse track_course(unsigned begin, unsigned end, unsigned turn0, unsigned turn1) const;
     /// Tracks the `n` rows (n x 9, row-major, any n) over the same range as track_particle_turns, each
     /// row ending exactly as track_particle_turns would leave it (coordinates, LOSS, LOSSTURN and
     /// LOSSPOS, bit for bit), a batch of particles at a time through the batch passes of the elements.

@@ -24,27 +24,26 @@ int CppCorvane::check_track_range(unsigned loc1, unsigned loc2, unsigned nturn1,
     return 0;
 }
 
-int CppCorvane::track_particle_turns(double row[9], unsigned begin, unsigned end, unsigned turn0,
-                                     unsigned turn1) const {
-    // Guard the storage: positions beyond the line would index outside the links and items, and a turn
-    // range that is empty (or starts at turn 0) would report a survivor that was never tracked. One
-    // test per call; the callers of the parallel loops pass valid values (check_track_range, or the
+CppCorvane::TrackCourse CppCorvane::track_course(unsigned begin, unsigned end, unsigned turn0,
+                                                 unsigned turn1) const {
+    // One test per call; the callers of the parallel loops pass valid values (check_track_range, or the
     // fixed full-ring range of the aperture scans).
     if (begin > length || end > length)
         throw std::invalid_argument("loc1 or loc2 is out of range");
     if (turn0 < 1 || turn0 > turn1)
         throw std::invalid_argument("nturn1 should be between 1 and nturn2");
+    const unsigned ring_start = static_cast<unsigned>(linked_line[length]);
+    return {static_cast<unsigned>(linked_line[end]), begin > ring_start ? begin : ring_start};
+}
 
+int CppCorvane::track_particle_turns(double row[9], unsigned begin, unsigned end, unsigned turn0,
+                                     unsigned turn1) const {
+    // The particle stops after `stop`; a new turn is counted each time it reaches the mark, before the
+    // pass, so a loss in the first element of a turn belongs to that turn.
+    const auto [stop, mark] = track_course(begin, end, turn0, turn1);
     const int* next = linked_line.data();
     LineItem* const* items = line_items.data();
     const StatRecord* st = &stat;
-
-    // The particle stops after `end`; a new turn is counted each time it reaches the turn mark (with
-    // the ring links of append the mark is `begin`), before the pass, so a loss in the first element
-    // of a turn belongs to that turn.
-    const unsigned stop = static_cast<unsigned>(next[end]);
-    const unsigned ring_start = static_cast<unsigned>(next[length]);
-    const unsigned mark = begin > ring_start ? begin : ring_start;
     unsigned turn = turn0 - 1;
     unsigned pos = begin;
 
