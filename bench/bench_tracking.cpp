@@ -45,7 +45,13 @@ double track_beam(const CppCorvane& ring, const std::vector<double>& initial, st
         return seconds_since(t0);
     }
     parallel_for(threads, n, [&](long i) {
-        ring.track_particle_turns(&beam[9 * static_cast<std::size_t>(i)], 0, end, 1, turns);
+        // On a copy of the row, stored at the end (the library's loops keep rows of other threads out of
+        // the cache lines they write).
+        double row[9];
+        double* stored = &beam[9 * static_cast<std::size_t>(i)];
+        std::copy_n(stored, 9, row);
+        ring.track_particle_turns(row, 0, end, 1, turns);
+        std::copy_n(row, 9, stored);
     });
     return seconds_since(t0);
 }

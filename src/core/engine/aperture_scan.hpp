@@ -20,13 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "engine/parallel_loop.hpp"
-
-namespace zolvex {
-class BatchTracker;
-}
 
 namespace zolvex::aperture {
 
@@ -61,12 +55,6 @@ inline BeamSizes beam_sizes(double emitx, double kappa, double beta_x0, double b
     return {std::sqrt(emitx) * std::sqrt(beta_x0 / (1.0 + kappa)),
             std::sqrt(emitx) * std::sqrt(kappa * beta_y0 / (1.0 + kappa))};
 }
-
-/// Tracks the `n` trial particles of `rows` (9 doubles each, one after the other) from position 0 to
-/// `end` over `turns` turns with the scan's batch tracker (made once per scan): each row receives its
-/// coordinates, loss flag, loss turn and position as if tracked alone. The one place where the
-/// aperture scans track.
-void track_trials(const BatchTracker& tracker, double* rows, std::size_t n, unsigned end, unsigned turns);
 
 /// The trial amplitudes of a descent from `g` in steps of `step`: a[0] = g, a[k + 1] = a[k] - step by
 /// repeated subtraction (the rounding of a sequential descent), every a[k] >= 0, followed by the first

@@ -42,7 +42,7 @@ bool track_DA_trial(const BatchTracker& tracker, const DAScan& scan, std::size_t
     // The trial particle sits on the closed orbit horizontally; vertically only the small offset.
     row[X] = a * std::cos(theta) * scan.sigma_x + scan.x_co;
     row[Y] = a * std::sin(theta) * scan.sigma_y + aperture::Y_OFFSET;
-    aperture::track_trials(tracker, row, 1, scan.end, scan.turns);
+    tracker.track(row, 1, 0, scan.end, 1, scan.turns);
     return row[LOSS] != 0.0;
 }
 

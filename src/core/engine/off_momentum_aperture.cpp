@@ -37,7 +37,7 @@ bool track_off_DA_trial(const BatchTracker& tracker, const OffDAScan& scan, doub
     row[DP] = dp;
     row[X] = a * scan.sigma_x;
     row[Y] = a * scan.sigma_y + aperture::Y_OFFSET;
-    aperture::track_trials(tracker, row, 1, scan.end, scan.turns);
+    tracker.track(row, 1, 0, scan.end, 1, scan.turns);
     return row[LOSS] != 0.0;
 }
 

@@ -5,11 +5,9 @@
 /// The iterations of a loop are independent (each writes only its own results), so which thread runs
 /// an iteration changes no result. Handing them out one at a time balances iterations of very
 /// different cost (a particle that survives every turn next to one lost in the first turn) that a
-/// fixed split into blocks would leave to one thread. A team hands them out in bit-reversed index
-/// order (0, n/2, n/4, 3n/4, ...), so that the iterations running at the same time lie far apart:
-/// results stored side by side (particle rows of 72 bytes, written on every element pass) would
-/// otherwise be written from several threads into one cache line, which costs each of them a transfer
-/// of the line per write. One thread runs them in index order.
+/// fixed split into blocks would leave to one thread. An iteration that writes its results many times
+/// while it runs (a particle row on every element pass) works on a copy of its own and stores it at
+/// the end: rows side by side would otherwise be written from several threads into one cache line.
 ///
 /// Every thread of the team works for the computation of the thread that opens the loop, so a stop
 /// requested there ends the other threads' iterations at their next check. The opening thread polls
@@ -55,24 +53,12 @@ template <class Body> void parallel_for(int threads, long n, const Body& body) {
     std::atomic<int> finished{0};
     std::exception_ptr first_failure;
     long first_index = n;
-    // Hand-out k is iteration k with its `bits` low bits reversed (iterations n ... 2^bits - 1 are
-    // skipped); one thread takes them in order.
-    int bits = 0;
-    while (team > 1 && (1L << bits) < n)
-        ++bits;
-    const long handouts = team > 1 ? 1L << bits : n;
 #pragma omp parallel num_threads(team)
     {
         interrupt::Share share(flag);
 #pragma omp for schedule(dynamic, 1) nowait
-        for (long k = 0; k < handouts; ++k) {
-            long i = k;
-            if (team > 1) {
-                i = 0;
-                for (int b = 0; b < bits; ++b)
-                    i |= ((k >> b) & 1L) << (bits - 1 - b);
-            }
-            if (i >= n || failed.load(std::memory_order_relaxed) || interrupt::stop_requested())
+        for (long i = 0; i < n; ++i) {
+            if (failed.load(std::memory_order_relaxed) || interrupt::stop_requested())
                 continue;
             try {
                 body(i);

@@ -4,8 +4,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
