@@ -685,3 +685,43 @@ def test_madx_tunes_agree_with_the_lattice_engine(madx, tmp_path):
     # MAD-X counts only the fractional phase advance of the tuning matrices (2 x 1.13 here).
     assert lat["Qx"] - tw.summary.q1 == pytest.approx(2.0, abs=1e-8)
     assert lat["Qy"] - tw.summary.q2 == pytest.approx(0.0, abs=1e-8)
+
+
+def split_gradient_bends(line, pieces):
+    """The line with every bend that has a gradient cut into `pieces` equal pieces (edges at the ends)."""
+    made, out = {}, []
+    for e, rev in zip(line.elems, line.reverse_flags):
+        if e._type != "Dipole" or e["k1"] == 0.0:
+            out.append(-e if rev else e)
+            continue
+        if e.name not in made:
+            made[e.name] = [Dipole(f"{e.name}_P{i}", l=e["l"] / pieces, angle=e["angle"] / pieces, k1=e["k1"],
+                                   e1=e["e1"] * pieces if i == 0 else 0.0,
+                                   e2=e["e2"] * pieces if i == pieces - 1 else 0.0) for i in range(pieces)]
+        out += [-p for p in made[e.name][::-1]] if rev else made[e.name]
+    return Line(line.name, out)
+
+
+def test_madx_gradient_bend_radiation_integrals_converge_to_the_lattice_values(madx, tmp_path):
+    # MAD-X's integrals of a thick bend with a gradient are approximate (8.5 %, 30 %, 14.5 % off in I1,
+    # I4, I5 on the hmba cell, the figure the README gives); cut into short pieces they converge, as
+    # the square of the piece length, to the lattice's closed forms, which do not depend on the cut.
+    corvane = pytest.importorskip("zolvex.core.corvane")
+    line, _, name = light_source_cell()
+    ours = corvane.Corvane("cell", Status(computedrivingterms=False), line)
+    got = {}
+    for pieces in (1, 64):
+        cut = split_gradient_bends(line, pieces)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            cut.export(tmp_path / "cell.madx", "madx")
+        m, _ = madx_twiss(madx, tmp_path / "cell.madx", name, chrom=True)
+        got[pieces] = [m.table.summ[f"synch_{i}"][0] for i in range(1, 6)]
+        m.quit()
+        cut_lat = corvane.Corvane("cut", Status(computedrivingterms=False), cut)
+        np.testing.assert_allclose([cut_lat[f"RI{i}"] for i in range(1, 6)], [ours[f"RI{i}"] for i in range(1, 6)],
+                                   rtol=1e-13, err_msg=f"{pieces} pieces")
+    want = [ours[f"RI{i}"] for i in range(1, 6)]
+    np.testing.assert_allclose(got[1], want, rtol=0.35)           # the whole magnets: percent level
+    np.testing.assert_allclose(got[64], want, rtol=1e-4)
+    assert got[1][1:3] == pytest.approx(want[1:3], rel=1e-12)    # I2, I3 do not depend on the optics
