@@ -98,18 +98,21 @@ def _cleaned(name, words):
     return base
 
 
-def _unique(base, used):
-    """`base`, or `base` with the first counter _2, _3, ... that no name in `used` (lower case) has."""
-    cand, k = base, 2
+def _unique(base, used, counters):
+    """`base`, or `base` with the first counter _2, _3, ... that no name in `used` (lower case) has;
+    `counters` keeps the last counter of each base, so that many names of one base cost no search."""
+    cand, k = base, counters.get(base.lower(), 2)
     while cand.lower() in used:
         cand, k = f"{base}_{k}", k + 1
+    counters[base.lower()] = k
     used.add(cand.lower())
     return cand
 
 
 def _assign(line_name, names, words):
-    """(name of the line, {key: name}, the names taken in lower case) in the target code: letters,
-    digits, '_' and '.', starting with a letter, not a word of the code, unique without regard to case.
+    """(name of the line, {key: name}, (the names taken in lower case, the counters of `_unique`)) in
+    the target code: letters, digits, '_' and '.', starting with a letter, not a word of the code,
+    unique without regard to case.
 
     `names` are (key, wanted name) pairs in line order. The line and every wanted name that the code can
     use as it is keep it (the line first, then the first of names that differ only by case); the others
@@ -126,13 +129,14 @@ def _assign(line_name, names, words):
                 out[key] = n
         else:
             pending.append((key, n))
+    counters = {}
     for key, n in pending:
-        cand = _unique(_cleaned(n, words), used)
+        cand = _unique(_cleaned(n, words), used, counters)
         if key is None:
             line_out = cand
         else:
             out[key] = cand
-    return line_out, out, used
+    return line_out, out, (used, counters)
 
 
 def written_line_name(line_name, element_names, words):
@@ -158,7 +162,7 @@ def foreign_plan(line_name, placements, words):
         type_name, p = params[e.name]
         if e.name in placed_reversed and reflected(type_name, p) != p:
             need_copy.add(e.name)
-    line_out, names, used = _assign(line_name, [(e.name, e.name) for e in elements], words)
+    line_out, names, (used, counters) = _assign(line_name, [(e.name, e.name) for e in elements], words)
     renamed = [("the line " + shown(line_name), line_out)] if line_out != line_name else []
     renamed += [(shown(e.name), names[e.name]) for e in elements if names[e.name] != e.name]
     defs = []
@@ -166,7 +170,7 @@ def foreign_plan(line_name, placements, words):
         type_name, p = params[e.name]
         defs.append((names[e.name], type_name, p, "", e.name))
         if e.name in need_copy:
-            copy = _unique(_cleaned(names[e.name] + "_R", words), used)
+            copy = _unique(_cleaned(names[e.name] + "_R", words), used, counters)
             names[(e.name, True)] = copy
             # Comments name elements by their written names only (an element name may hold anything).
             defs.append((copy, type_name, reflected(type_name, p), f"{names[e.name]} placed reversed (reflected "
