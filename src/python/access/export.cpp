@@ -278,8 +278,8 @@ const char* const EXPORT_DOC =
     "The script holds the lattice text (read by translate), the status options as `stat`, the start\n"
     "optics as `tws0` and the constructor line (see str). The MAD-X file ends with a BEAM statement\n"
     "(particle and energy of the status record). Element types a target cannot represent are written\n"
-    "as a drift or marker and named in a UserWarning. Any other filetype raises ValueError and writes\n"
-    "nothing.";
+    "as a drift or marker and named in a UserWarning; so are names a target cannot take as they are,\n"
+    "with the name the file gives them. Any other filetype raises ValueError and writes nothing.";
 
 const char* const STR_DOC =
     "str(self, /, filetype=\"zolvex\")\n--\n\n"
