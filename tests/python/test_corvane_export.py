@@ -56,22 +56,23 @@ def test_script_text(tmp_path):
     lat = transfer_line()
     path = str(tmp_path / "tl.py")
     assert lat.export(path) is None
-    tws0 = "'betax': 1.000000e+01, 'betay': 5.000000e+00"
+    tws0 = "'betax': 10.0, 'betay': 5.0"
     assert read(path) == script_reference(tmp_path, lat, tws0, 'tl=Corvane("tl",stat,L,**tws0)\n')
     # A second export starts the file afresh.
     lat.export(path, "zolvex")
     assert read(path) == script_reference(tmp_path, lat, tws0, 'tl=Corvane("tl",stat,L,**tws0)\n')
 
 
+# Every value as its repr, which reads back as the same double (seven digits left a transfer line with
+# betax = 1/3 off by 2.3e-6 when its script was run).
 @pytest.mark.parametrize("start, entries", [
-    ({"betax": 10.0, "betay": 5.0}, "'betax': 1.000000e+01, 'betay': 5.000000e+00"),
-    ({"betax": 10.0, "betay": 5.0, "alphax": -0.5}, "'betax': 1.000000e+01, 'betay': 5.000000e+00, "
-                                                    "'alphax':-5.000000e-01"),
+    ({"betax": 10.0, "betay": 5.0}, "'betax': 10.0, 'betay': 5.0"),
+    ({"betax": 10.0, "betay": 5.0, "alphax": -0.5}, "'betax': 10.0, 'betay': 5.0, 'alphax': -0.5"),
     # 1e-10 itself is left out, 1.1e-10 is written; the order is that of the columns, not of the keywords.
     ({"etapx": 1.1e-10, "etax": 1e-10, "betay": 5.0, "betax": 10.0, "alphay": 2.0},
-     "'betax': 1.000000e+01, 'betay': 5.000000e+00, 'alphay': 2.000000e+00, 'etapx': 1.100000e-10"),
-    ({"betax": 12.345678, "betay": 1e-3, "etax": -0.25},
-     "'betax': 1.234568e+01, 'betay': 1.000000e-03, 'etax':-2.500000e-01"),
+     "'betax': 10.0, 'betay': 5.0, 'alphay': 2.0, 'etapx': 1.1e-10"),
+    ({"betax": 1.0 / 3.0, "betay": 1e-3, "etax": -0.25, "alphax": 0.1 + 0.2},
+     "'betax': 0.3333333333333333, 'betay': 0.001, 'alphax': 0.30000000000000004, 'etax': -0.25"),
 ])
 def test_start_optics_entries(tmp_path, start, entries):
     lat = transfer_line(**start)
@@ -119,7 +120,7 @@ def test_a_failing_constructor_line_keeps_what_was_written(tmp_path):
     path = str(tmp_path / "b.py")
     with pytest.raises(RuntimeError, match="no line"):
         transfer_line("b", Broken).export(path)
-    assert read(path).endswith("\ntws0={'betax': 1.000000e+01, 'betay': 5.000000e+00}\n")
+    assert read(path).endswith("\ntws0={'betax': 10.0, 'betay': 5.0}\n")
 
 
 # ----------------------------------------------------------------------------------------- other targets
@@ -128,7 +129,7 @@ def test_opa_file(tmp_path):
     lat = transfer_line(betax=10.0, betay=5.0, alphax=-0.5)
     path = str(tmp_path / "tl.opa")
     lat.export(path, "opa")
-    head = "energy=3.0;\r\nbetax= 1.000000e+01; betay= 5.000000e+00; alphax=-5.000000e-01;\r\n"
+    head = "energy=3.0;\r\nbetax=10.0; betay=5.0; alphax=-0.5;\r\n"
     assert read(path) == head + sibling_text(tmp_path, lat.pyline, "opa")
 
 
@@ -156,6 +157,22 @@ def test_sad_file(tmp_path, period, particle, energy, mass, command):
     assert read(path) == sibling_text(tmp_path, lat.pyline, "sad") + tail
     if energy == 3e9:
         assert "MOMENTUM=3000000000.0;\n" in tail
+
+
+def test_sad_file_of_a_line_named_cell(tmp_path):
+    # CELL is a command of SAD: the file defines and uses the line under another name, and says so.
+    line = Line("CELL", [Quadrupole("Q1", l=0.3, k1=0.5), Drift("D1", l=1.0)])
+    lat = Corvane("tl", Status(period=False), line, betax=10.0, betay=5.0)
+    path = str(tmp_path / "tl.sad")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lat.export(path, "sad")
+    # END is a word of SAD as well.
+    assert [str(w.message) for w in caught] == ["Line.export: the sad file renames the line 'CELL' to CELL_, 'END' "
+                                                "to END_ (names sad cannot take as they are)"]
+    text = read(path)
+    assert "\nLINE CELL_=(START Q1 D1 END_);\n" in text
+    assert text.endswith("FFS;\nUSE CELL_;\nINS;\nCALC;\n")
 
 
 @pytest.mark.parametrize("filetype, beam", [("madx", "BEAM, PARTICLE=ELECTRON, ENERGY=3.0;\n"), ("elegant", "")])
@@ -262,12 +279,18 @@ def test_script_rebuilds_the_ring(tmp_path, cell, cells):
     assert got["glb"][0] == pytest.approx(ref["Qx"], rel=1e-9)
 
 
-def test_script_rebuilds_a_transfer_line_from_its_start_optics(tmp_path):
-    lat = transfer_line(betax=10.0, betay=5.0, alphax=-0.5, alphay=0.25)
+@pytest.mark.parametrize("start", [
+    {"betax": 10.0, "betay": 5.0, "alphax": -0.5, "alphay": 0.25},
+    {"betax": 1.0 / 3.0, "betay": math.pi, "alphax": -math.e, "alphay": 1e-7 / 3.0, "etax": 0.1 + 0.2,
+     "etapx": -2.0 / 7.0},
+])
+def test_script_rebuilds_a_transfer_line_from_its_start_optics(tmp_path, start):
+    lat = transfer_line(**start)
     path = tmp_path / "tl.py"
     lat.export(str(path))
     got = run_script(path, "tl", tmp_path)
-    # The start optics are written with seven significant digits; these ones are exact in that form.
+    # The start optics read back bit for bit, so the optics along the line are the same doubles.
+    assert got["start"] == [lat[0, k] for k in ("betax", "betay", "alphax")]
     assert got["betax"] == list(lat[:, "betax"][1])
 
 
@@ -391,7 +414,7 @@ def test_script_writes_infinite_start_values_as_float_calls(tmp_path):
     lat = transfer_line(betax=math.inf, betay=5.0, alphax=-math.inf)
     path = tmp_path / "tl.py"
     lat.export(str(path))
-    assert "tws0={'betax': float(\"inf\"), 'betay': 5.000000e+00, 'alphax': float(\"-inf\")}" in read(path)
+    assert "tws0={'betax': float(\"inf\"), 'betay': 5.0, 'alphax': float(\"-inf\")}" in read(path)
     got = run_script(path, "tl", tmp_path)
     assert got["start"] == [math.inf, 5.0, -math.inf]
 

@@ -24,7 +24,7 @@ np = pytest.importorskip("numpy")
 ODD = [0.1 + 0.2, 1.0 / 3.0, -0.0, 5e-324, 1.7976931348623157e308, math.pi * 1e-17, -123456789.12345679, 1e22]
 
 
-def write_script(path, line, stat, tws0_text="'betax': 1.000000e+01"):
+def write_script(path, line, stat, tws0_text="'betax': 10.0"):
     """The framing text that the lattice module writes around the two sibling exports (without the
     constructor line of the lattice)."""
     with open(path, "w+") as f:
@@ -177,10 +177,6 @@ def test_line_export_errors_leave_the_file_alone(tmp_path):
         (Line("stat", [q]), "zolvex", ValueError, "not usable"),
         (Line("Line", [q]), "zolvex", ValueError, "not usable"),
         (Line("_R", [q]), "zolvex", ValueError, "not usable"),
-        (-Line("CELL", [q]), "madx", ValueError, "cannot be written for MAD-X"),
-        (Line("TWISS", [q]), "madx", ValueError, "cannot be written for MAD-X"),
-        (Line("RING-1", [q]), "sad", ValueError, "cannot be written for SAD"),
-        (Line("R" * 41, [q]), "elegant", ValueError, "at most 40"),
     ]
     for line, filetype, exc, message in cases:
         with pytest.raises(exc, match=message):
@@ -251,9 +247,12 @@ SYNTAX = [
     ("madx", "T1", "T1: MATRIX, L=1.0, RM11=6.123233995736766e-17, RM12=1.0, RM21=-1.0, RM22=6.123233995736766e-17, "
                    "RM33=0.8090169943749475, RM34=0.5877852522924731, RM43=-0.5877852522924731, "
                    "RM44=0.8090169943749475;"),
-    ("elegant", "QF", "QF: KQUAD, L=0.5, K1=1.2, N_KICKS=16"),
-    ("elegant", "B1", "B1: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.1, E2=0.05, N_KICKS=4"),
-    ("elegant", "B1_R", "B1_R: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.05, E2=0.1, N_KICKS=4"),
+    # Quadrupoles and bends: four kicks per fourth-order step of at most 0.01 rad phase advance in the
+    # more focused plane, whatever nslice: QF 0.5 sqrt(1.2) = 0.548 rad, B1 2 sqrt(0.3) = 1.095 rad (the
+    # vertical plane; horizontally h^2 + k1 = -0.29).
+    ("elegant", "QF", "QF: KQUAD, L=0.5, K1=1.2, N_KICKS=220"),
+    ("elegant", "B1", "B1: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.1, E2=0.05, N_KICKS=440"),
+    ("elegant", "B1_R", "B1_R: CSBEND, L=2.0, ANGLE=0.2, K1=-0.3, E1=0.05, E2=0.1, N_KICKS=440"),
     ("elegant", "S1", "S1: KSEXT, L=0.2, K2=10.0, N_KICKS=12"),
     ("elegant", "S0", "S0: MULT, KNL=1.5, ORDER=2"),
     ("elegant", "O1", "O1: KOCT, L=0.1, K3=60.0, N_KICKS=4"),
@@ -352,24 +351,60 @@ def test_elements_a_code_cannot_represent_are_named_in_a_warning(tmp_path, targe
     assert caught[0].filename == __file__   # points at the caller's export
 
 
-def test_elegant_file_reads_back_through_accelerator_toolbox(tmp_path):
-    # An independent reader of elegant's syntax: the slices it integrates with and the ring's tunes.
+def quickstart_line():
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "quickstart.py")
+    with open(path) as f:
+        text = f.read().split('LATTICE = """', 1)[1].split('"""', 1)[0]
+    return zolvex.translate(text)["RING"], 1, "RING"
+
+
+def light_source_cell():
+    """The hmba cell of accelerator-toolbox (gradient bends, longitudinal-gradient bends with edges) and
+    its number of cells in the ring."""
     at = pytest.importorskip("at")
-    corvane = pytest.importorskip("zolvex.core.corvane")
+    import test_vs_accelerator_toolbox as peer
+    path = peer._hmba_path()
+    if path is None:
+        pytest.skip("the accelerator-toolbox sample lattice hmba.mat is not installed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ring = at.load_lattice(path)
+    return peer.from_at(ring), ring.periodicity, "CELL"
+
+
+def edge_gradient_ring():
     qf, qd = Quadrupole("QF", l=0.5, k1=0.4, nslice=6), Quadrupole("QD", l=0.5, k1=-0.4, nslice=2)
     b = Dipole("B", l=1.2, angle=2 * math.pi / 20, k1=-0.05, e1=0.3, nslice=3)
     sf = Sextupole("SF", l=0.2, k2=5.0, nslice=4)
     d, ds = Drift("D", l=1.0), Drift("DS", l=0.25)
-    line = Line("RING", [qf, ds, sf, ds, b, d, qd, d, -b, ds, sf, ds] * 10)
-    lat = corvane.Corvane("ring", Status(), line)
-    line.export(tmp_path / "ring.lte", "elegant")
-    ring = at.load_elegant(str(tmp_path / "ring.lte"), use="RING", energy=3e9)
-    steps = {e.FamName: e.NumIntSteps for e in ring if hasattr(e, "NumIntSteps") and e.Length > 0}
-    assert {k: steps[k] for k in ("QF", "QD", "B", "SF")} == {"QF": 6, "QD": 2, "B": 3, "SF": 4}
-    # Its fourth-order integration of these few slices differs from the lattice's exact linear maps by
-    # about 1e-4 in the tunes; a wrong slice count (no steps at all) leaves it unstable.
-    tunes = ring.get_tune()
-    np.testing.assert_allclose(tunes, [lat["Qx"] % 1.0, lat["Qy"] % 1.0], atol=1e-3)
+    return Line("RING", [qf, ds, sf, ds, b, d, qd, d, -b, ds, sf, ds] * 10), 1, "RING"
+
+
+@pytest.mark.parametrize("nslice", [None, 1, 4], ids=["own-nslice", "nslice-1", "nslice-4"])
+@pytest.mark.parametrize("make", [quickstart_line, light_source_cell, edge_gradient_ring])
+def test_elegant_file_gives_the_tunes_through_accelerator_toolbox(tmp_path, make, nslice):
+    # An independent reader of elegant's syntax, which integrates the kick elements as elegant does
+    # (N_KICKS / 4 fourth-order steps). The quadrupoles and bends of the lattice are exact linear maps:
+    # their kicks follow the magnets' strength, not nslice (with 4 nslice kicks the whole hmba ring read
+    # -0.013 / -0.068 off at nslice 4). Sextupoles keep the lattice's own nslice steps.
+    at = pytest.importorskip("at")
+    corvane = pytest.importorskip("zolvex.core.corvane")
+    line, cells, name = make()
+    if nslice is not None:
+        for e in line.elems_dict.values():
+            if "nslice" in e.param_keys:
+                e["nslice"] = nslice
+    lat = corvane.Corvane("lat", Status(computedrivingterms=False), line)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)   # hmba's names with '/' are renamed
+        line.export(tmp_path / "ring.lte", "elegant")
+    ring = at.load_elegant(str(tmp_path / "ring.lte"), use=name, energy=3e9)
+    steps = {e.FamName: e.NumIntSteps for e in ring if isinstance(e, at.Sextupole) and e.Length > 0}
+    assert steps and all(steps[n] == e["nslice"] for n, e in line.elems_dict.items() if n in steps)
+    got = np.array(ring.get_tune())
+    want = np.array([lat["Qx"], lat["Qy"]]) % 1.0
+    # Whole-ring tunes: a cell's deviation counts once per cell.
+    np.testing.assert_allclose(((got - want + 0.5) % 1.0 - 0.5) * cells, 0.0, atol=1e-6)
 
 
 def test_rf_frequency_from_harmonic_and_length(exported):
@@ -401,6 +436,61 @@ def test_foreign_names_are_cleaned_and_unique_without_case(tmp_path):
         # Two header lines in MAD-X, a comment line for the reflected copy in elegant.
         assert "B_QUIT_____R" in text and len(text.replace("\r\n", "\n").splitlines()) == 12 + (target in ("madx",
                                                                                                     "elegant"))
+
+
+
+#: The definition of a quadrupole of l = 0.5, k1 = 2 (SAD: integrated, K1 = 1) in each code.
+QUAD_DEFINITION = {"madx": "{}: QUADRUPOLE, L=0.5, K1={:.1f};", "elegant": "{}: KQUAD, L=0.5, K1={:.1f}, N_KICKS=",
+                   "sad": "QUAD {}=(L=0.5 K1={:.1f});", "opa": "{} : quadrupole, l = 0.5, k = {:.1f};"}
+
+
+@pytest.mark.parametrize("target", list(QUAD_DEFINITION))
+def test_valid_names_are_kept_and_every_renamed_one_is_warned(tmp_path, target):
+    # The cleaned-up form of a hostile name is the name of another element: that element keeps it.
+    hostile, real = Quadrupole("Q;x", l=0.5, k1=2.0), Quadrupole("Q_x", l=0.5, k1=-2.0)
+    long_name = "L" * 30 + "\n" + "M" * 5000
+    line = Line("RING", [hostile, Drift("D", l=1.0), real, Marker(long_name), Marker("q_X")])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line.export(tmp_path / "f", target)
+    text = (tmp_path / "f").read_text()
+    scale = 0.5 if target == "sad" else 1.0
+    assert QUAD_DEFINITION[target].format("Q_x", -2.0 * scale) in text
+    assert QUAD_DEFINITION[target].format("Q_x_2", 2.0 * scale) in text
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    # Names are shown cut (a name may be any text); the cleaned-up ones fit the code's limits.
+    assert messages == [f"Line.export: the {target} file renames 'Q;x' to Q_x_2, '{'L' * 30}\\nM'... to "
+                        f"{'L' * 30}_MMMMM, 'q_X' to q_X_3 (names {target} cannot take as they are)"]
+    assert caught[0].filename == __file__
+
+
+@pytest.mark.parametrize("target, name, elements, written", [
+    ("sad", "CELL", [], "CELL_"),                  # a command of SAD's FFS
+    ("sad", "CELL", ["CELL_"], "CELL__2"),         # an element that has the cleaned-up name keeps it
+    ("sad", "RING-1", [], "RING_1"),
+    ("madx", "TWISS", [], "TWISS_"),
+    ("madx", "-CELL", [], "E_CELL"),               # a reversed line
+    ("elegant", "R" * 41, [], "R" * 36),           # longer than 40 characters
+    ("opa", "CELL", [], "CELL"),                   # a word of SAD only
+])
+def test_a_line_name_the_code_cannot_take_is_renamed_with_a_warning(tmp_path, target, name, elements, written):
+    # Such lines were refused before (a ring named CELL could not be written for SAD).
+    line = Line(name, [Quadrupole("Q", l=1.0)] + [Marker(n) for n in elements])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line.export(tmp_path / "f", target)
+    text = (tmp_path / "f").read_text()
+    statement = {"sad": f"LINE {written}=(", "madx": f"{written}: LINE=(", "elegant": f"{written}: LINE=(",
+                 "opa": f"{written} : Q"}[target]
+    assert statement in text and f"Line {written} written by zolvex" in text   # the header comment too
+    for n in elements:
+        assert f"{n}=()" in text
+    messages = [str(w.message) for w in caught]
+    shown = repr(name) if len(name) <= 32 else repr(name[:32]) + "..."
+    assert messages == ([] if written == name else
+                        [f"Line.export: the {target} file renames the line {shown} to {written} (names {target} "
+                         "cannot take as they are)"])
+    assert zolvex.core.writers.written_line_name(target, line) == written
 
 
 # ------------------------------------------------------------------------------- MAD-X through cpymad
@@ -595,3 +685,43 @@ def test_madx_tunes_agree_with_the_lattice_engine(madx, tmp_path):
     # MAD-X counts only the fractional phase advance of the tuning matrices (2 x 1.13 here).
     assert lat["Qx"] - tw.summary.q1 == pytest.approx(2.0, abs=1e-8)
     assert lat["Qy"] - tw.summary.q2 == pytest.approx(0.0, abs=1e-8)
+
+
+def split_gradient_bends(line, pieces):
+    """The line with every bend that has a gradient cut into `pieces` equal pieces (edges at the ends)."""
+    made, out = {}, []
+    for e, rev in zip(line.elems, line.reverse_flags):
+        if e._type != "Dipole" or e["k1"] == 0.0:
+            out.append(-e if rev else e)
+            continue
+        if e.name not in made:
+            made[e.name] = [Dipole(f"{e.name}_P{i}", l=e["l"] / pieces, angle=e["angle"] / pieces, k1=e["k1"],
+                                   e1=e["e1"] * pieces if i == 0 else 0.0,
+                                   e2=e["e2"] * pieces if i == pieces - 1 else 0.0) for i in range(pieces)]
+        out += [-p for p in made[e.name][::-1]] if rev else made[e.name]
+    return Line(line.name, out)
+
+
+def test_madx_gradient_bend_radiation_integrals_converge_to_the_lattice_values(madx, tmp_path):
+    # MAD-X's integrals of a thick bend with a gradient are approximate (8.5 %, 30 %, 14.5 % off in I1,
+    # I4, I5 on the hmba cell, the figure the README gives); cut into short pieces they converge, as
+    # the square of the piece length, to the lattice's closed forms, which do not depend on the cut.
+    corvane = pytest.importorskip("zolvex.core.corvane")
+    line, _, name = light_source_cell()
+    ours = corvane.Corvane("cell", Status(computedrivingterms=False), line)
+    got = {}
+    for pieces in (1, 64):
+        cut = split_gradient_bends(line, pieces)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            cut.export(tmp_path / "cell.madx", "madx")
+        m, _ = madx_twiss(madx, tmp_path / "cell.madx", name, chrom=True)
+        got[pieces] = [m.table.summ[f"synch_{i}"][0] for i in range(1, 6)]
+        m.quit()
+        cut_lat = corvane.Corvane("cut", Status(computedrivingterms=False), cut)
+        np.testing.assert_allclose([cut_lat[f"RI{i}"] for i in range(1, 6)], [ours[f"RI{i}"] for i in range(1, 6)],
+                                   rtol=1e-13, err_msg=f"{pieces} pieces")
+    want = [ours[f"RI{i}"] for i in range(1, 6)]
+    np.testing.assert_allclose(got[1], want, rtol=0.35)           # the whole magnets: percent level
+    np.testing.assert_allclose(got[64], want, rtol=1e-4)
+    assert got[1][1:3] == pytest.approx(want[1:3], rel=1e-12)    # I2, I3 do not depend on the optics

@@ -336,11 +336,19 @@ class Line:
         -----
         Units are converted to each code's own: MAD-X and elegant take edge angles in radians
         (``e1 * angle``), SAD takes integrated strengths (``K1 = k1 * l``) and edge angles in units of
-        the bending angle, OPA takes angles in degrees; elegant's kick elements get ``N_KICKS`` =
-        4 ``nslice`` (four kicks per fourth-order step: elegant integrates them in ``nslice`` steps). An element placed reversed is written as a reflected copy (name suffix ``_R``:
-        dipole edges swapped, tuning-element ends exchanged) in the other codes, since a minus sign on
-        a single element does not reflect it there. The MAD-X file holds no BEAM statement, which MAD-X
-        needs before USE (``Corvane.export`` adds one from the status record).
+        the bending angle, OPA takes angles in degrees. In elegant, quadrupoles and bends are kick
+        elements with enough kicks that elegant's integration gives their linear maps to about 1e-9
+        whatever ``nslice``; sextupoles and octupoles get ``N_KICKS`` = 4 ``nslice`` (four kicks per
+        fourth-order step: elegant integrates them in the same ``nslice`` steps as the lattice). An
+        element placed reversed is written as a reflected copy (name suffix ``_R``: dipole edges
+        swapped, tuning-element ends exchanged) in the other codes, since a minus sign on a single
+        element does not reflect it there. The MAD-X file holds no BEAM statement, which MAD-X needs
+        before USE (``Corvane.export`` adds one from the status record).
+
+        In the other codes, the line and every element keep their names where the code can take them
+        (letters, digits, '_' and '.', starting with a letter, at most 40 characters, no word of the
+        code, unique without regard to case); any other is given a cleaned-up unique name, and a
+        ``UserWarning`` names each renamed one with its new name.
 
         Element types a code cannot represent (tuning elements in elegant, SAD and OPA; octupoles and
         RF cavities in OPA; wigglers and girders everywhere but zolvex) are written as a drift or a
@@ -352,17 +360,21 @@ class Line:
         TypeError
             `filetype` is not a str.
         ValueError
-            Unknown `filetype`; a line name the target cannot use as is; a parameter that is not finite;
-            two different elements with one name in the line.
+            Unknown `filetype`; for ``"zolvex"`` a line name that is no usable Python name; a parameter
+            that is not finite; two different elements with one name in the line.
         """
         if not isinstance(filetype, str):
             raise TypeError(f"Line.export: filetype must be a str, not {type(filetype).__name__}")
         if filetype not in WRITERS:
             raise ValueError(f"Line.export: unknown filetype {filetype!r}; expected one of "
                              f"{', '.join(map(repr, WRITERS))}")
-        text, replaced = line_text(filetype, self.name, _placements(self), complete=not append)
+        text, replaced, renamed = line_text(filetype, self.name, _placements(self), complete=not append)
         with open(filename, "a+" if append else "w+") as f:
             f.write(text)
+        if renamed:
+            listed = ", ".join(f"{old} to {new}" for old, new in renamed)
+            warnings.warn(f"Line.export: the {filetype} file renames {listed} (names {filetype} cannot take as "
+                          "they are)", UserWarning, stacklevel=2)
         if replaced:
             listed = ", ".join(f"{name!r} ({type_name}, written as {instead})"
                                for name, type_name, instead in replaced)

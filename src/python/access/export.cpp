@@ -9,7 +9,9 @@
 //
 // Start optics are those at the exit of position 0 (the "START" marker) of the current worker. A
 // column is written only when its magnitude exceeds 1e-10: zero, 1e-10 itself and NaN are left out, so
-// a transfer line that starts from betax and betay only writes just those two.
+// a transfer line that starts from betax and betay only writes just those two. Each value is written as
+// Python's repr, the shortest text that reads back as the same double, so that the file starts the
+// line from the very optics the lattice holds.
 //
 // The element definitions are those of the current worker: after a correction, a parse or an
 // assignment they differ from the caller's element objects until save(), and the file must rebuild
@@ -35,11 +37,6 @@ namespace {
 constexpr const char* START_OPTICS_COLUMNS[] = {"betax", "betay", "alphax", "alphay", "etax", "etapx"};
 /// Start values of at most this magnitude are not written.
 constexpr double START_OPTICS_THRESHOLD = 1e-10;
-
-/// Python's format(value, spec).
-py::str format(py::handle value, const char* spec) {
-    return state().builtins.attr("format")(value, spec);
-}
 
 /// Python's str of `obj`.
 py::str text(py::handle obj) {
@@ -108,23 +105,19 @@ std::vector<std::pair<const char*, py::object>> start_optics(Corvane& c) {
     return out;
 }
 
-py::str line_name(const Corvane& c) {
-    return text(c.pyline.attr("name"));
-}
-
 /// The constructor line of the script: name=Class("name",stat,LINE,**tws0) and a line feed, with the
 /// name as an escaped literal (and the variable `lattice` for a name that is no plain identifier).
 py::str constructor_line(const Corvane& c) {
     return script_writer().attr("constructor_line")(c.name, c.class_name, c.pyline.attr("name"));
 }
 
-/// The text of a start value in the script: "13.6e", or a float call for an infinite value (the
+/// The text of a start value in the script: its repr, or a float call for an infinite value (the
 /// script has no name `inf`).
 py::object start_value_text(py::handle v) {
     const double x = v.cast<double>();
     if (std::isinf(x))
-        return py::str(x > 0 ? " float(\"inf\")" : " float(\"-inf\")");
-    return format(v, "13.6e");
+        return py::str(x > 0 ? "float(\"inf\")" : "float(\"-inf\")");
+    return py::repr(py::float_(x));
 }
 
 /// A copy of the line whose element objects hold the current worker's element values.
@@ -182,10 +175,10 @@ void export_zolvex(py::object self, Corvane& c, py::handle filename, py::handle 
                 py::str("from zolvex.tools.translate import*\n")});
     c.stat.attr("export")(filename, filetype);
 
-    // 'betax': 1.000000e+01 -- a negative value follows the colon without a space.
+    // 'betax': 10.0, 'alphax': -0.5
     std::vector<py::object> entries;
     for (auto& [col, v] : start_optics(c))
-        entries.push_back(concat({py::str("'"), py::str(col), py::str("':"), start_value_text(v)}));
+        entries.push_back(concat({py::str("'"), py::str(col), py::str("': "), start_value_text(v)}));
     const py::str tws0 = join(", ", entries);
 
     with_file(filename, "a+", [&](py::object& f) {
@@ -200,7 +193,7 @@ void export_opa(Corvane& c, py::handle filename, py::handle filetype) {
     const double energy = status_record(c.stat).energy;
     std::vector<py::object> entries;
     for (auto& [col, v] : start_optics(c))
-        entries.push_back(concat({py::str(col), py::str("="), format(v, "13.6e")}));
+        entries.push_back(concat({py::str(col), py::str("="), py::repr(py::float_(v.cast<double>()))}));
     write_file(filename, "w+",
                {concat({py::str("energy="), text(py::float_(energy * 1e-9)), py::str(";\r\n")}), // GeV
                 concat({join("; ", entries), py::str(";\r\n")})});
@@ -208,7 +201,11 @@ void export_opa(Corvane& c, py::handle filename, py::handle filetype) {
 }
 
 void export_sad(Corvane& c, py::handle filename, py::handle filetype) {
-    export_line(current_line(c), filename, filetype, false);
+    py::object line = current_line(c);
+    export_line(line, filename, filetype, false);
+    // USE names the line as the file defines it (a name SAD cannot take, such as CELL, is renamed).
+    const py::object used_name =
+        py::module_::import("zolvex.core.writers").attr("written_line_name")(filetype, line);
     const StatRecord& record = status_record(c.stat);
     const double energy = record.energy;
     const bool period = record.period;
@@ -218,7 +215,7 @@ void export_sad(Corvane& c, py::handle filename, py::handle filetype) {
                {py::str("CHARGE=1;\n"), concat({py::str("MASS="), text(mass0), py::str(";\n")}),
                 // The total energy in eV is written as the momentum.
                 concat({py::str("MOMENTUM="), text(py::float_(energy)), py::str(";\n")}),
-                concat({py::str("FFS;\nUSE "), line_name(c), py::str(";\n"), py::str(period ? "CELL" : "INS"),
+                concat({py::str("FFS;\nUSE "), used_name, py::str(";\n"), py::str(period ? "CELL" : "INS"),
                         py::str(";\nCALC;\n")})});
 }
 
@@ -281,8 +278,8 @@ const char* const EXPORT_DOC =
     "The script holds the lattice text (read by translate), the status options as `stat`, the start\n"
     "optics as `tws0` and the constructor line (see str). The MAD-X file ends with a BEAM statement\n"
     "(particle and energy of the status record). Element types a target cannot represent are written\n"
-    "as a drift or marker and named in a UserWarning. Any other filetype raises ValueError and writes\n"
-    "nothing.";
+    "as a drift or marker and named in a UserWarning; so are names a target cannot take as they are,\n"
+    "with the name the file gives them. Any other filetype raises ValueError and writes nothing.";
 
 const char* const STR_DOC =
     "str(self, /, filetype=\"zolvex\")\n--\n\n"

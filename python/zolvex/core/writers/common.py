@@ -74,35 +74,83 @@ def _is_word(name, words):
     return low in words or any(w.endswith("*") and low.startswith(w[:-1]) for w in words)
 
 
-def _foreign_names(line_name, names, words, code):
-    """Element name (or reflected-copy key) -> name in the target code: letters, digits, '_' and '.',
-    starting with a letter, not a word of the code, unique without regard to case."""
-    ok = re.compile(r"[A-Za-z][A-Za-z0-9_.]*\Z")
-    if not ok.match(line_name) or _is_word(line_name, words) or len(line_name) > _NAME_LIMIT:
-        raise ValueError(f"Line.export: the line name {line_name!r} cannot be written for {code} (letters, "
-                         f"digits, '_' and '.', starting with a letter, at most {_NAME_LIMIT} characters, "
-                         f"not a word of {code})")
-    used = {line_name.lower()}
-    out = {}
-    for key, n in names:
-        base = re.sub(r"[^A-Za-z0-9_.]", "_", n)[:_NAME_LIMIT - 4]
-        if not base[:1].isalpha():
-            base = ("E" + base)[:_NAME_LIMIT - 4]
-        if _is_word(base, words):
-            base += "_"
-        cand, k = base, 2
-        while cand.lower() in used:
-            cand, k = f"{base}_{k}", k + 1
-        out[key] = cand
-        used.add(cand.lower())
-    return out
+def shown(name, limit=32):
+    """`name` as a message shows it: its repr, cut after `limit` characters (a name may be any text)."""
+    return repr(name) if len(name) <= limit else repr(name[:limit]) + "..."
 
 
-def foreign_plan(line_name, placements, words, code):
-    """Definitions to write and the line items: [(name, type, params, note, element name)], [item names].
+_VALID = re.compile(r"[A-Za-z][A-Za-z0-9_.]*\Z")
+
+
+def _usable(name, words):
+    """`name` can stand in a file of the code as it is."""
+    return bool(_VALID.match(name)) and len(name) <= _NAME_LIMIT and not _is_word(name, words)
+
+
+def _cleaned(name, words):
+    """A name of the code made from `name`: other characters become '_', a letter goes in front of a
+    name that starts with none, a word of the code gets a suffix "_"; room is left for a counter."""
+    base = re.sub(r"[^A-Za-z0-9_.]", "_", name)[:_NAME_LIMIT - 4]
+    if not base[:1].isalpha():
+        base = ("E" + base)[:_NAME_LIMIT - 4]
+    if _is_word(base, words):
+        base += "_"
+    return base
+
+
+def _unique(base, used, counters):
+    """`base`, or `base` with the first counter _2, _3, ... that no name in `used` (lower case) has;
+    `counters` keeps the last counter of each base, so that many names of one base cost no search."""
+    cand, k = base, counters.get(base.lower(), 2)
+    while cand.lower() in used:
+        cand, k = f"{base}_{k}", k + 1
+    counters[base.lower()] = k
+    used.add(cand.lower())
+    return cand
+
+
+def _assign(line_name, names, words):
+    """(name of the line, {key: name}, (the names taken in lower case, the counters of `_unique`)) in
+    the target code: letters, digits, '_' and '.', starting with a letter, not a word of the code,
+    unique without regard to case.
+
+    `names` are (key, wanted name) pairs in line order. The line and every wanted name that the code can
+    use as it is keep it (the line first, then the first of names that differ only by case); the others
+    get a cleaned-up name with a counter where needed, after all of those, so that a hostile name never
+    takes the name of an element that has it."""
+    used = set()
+    line_out, out, pending = None, {}, []
+    for key, n in [(None, line_name)] + list(names):
+        if _usable(n, words) and n.lower() not in used:
+            used.add(n.lower())
+            if key is None:
+                line_out = n
+            else:
+                out[key] = n
+        else:
+            pending.append((key, n))
+    counters = {}
+    for key, n in pending:
+        cand = _unique(_cleaned(n, words), used, counters)
+        if key is None:
+            line_out = cand
+        else:
+            out[key] = cand
+    return line_out, out, (used, counters)
+
+
+def written_line_name(line_name, element_names, words):
+    """The name that a file of the code gives the line of `element_names` (what its USE names)."""
+    return _assign(line_name, [(n, n) for n in dict.fromkeys(element_names)], words)[0]
+
+
+def foreign_plan(line_name, placements, words):
+    """What a writer for another code writes: (definitions [(name, type, params, note, element name)],
+    line items [name], the name of the line, [(the line or element as a message names it, its name in
+    the file)] for the line and the elements whose name the code cannot take as it is).
 
     A reversed placement of an element whose reflection differs from itself uses a reflected copy
-    defined once, right after the element."""
+    defined once, right after the element, and named after it with "_R"."""
     elements = distinct(placements)
     params = {}
     for e in elements:
@@ -114,20 +162,21 @@ def foreign_plan(line_name, placements, words, code):
         type_name, p = params[e.name]
         if e.name in placed_reversed and reflected(type_name, p) != p:
             need_copy.add(e.name)
-    keys = []
-    for e in elements:
-        keys.append(((e.name, False), e.name))
-        if e.name in need_copy:
-            keys.append(((e.name, True), e.name + "_R"))
-    names = _foreign_names(line_name, keys, words, code)
+    line_out, names, (used, counters) = _assign(line_name, [(e.name, e.name) for e in elements], words)
+    renamed = [("the line " + shown(line_name), line_out)] if line_out != line_name else []
+    renamed += [(shown(e.name), names[e.name]) for e in elements if names[e.name] != e.name]
     defs = []
-    for (n, rev), _ in keys:
-        type_name, p = params[n]
-        # Comments name elements by their written names only (an element name may hold anything).
-        note = f"{names[(n, False)]} placed reversed (reflected copy)" if rev else ""
-        defs.append((names[(n, rev)], type_name, reflected(type_name, p) if rev else p, note, n))
-    items = [names[(e.name, rev and e.name in need_copy)] for e, rev in placements]
-    return defs, items
+    for e in elements:
+        type_name, p = params[e.name]
+        defs.append((names[e.name], type_name, p, "", e.name))
+        if e.name in need_copy:
+            copy = _unique(_cleaned(names[e.name] + "_R", words), used, counters)
+            names[(e.name, True)] = copy
+            # Comments name elements by their written names only (an element name may hold anything).
+            defs.append((copy, type_name, reflected(type_name, p), f"{names[e.name]} placed reversed (reflected "
+                         "copy)", e.name))
+    items = [names[(e.name, True)] if rev and e.name in need_copy else names[e.name] for e, rev in placements]
+    return defs, items, line_out, renamed
 
 
 def replaced_elements(defs, substitutes):

@@ -12,8 +12,26 @@ line use return drif drift mark kquad quad ksext sext koct oct csbend sbend sben
 
 def _kicks(p):
     # elegant integrates its kick elements to fourth order with four kicks per integration step (and
-    # rounds N_KICKS up to a multiple of four), so nslice fourth-order steps are 4 nslice kicks.
+    # rounds N_KICKS up to a multiple of four), so nslice fourth-order steps are 4 nslice kicks: the
+    # sextupoles and octupoles are integrated as the lattice integrates them.
     return f", N_KICKS={4 * int(p.get('nslice', 1.0))}"
+
+
+#: Phase advance (rad) of one fourth-order step at most, for the magnets whose map is linear here.
+#: The step's error on the phase advance is about 0.066 theta^4 of it (Forest-Ruth coefficients), so
+#: a step of 0.01 gives the element's focusing to about 1e-9, far below what tunes can show.
+_STEP_PHASE = 0.01
+#: Steps at most (a phase advance of 1e4 rad in one magnet): the kick count stays a plain integer.
+_MAX_STEPS = 1_000_000
+
+
+def _linear_kicks(length, *gradients):
+    """N_KICKS of a quadrupole or bend: the lattice takes their exact linear maps, elegant (and every
+    reader of its files) integrates them, so the steps follow the magnet's phase advance
+    sqrt(|K|) l in its more strongly focused plane, not the nslice that samples the lattice's optics."""
+    phase = abs(length) * max(math.sqrt(abs(k)) for k in gradients)
+    steps = min(_MAX_STEPS, max(1, math.ceil(phase / _STEP_PHASE)))
+    return f", N_KICKS={4 * steps}"
 
 
 def _elegant_element(type_name, p, circumference):
@@ -24,9 +42,11 @@ def _elegant_element(type_name, p, circumference):
     if type_name in ("Drift", "ExactDrift"):
         return f"DRIF, L={num(ln)}", ""
     if type_name == "Dipole":
-        return f"CSBEND, {bend_attributes(p)}" + _kicks(p), ""
+        # Horizontal focusing h^2 + k1 of the body, vertical -k1.
+        h = g("angle", 0.0) / ln if ln else 0.0
+        return f"CSBEND, {bend_attributes(p)}" + _linear_kicks(ln, h * h + g("k1", 0.0), g("k1", 0.0)), ""
     if type_name == "Quadrupole":
-        return f"KQUAD, L={num(ln)}, K1={num(g('k1', 0.0))}" + _kicks(p), ""
+        return f"KQUAD, L={num(ln)}, K1={num(g('k1', 0.0))}" + _linear_kicks(ln, g("k1", 0.0)), ""
     if type_name in ("Sextupole", "Octupole"):
         order, key, cls = (2, "k2", "KSEXT") if type_name == "Sextupole" else (3, "k3", "KOCT")
         if ln == 0.0:
@@ -54,8 +74,8 @@ SUBSTITUTES = {"Tuning": drift_or_marker, "Wiggler": lambda p: "a drift", "Girde
 
 
 def write(line_name, placements):
-    """(text, replaced elements) of the elegant element definitions and the LINE statement."""
-    defs, items = foreign_plan(line_name, placements, WORDS, "elegant")
+    """(text, replaced elements, renamed names) of the elegant element definitions and the LINE statement."""
+    defs, items, line_name, renamed = foreign_plan(line_name, placements, WORDS)
     c = circumference(placements)
     out = [f"! Line {line_name} written by zolvex: elegant element definitions (edge angles in rad).\n"]
     for name, type_name, p, note, _ in defs:
@@ -66,4 +86,4 @@ def write(line_name, placements):
         out.append(f"{name}: {text}\n")
     head = f"{line_name}: LINE=("
     out.append(wrap(head, items, ", ", 100, "    ", " &") + ")\n")
-    return "".join(out), replaced_elements(defs, SUBSTITUTES)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES), renamed

@@ -95,8 +95,8 @@ SUBSTITUTES = {"Wiggler": lambda p: "a drift", "Girder": lambda p: "a marker"}
 
 
 def write(line_name, placements):
-    """(text, replaced elements) of the MAD-X element definitions and the LINE statement."""
-    defs, items = foreign_plan(line_name, placements, WORDS, "MAD-X")
+    """(text, replaced elements, renamed names) of the MAD-X element definitions and the LINE statement."""
+    defs, items, line_name, renamed = foreign_plan(line_name, placements, WORDS)
     out = [f"! Line {line_name} written by zolvex: MAD-X element definitions (edge angles in rad).\n",
            "! USE and TWISS need a BEAM statement (particle and energy) besides these definitions.\n"]
     for name, type_name, p, note, _ in defs:
@@ -105,4 +105,4 @@ def write(line_name, placements):
         out.append(f"{name}: {text};" + (f"  ! {comment}" if comment else "") + "\n")
     head = f"{line_name}: LINE=("
     out.append(wrap(head, items, ", ", 100, "    ") + ");\n")
-    return "".join(out), replaced_elements(defs, SUBSTITUTES)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES), renamed

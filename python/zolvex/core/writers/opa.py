@@ -51,8 +51,8 @@ SUBSTITUTES["Girder"] = lambda p: "a drift of length 0"
 
 
 def write(line_name, placements):
-    """(text, replaced elements) of the OPA element definitions and the line."""
-    defs, items = foreign_plan(line_name, placements, WORDS, "OPA")
+    """(text, replaced elements, renamed names) of the OPA element definitions and the line."""
+    defs, items, line_name, renamed = foreign_plan(line_name, placements, WORDS)
     # OPA files end their lines with CR LF, as the energy and optics lines before these.
     out = [f"{{ Line {line_name} written by zolvex: OPA element definitions (angles in degrees) }}\r\n"]
     for name, type_name, p, note, _ in defs:
@@ -61,4 +61,4 @@ def write(line_name, placements):
         out.append(f"{name} : {text};" + (f" {{ {comment} }}" if comment else "") + "\r\n")
     head = f"{line_name} : "
     out.append(wrap(head, items, ", ", 100, "    ").replace("\n", "\r\n") + ";\r\n")
-    return "".join(out), replaced_elements(defs, SUBSTITUTES)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES), renamed

@@ -51,8 +51,8 @@ SUBSTITUTES = {"Tuning": drift_or_marker, "Wiggler": lambda p: "a drift", "Girde
 
 
 def write(line_name, placements):
-    """(text, replaced elements) of the SAD element definitions and the LINE statement."""
-    defs, items = foreign_plan(line_name, placements, WORDS, "SAD")
+    """(text, replaced elements, renamed names) of the SAD element definitions and the LINE statement."""
+    defs, items, line_name, renamed = foreign_plan(line_name, placements, WORDS)
     out = [f"! Line {line_name} written by zolvex: SAD element definitions (integrated strengths).\n"]
     for name, type_name, p, note, _ in defs:
         kw, attrs, comment = _sad_element(type_name, p)
@@ -60,4 +60,4 @@ def write(line_name, placements):
         out.append(f"{kw} {name}=({attrs});" + (f"  ! {comment}" if comment else "") + "\n")
     head = f"LINE {line_name}=("
     out.append(wrap(head, items, " ", 100, "    ") + ");\n")
-    return "".join(out), replaced_elements(defs, SUBSTITUTES)
+    return "".join(out), replaced_elements(defs, SUBSTITUTES), renamed

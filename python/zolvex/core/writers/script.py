@@ -74,7 +74,8 @@ HEADER = "from zolvex import *\n"
 
 
 def write(line_name, placements):
-    """(text, replaced elements) of the lattice text: every element type has its constructor here."""
+    """(text, replaced elements, renamed elements) of the lattice text: every element type has its
+    constructor here and every element keeps its name (the Python variable may differ)."""
     elements = distinct(placements)
     var = _py_names(line_name, elements)
     out = []
@@ -85,7 +86,7 @@ def write(line_name, placements):
     items = [("-" if rev else "") + var[e.name] for e, rev in placements]
     head = f"{line_name} = Line({_py_string(line_name)}, ["
     out.append(wrap(head, items, ", ", 100, " " * len(head)) + "])\n")
-    return "".join(out), []
+    return "".join(out), [], []
 
 
 def constructor_line(name, class_name, line_name):
