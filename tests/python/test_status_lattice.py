@@ -238,6 +238,13 @@ def test_start_values_a_line_cannot_start_from_are_refused(start, message):
         Corvane("TL", Status(period=False), Line("TL", [Drift("D", l=1.0)]), **values)
 
 
+@pytest.mark.parametrize("start", [{}, {"betax": 5.0}, {"betay": 5.0, "alphax": 1.0}])
+def test_a_transfer_line_needs_its_start_beta_functions(start):
+    with pytest.raises(ValueError, match=r"^A transfer line \(status field period False\) starts from the optics "
+                                         "given as keywords: betax and betay above 0 are needed"):
+        Corvane("TL", Status(period=False), Line("TL", [Drift("D", l=1.0)]), **start)
+
+
 def test_a_negative_drift_steps_back():
     # Converted lattices use negative drifts to step back along s: a drift of -0.5 m after one of 2 m
     # leaves beta as a drift of 1.5 m does.

@@ -136,7 +136,7 @@ class Status(_siblings.StatusRecord):
         Raises
         ------
         ValueError
-            A field holds a value that is not finite (only possible through ``from_bytes``).
+            A field holds a value that is not finite (no door of a Status accepts one; a guard only).
         """
         if filetype != "zolvex":
             return

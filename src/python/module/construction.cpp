@@ -243,6 +243,17 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
         lat.append(native, reversed);
     }
 
+    // A transfer line starts from the optics given as keywords; without positive beta functions every
+    // optics row after the start would be infinite or NaN (gamma = (1 + alpha^2) / beta).
+    if (!lat.stat.period) {
+        const double betax = lat.line_items[0]->tws(0, BETAX), betay = lat.line_items[0]->tws(0, BETAY);
+        if (!(betax > 0.0 && betay > 0.0))
+            raise_format(PyExc_ValueError,
+                         "A transfer line (status field period False) starts from the optics given as keywords: "
+                         "betax and betay above 0 are needed, not betax = {}, betay = {}",
+                         py::float_(betax), py::float_(betay));
+    }
+
     py::cast<zolvex::siblings::CommandParser&>(new_parser).bind_lattice(&lat);
     if (lat.stat.period)
         parse_text(new_parser, py::str(STABILITY_CONSTRAINT));
