@@ -149,9 +149,10 @@ class LatticeSource:
         The script is the lattice's ``"zolvex"`` export: what its current worker computes with (status
         record, placements, element values, start optics), not the ``Line`` and ``Status`` objects
         it was built from. A lattice is built from the texts here, once, to check that it is the same
-        lattice: its own export must give the same script (status record, placements and element
-        values; the start optics too for a transfer line), and the commands must give the lattice's
-        variables (names, values, bounds), constraints, objectives and named expressions.
+        lattice: the same status record (options and slice counts), the same element parameters at
+        every position, the same script when exported again (names, placements and reversed flags; the
+        start optics too for a transfer line), and the lattice's variables (names, values, bounds),
+        constraints, objectives and named expressions from the commands.
 
         Raises
         ------
