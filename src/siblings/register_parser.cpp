@@ -111,7 +111,16 @@ void register_parser(py::module_& m) {
                 out.append(Token{TOK_END, "", 0.0, 1, 1});
                 return out;
             }
-            for (Token& t : tokenize(code.cast<std::string>()))
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(code.ptr(), &size);
+            if (utf8 == nullptr) {
+                // Lone surrogates have no UTF-8 form: one invalid token, refused at its place.
+                PyErr_Clear();
+                out.append(Token{TOK_INVALID, "<text that is not valid UTF-8>", 0.0, 1, 1});
+                out.append(Token{TOK_END, "", 0.0, 1, 1});
+                return out;
+            }
+            for (Token& t : tokenize(std::string(utf8, static_cast<std::size_t>(size))))
                 out.append(std::move(t));
             return out;
         },

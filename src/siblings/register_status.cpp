@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/status_holder.hpp"
+#include "engine/corvane.hpp"
 #include "engine/stat_fields.hpp"
 #include "register_siblings.hpp"
 
@@ -19,15 +20,12 @@ namespace zolvex::siblings {
 
 namespace {
 
-/// The fields the lattice derives itself; a Status object carries them but refuses assignment.
-const char* const DERIVED_FIELDS[] = {"totalslice", "multipoleslice", "Trx", "Try"};
-
 /// Particle names accepted for the field `particle` and the codes stored (2 selects the proton mass,
 /// any other code the electron mass).
 const std::pair<const char*, std::uint64_t> PARTICLES[] = {{"electron", 1}, {"proton", 2}};
 
 bool is_derived(const std::string& key) {
-    for (const char* d : DERIVED_FIELDS)
+    for (const char* d : STAT_DERIVED_KEYS)
         if (key == d)
             return true;
     return false;
@@ -113,18 +111,28 @@ const DeviationRange DEVIATION_RANGES[] = {
     {"dp0", false}, {"dp", true}, {"monitor_dp", true}, {"rf_dp", true}, {"off_rdts_observer", true},
 };
 
+const IntegerRange* integer_range(const std::string& key) {
+    for (const IntegerRange& r : INTEGER_RANGES)
+        if (key == r.key)
+            return &r;
+    return nullptr;
+}
+
+/// The ValueError of a limited integer field given `value` (its text): the field's own bounds.
+[[noreturn]] void integer_out_of_range(const IntegerRange& r, const std::string& value) {
+    throw py::value_error("status field '" + std::string(r.key) + "' = " + value + " is outside " +
+                          std::to_string(r.lo) + " ... " + std::to_string(r.hi) + " (" + r.meaning + ")");
+}
+
 /// Refuses a value (as stored in `bytes`) outside its field's range; other fields pass.
 void check_range(const StatField& f, const unsigned char* bytes) {
     const std::string key = f.key;
-    for (const IntegerRange& r : INTEGER_RANGES)
-        if (key == r.key) {
-            std::uint64_t x;
-            std::memcpy(&x, bytes, sizeof x);
-            if (x < r.lo || x > r.hi)
-                throw py::value_error("status field '" + key + "' = " + std::to_string(x) + " is outside " +
-                                      std::to_string(r.lo) + " ... " + std::to_string(r.hi) + " (" +
-                                      r.meaning + ")");
-        }
+    if (const IntegerRange* r = integer_range(key)) {
+        std::uint64_t x;
+        std::memcpy(&x, bytes, sizeof x);
+        if (x < r->lo || x > r->hi)
+            integer_out_of_range(*r, std::to_string(x));
+    }
     for (const DeviationRange& r : DEVIATION_RANGES)
         if (key == r.key) {
             double x;
@@ -135,6 +143,51 @@ void check_range(const StatField& f, const unsigned char* bytes) {
                                       (r.symmetric ? " must lie between -1 and 1 (a relative momentum deviation)"
                                                    : " must be above -1 (a relative momentum deviation)"));
         }
+}
+
+/// The rest energy (eV) the lattice uses for a particle code: 2 the proton, any other the electron.
+double rest_energy(std::uint64_t particle) {
+    return particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
+}
+
+std::string float_text(double x) {
+    return py::str(py::float_(x));
+}
+
+/// Refuses a record that a lattice cannot compute with, whichever door it came through (item
+/// assignment, a list of fields, loaded bytes): truth values 0 or 1 (when `truth_bytes`; assignment
+/// writes no other), every limited field in its range, every number finite, the total energy above the
+/// particle's rest energy (at or below it the particle has no momentum: gamma <= 1), and a positive
+/// coupling ratio (the vertical beam size of the lifetime and the aperture scans is sqrt(beta_y
+/// emit_x mincouple); at 0 the scans divide by it). The fields the lattice derives are not looked at:
+/// they never come from outside.
+void check_record(const StatRecord& rec, bool truth_bytes) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&rec);
+    for (const StatField& f : STAT_FIELDS) {
+        if (is_derived_field(f))
+            continue;
+        const unsigned char* p = bytes + f.offset;
+        if (f.type == StatType::Bool && truth_bytes && *p > 1)
+            throw py::value_error("byte " + std::to_string(f.offset) + " (" + f.key + ") holds " +
+                                  std::to_string(*p) + ", not a truth value 0 or 1");
+        if (f.type == StatType::Double) {
+            double x;
+            std::memcpy(&x, p, sizeof x);
+            if (!std::isfinite(x))
+                throw py::value_error("status field '" + std::string(f.key) + "' must be finite, not " +
+                                      float_text(x));
+        }
+        check_range(f, p);
+    }
+    const double rest = rest_energy(rec.particle);
+    if (!(rec.energy > rest))
+        throw py::value_error("status field 'energy' = " + float_text(rec.energy) +
+                              " eV is at or below the rest energy of the " +
+                              (rec.particle == 2 ? "proton" : "electron") + " (" + float_text(rest) +
+                              " eV); it is the total energy of the particle, rest energy included");
+    if (!(rec.mincouple > 0.0))
+        throw py::value_error("status field 'mincouple' = " + float_text(rec.mincouple) +
+                              " must be above 0 (the emittance coupling ratio, vertical over horizontal)");
 }
 
 /// A value converted for one field: the bytes to store (1, 4 or 8 of them).
@@ -166,6 +219,8 @@ template <class T> T integer_value(const StatField& f, py::handle v) {
         const unsigned long long x = PyLong_AsUnsignedLongLong(number.ptr());
         if (PyErr_Occurred() || x > std::numeric_limits<T>::max()) {
             PyErr_Clear();
+            if (const IntegerRange* r = integer_range(f.key))
+                integer_out_of_range(*r, py::str(number));
             throw py::value_error("status field '" + std::string(f.key) +
                                   "' = " + std::string(py::str(number)) + " is outside the range 0 ... " +
                                   std::to_string(std::numeric_limits<T>::max()));
@@ -240,11 +295,6 @@ FieldValue convert(const StatField& f, py::handle v) {
             PyErr_Clear();
             throw py::value_error("status field '" + key + "' cannot take " + std::string(py::str(v)));
         }
-        if (!std::isfinite(x))
-            throw py::value_error("status field '" + key + "' must be finite, not " + std::to_string(x));
-        if (key == "energy" && !(x > 0.0))
-            throw py::value_error("status field 'energy' (total energy in eV) must be positive, not " +
-                                  std::string(py::str(v)));
         std::memcpy(out.bytes, &x, 8);
         out.width = 8;
         break;
@@ -254,8 +304,19 @@ FieldValue convert(const StatField& f, py::handle v) {
     return out;
 }
 
-void store(StatusHolder& s, const FieldValue& v) {
-    std::memcpy(bytes_of(s) + v.field->offset, v.bytes, v.width);
+void store(StatRecord& rec, const FieldValue& v) {
+    std::memcpy(reinterpret_cast<unsigned char*>(&rec) + v.field->offset, v.bytes, v.width);
+}
+
+/// Writes `values` into the record as one change: the record they give is checked whole, then it
+/// replaces the old one and the lattices holding the Status take it. A refused change writes nothing.
+void commit(StatusHolder& s, const std::vector<FieldValue>& values) {
+    StatRecord next = s.record;
+    for (const FieldValue& v : values)
+        store(next, v);
+    check_record(next, false);
+    s.record = next;
+    s.notify();
 }
 
 /// A field that may be assigned through item access (not one the lattice derives).
@@ -290,7 +351,7 @@ py::object get_item(const StatusHolder& s, py::handle key) {
 
 void set_item(StatusHolder& s, py::handle key, py::handle value) {
     if (py::isinstance<py::str>(key)) {
-        store(s, convert(assignable(key), value));
+        commit(s, {convert(assignable(key), value)});
         return;
     }
     if (!is_name_list(key))
@@ -314,8 +375,7 @@ void set_item(StatusHolder& s, py::handle key, py::handle value) {
         for (const StatField* f : fields)
             converted.push_back(convert(*f, value));
     }
-    for (const FieldValue& v : converted)
-        store(s, v);
+    commit(s, converted);
 }
 
 } // namespace
@@ -336,17 +396,23 @@ void register_status(py::module_& m) {
              "all). Derived fields (totalslice, multipoleslice, Trx, Try) raise ValueError, wrong types "
              "TypeError; values outside a field's limits raise ValueError: track_turns 2 ... 1000000, track_lines "
              "2 ... 10000, nperiods 1 ... 10000, dp0 above -1, dp, monitor_dp, rf_dp and off_rdts_observer "
-             "between -1 and 1.")
+             "between -1 and 1, every number finite, energy above the particle's rest energy, mincouple "
+             "above 0. A lattice built with this Status takes the change too.")
         .def("__contains__",
              [](const StatusHolder&, py::handle key) {
                  return py::isinstance<py::str>(key) && find_field(key.cast<std::string>()) != nullptr;
              })
         .def(
-            "_set_field",
-            [](StatusHolder& s, const std::string& key, py::handle value) {
-                store(s, convert(field_or_raise(key), value));
+            "_copy_from",
+            [](StatusHolder& s, const StatusHolder& other) {
+                // Another Status got its record through these checks (or from its lattice), so every
+                // byte is taken, the derived fields included: the copy reads as the original.
+                if (&other == &s)
+                    return;
+                s.record = other.record;
+                s.notify();
             },
-            py::arg("key"), py::arg("value"), "Assign any field, the derived ones included (start values).")
+            py::arg("other"), "Take every byte of another Status's record (Status.copy).")
         .def_static(
             "keys",
             [] {
@@ -378,17 +444,20 @@ void register_status(py::module_& m) {
                 if (raw.size() != sizeof(StatRecord))
                     throw py::value_error("a status record has " + std::to_string(sizeof(StatRecord)) +
                                           " bytes, not " + std::to_string(raw.size()));
-                for (const StatField& f : STAT_FIELDS) {
-                    const auto b = static_cast<unsigned char>(raw[f.offset]);
-                    if (f.type == StatType::Bool && b > 1)
-                        throw py::value_error("byte " + std::to_string(f.offset) + " (" + f.key + ") holds " +
-                                              std::to_string(b) + ", not a truth value 0 or 1");
-                    check_range(f, reinterpret_cast<const unsigned char*>(raw.data()) + f.offset);
-                }
-                std::memcpy(bytes_of(s), raw.data(), sizeof(StatRecord));
+                StatRecord incoming;
+                std::memcpy(&incoming, raw.data(), sizeof(StatRecord));
+                // Bytes from outside bring options only: the slice counts and traces stay this
+                // record's own, for a lattice derives them from its line.
+                StatRecord next = s.record;
+                copy_options(next, incoming);
+                check_record(next, true);
+                s.record = next;
+                s.notify();
             },
-            py::arg("data"), "Replace the record with 256 bytes (truth-value fields must hold 0 or 1, the limited fields "
-                            "values in their ranges, as for item assignment).")
+            py::arg("data"),
+            "Take the options of a 256-byte record, with the checks of item assignment (and truth-value "
+            "bytes 0 or 1). The fields the lattice derives (totalslice, multipoleslice, Trx, Try) and the "
+            "revolution frequency keep their values: they are never taken from outside.")
         .def("__eq__",
              [](const StatusHolder& a, py::handle other) -> py::object {
                  if (!py::isinstance<StatusHolder>(other))
@@ -402,9 +471,9 @@ void register_status(py::module_& m) {
     for (std::size_t i = 0; i < STAT_FIELDS.size(); ++i)
         fields[i] = py::str(STAT_FIELDS[i].key);
     m.attr("STAT_FIELDS") = fields;
-    py::tuple derived(std::size(DERIVED_FIELDS));
-    for (std::size_t i = 0; i < std::size(DERIVED_FIELDS); ++i)
-        derived[i] = py::str(DERIVED_FIELDS[i]);
+    py::tuple derived(std::size(STAT_DERIVED_KEYS));
+    for (std::size_t i = 0; i < std::size(STAT_DERIVED_KEYS); ++i)
+        derived[i] = py::str(STAT_DERIVED_KEYS[i]);
     m.attr("STAT_DERIVED_FIELDS") = derived;
     py::dict particles;
     for (const auto& [name, code] : PARTICLES)

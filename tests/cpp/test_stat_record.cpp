@@ -63,4 +63,31 @@ TEST(StatRecord, PlainBytesRoundTrip) {
     EXPECT_EQ(std::memcmp(&copy, bytes, 256), 0);
 }
 
+// A lattice that takes a record from outside keeps its slice counts, its one-turn traces and its
+// revolution frequency; every other byte (options, padding) comes from the record.
+TEST(StatRecord, CopyOptionsKeepsTheDerivedFields) {
+    unsigned char from_bytes[256], to_bytes[256];
+    for (int i = 0; i < 256; ++i) {
+        from_bytes[i] = static_cast<unsigned char>(i);
+        to_bytes[i] = static_cast<unsigned char>(255 - i);
+    }
+    StatRecord from, to;
+    std::memcpy(&from, from_bytes, 256);
+    std::memcpy(&to, to_bytes, 256);
+    copy_options(to, from);
+    const auto* out = reinterpret_cast<const unsigned char*>(&to);
+    // Byte ranges [begin, end) the lattice derives: totalslice, multipoleslice, Trx, Try (24 ... 55) and
+    // the revolution frequency (248 ... 255).
+    auto derived = [](int i) { return (i >= 24 && i < 56) || i >= 248; };
+    for (int i = 0; i < 256; ++i)
+        EXPECT_EQ(out[i], derived(i) ? to_bytes[i] : from_bytes[i]) << "byte " << i;
+    int named = 0;
+    for (const auto& f : STAT_FIELDS)
+        if (is_derived_field(f)) {
+            ++named;
+            EXPECT_TRUE(derived(static_cast<int>(f.offset))) << f.key;
+        }
+    EXPECT_EQ(named, 4);
+}
+
 } // namespace

@@ -411,12 +411,15 @@ def test_script_is_safe_for_any_lattice_name(tmp_path, name, variable):
 
 
 def test_script_writes_infinite_start_values_as_float_calls(tmp_path):
-    lat = transfer_line(betax=math.inf, betay=5.0, alphax=-math.inf)
+    # A lattice no longer starts from infinite optics, but they can still be written into position 0;
+    # the script then holds them as Python reads them, and building from it refuses them clearly.
+    lat = transfer_line(betax=1.0, betay=5.0)
+    lat[0, ["betax", "alphax"]] = [[math.inf, -math.inf]]
     path = tmp_path / "tl.py"
     lat.export(str(path))
     assert "tws0={'betax': float(\"inf\"), 'betay': 5.0, 'alphax': float(\"-inf\")}" in read(path)
-    got = run_script(path, "tl", tmp_path)
-    assert got["start"] == [math.inf, 5.0, -math.inf]
+    with pytest.raises(AssertionError, match="ValueError: The start value betax = inf is not finite"):
+        run_script(path, "tl", tmp_path)
 
 
 @pytest.mark.parametrize("line_name", ["Line", "stat", "_x"])
@@ -427,12 +430,13 @@ def test_constructor_line_refuses_a_line_name_that_is_no_python_name(line_name):
         lat.str()
 
 
-@pytest.mark.parametrize("write", [lambda lat, path: lat.save(), lambda lat, path: lat.export(path)],
-                         ids=["save", "export"])
-def test_an_element_replaced_after_construction_is_named_by_type(tmp_path, write):
+def test_an_element_replaced_after_construction_is_named_by_type(tmp_path):
     lat = transfer_line()
     line = lat.pyline
     line.elems[line.elems.index(line.elems_dict["Q1"])] = Drift("Q1", l=0.3)
     with pytest.raises(TypeError, match="^Element Q1 of the line is a Drift, the lattice's copy a Quadrupole: the "
                                         "line was changed after the lattice was built"):
-        write(lat, str(tmp_path / "tl.py"))
+        lat.save()
+    # The export writes the lattice, not the changed Line: Q1 is still its quadrupole.
+    lat.export(str(tmp_path / "tl.py"))
+    assert 'Q1 = Quadrupole("Q1", l=0.3, k1=0.5, nslice=1)' in read(tmp_path / "tl.py")

@@ -227,7 +227,8 @@ def test_periodic_line_holds_the_stability_constraint(period, constraints):
     (("L", None, "text"), {}, TypeError, "a str as third argument builds no lattice"),
     (("L", "STAT", "text"), {}, TypeError, "Argument 'Status' has incorrect type"),
     ((5, None, "text"), {}, TypeError, "Argument 'name' has incorrect type"),
-    ((None, None, "text"), {}, AttributeError, "encode"),
+    ((None, None, "text"), {}, TypeError, "Argument 'name' has incorrect type"),
+    ((None, Status(), Line("L", [Drift("D", l=1.0)])), {}, TypeError, "Argument 'name' has incorrect type"),
     (("L", None, 5), {}, ValueError, "Third arg is invalid!"),
     (("L", None, [1, 2]), {}, ValueError, "Third arg is invalid!"),
     (("L", None, None), {}, ValueError, "Third arg is invalid!"),
@@ -235,6 +236,16 @@ def test_periodic_line_holds_the_stability_constraint(period, constraints):
 def test_construction_refusals(args, kwargs, exc, message):
     with pytest.raises(exc, match=message.replace("(", r"\(")):
         Corvane(*args, **kwargs)
+
+
+@pytest.mark.parametrize("code", ["\ud800", "Qx;\udcff", "VAR,NAME=Q\udcffF[0].k1;"])
+def test_parse_refuses_text_that_is_not_utf8(ring, code):
+    lat, *_ = ring
+    history = len(lat.parser.history)
+    with pytest.raises(ValueError, match=r"^parse: the command text is not valid UTF-8 \('utf-8' codec can't "
+                                         "encode character"):
+        lat.parse(code)
+    assert len(lat.parser.history) == history and lat["VAR"][0] == []
 
 
 def test_unknown_start_keyword():

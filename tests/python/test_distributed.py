@@ -105,6 +105,62 @@ def test_a_script_must_build_one_lattice():
         LatticeSource("x = 1\n").build()
 
 
+class _Subclass(Corvane):
+    pass
+
+
+def _reversed_ring():
+    return Corvane("RING", Status(energy=3e9, slice=True), -translate(LATTICE)["RING"])
+
+
+@pytest.mark.parametrize("make, exc, message", [
+    (lambda: _Subclass("RING", Status(), translate(LATTICE)["RING"]), TypeError,
+     r"^LatticeSource.from_lattice: the lattice is a _Subclass, a subclass of Corvane; a worker rebuilds a Corvane"),
+    (_reversed_ring, ValueError,
+     r"^LatticeSource.from_lattice: the line name '-RING' is not a Python name, which the lattice's script needs "
+     r"as a variable: rename the line \(lattice.pyline.name = 'RING_REVERSED'\)"),
+])
+def test_sources_a_worker_cannot_rebuild_are_refused_clearly(make, exc, message):
+    with pytest.raises(exc, match=message):
+        LatticeSource.from_lattice(make())
+
+
+def test_a_reversed_ring_renamed_as_told_evaluates_as_the_original():
+    lat = _reversed_ring()
+    lat.pyline.name = "RING_REVERSED"
+    source = LatticeSource.from_lattice(lat)
+    assert source.build()["Qx"] == lat["Qx"]
+
+
+def test_a_worker_names_its_lattices_by_the_texts_it_receives():
+    """A source claiming another's key (here by a subclass; a pickled one could carry anything) is
+    evaluated on the lattice of its own texts."""
+    a, b = ring(), ring()
+    b["SD", "k2"] = -20.0  # not one of the variables
+    source_a, source_b = LatticeSource.from_lattice(a, COMMANDS), LatticeSource.from_lattice(b, COMMANDS)
+    assert source_a.key != source_b.key
+    with pytest.raises(AttributeError):
+        source_b.key = source_a.key
+
+    class Claiming(LatticeSource):
+        __slots__ = ()
+        key = property(lambda self: source_a.key)
+
+    forged = Claiming(source_b.script, source_b.commands)
+    x = population(6)
+    try:
+        cv_b, obj_b = distributed._evaluate_chunk(forged, 1, x)[:2]
+        cv_a, obj_a = distributed._evaluate_chunk(source_a, 1, x)[:2]
+    finally:
+        distributed._forget(source_a.key)
+        distributed._forget(source_b.key)
+    for (cv, obj), lat in (((cv_a, obj_a), a), ((cv_b, obj_b), b)):
+        cv0, obj0 = evaluate(lat, x)
+        np.testing.assert_array_equal(cv, cv0)
+        np.testing.assert_array_equal(obj, obj0)
+    assert not np.array_equal(obj_a, obj_b)
+
+
 # ------------------------------------------------------------------------ on a cluster of two processes
 
 @pytest.fixture(scope="module")

@@ -70,6 +70,7 @@ ERRORS = [
     ("(" * 1000 + "1" + ")" * 1000, SyntaxError, "nested"),
     ("-" * 100000 + "1", SyntaxError, "nested"),
     ("+".join(["1"] * 100000), None, None),  # long flat sums are fine
+    ("Qx;\udcff", SyntaxError, "not valid UTF-8"),  # lone surrogates have no UTF-8 form
 ]
 
 

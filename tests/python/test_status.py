@@ -44,12 +44,12 @@ def test_bytes_round_trip():
     c = s.copy()
     c["npara"] = 8
     assert s["npara"] == 3 and c != s
-    # Derived fields travel with the bytes although they cannot be assigned by name.
+    # Derived fields never come from outside: bytes bring the options only.
     raw = bytearray(s.to_bytes())
     struct.pack_into("<d", raw, 40, 1.5)
     struct.pack_into("<Q", raw, 24, 123)
     u = Status.from_bytes(bytes(raw))
-    assert u[["Trx", "totalslice"]] == [1.5, 123]
+    assert u[["Trx", "totalslice"]] == [10.0, 0] and u == s
 
 
 def test_from_bytes_refuses_wrong_size_and_bad_truth_values():
@@ -107,6 +107,14 @@ def test_assignment_errors_change_nothing(key, value, exc):
     assert s.to_bytes() == before
 
 
+@pytest.mark.parametrize("key, bounds", [("nperiods", "1 ... 10000"), ("track_turns", "2 ... 1000000"),
+                                         ("track_lines", "2 ... 10000")])
+@pytest.mark.parametrize("value", [0, -1, 10**6 + 1, 2**64, 2**70])
+def test_limited_counts_name_their_own_bounds(key, bounds, value):
+    with pytest.raises(ValueError, match=f"^status field '{key}' = {value} is outside {bounds} "):
+        Status()[key] = value
+
+
 @pytest.mark.parametrize("key,exc", [("nosuch", KeyError), (["npara", "nosuch"], KeyError), (1.5, TypeError),
                                      ([1], TypeError)])
 def test_read_errors(key, exc):
@@ -121,10 +129,10 @@ def test_accepted_conversions():
     s["expand"] = np.bool_(True)
     s["npara"] = np.int64(6)
     s["dp0"] = np.float32(0.5)
-    s["energy"] = 2  # an int for a double field
+    s["energy"] = 2 * 10**9  # an int for a double field
     s["particle"] = "proton"
     s[["mincouple", "rf_dp"]] = np.array([0.1, 0.2])
-    assert s[["period", "expand", "npara", "dp0", "energy", "particle"]] == [False, True, 6, 0.5, 2.0, 2]
+    assert s[["period", "expand", "npara", "dp0", "energy", "particle"]] == [False, True, 6, 0.5, 2e9, 2]
     assert s[["mincouple", "rf_dp"]] == [0.1, 0.2]
     assert "period" in s and "nosuch" not in s
 

@@ -17,7 +17,7 @@ import operator
 import warnings
 
 from zolvex.core import _siblings
-from zolvex.core.interface.constants import DEFAULT_ELEM_KARGS, ELEM_INDEX, INDEX_KWD, KWD_INDEX
+from zolvex.core.interface.constants import DEFAULT_ELEM_KARGS, ELEM_INDEX, INDEX_ELEM, INDEX_KWD, KWD_INDEX
 from zolvex.core.writers import WRITERS, line_text
 
 __all__ = [
@@ -44,6 +44,20 @@ def _parameter_value(type_name, key, value):
     if not math.isfinite(v):
         raise ValueError(f"{type_name}: {key} must be finite, not {v!r}")
     return v
+
+
+def _check_values(type_name, name, values):
+    """Refuses parameter values of a whole element that the engine cannot compute with, and warns of
+    those that do nothing. `values` maps keyword -> float (the element's values after the change)."""
+    length = values.get("l", 0.0)
+    if type_name == "Dipole" and length == 0.0 and values.get("angle", 0.0) != 0.0:
+        # The curvature angle / l is infinite: the optics after it would be NaN.
+        raise ValueError(f"Dipole {name!r}: the angle {values['angle']!r} needs a length; l = 0 bends "
+                         "through an infinite curvature (give l > 0, or angle 0)")
+    if type_name == "Quadrupole" and length == 0.0 and values.get("k1", 0.0) != 0.0:
+        warnings.warn(f"Quadrupole {name!r}: k1 = {values['k1']!r} has no effect, for l = 0 (a quadrupole "
+                      "of zero length acts as nothing; its strength is k1 times its length)", UserWarning,
+                      stacklevel=3)
 
 
 class _Reversed:
@@ -98,6 +112,7 @@ class Element:
                     f"{type_name} {name!r}: unknown keyword {key!r}; it takes {', '.join(defaults)}")
         values = [(key, _parameter_value(type_name, key, kargs[key])) for key in kargs]
         values += [(key, _parameter_value(type_name, key, v)) for key, v in defaults.items() if key not in kargs]
+        _check_values(type_name, name, dict(values))
         cpp = _siblings.make_element(ELEM_INDEX[type_name], name)
         for key, v in values:
             cpp.set_param(KWD_INDEX[key], v)
@@ -135,7 +150,9 @@ class Element:
         if key not in DEFAULT_ELEM_KARGS[self._type]:
             raise ValueError(f"{self._type} {self.name!r} takes no parameter {key!r}; it takes "
                              f"{', '.join(DEFAULT_ELEM_KARGS[self._type])}")
-        self.cpp_elem.set_param(KWD_INDEX[key], _parameter_value(self._type, key, value))
+        v = _parameter_value(self._type, key, value)
+        _check_values(self._type, self.name, {**self.params, key: v})
+        self.cpp_elem.set_param(KWD_INDEX[key], v)
 
     def __getattr__(self, key):
         # Only called when normal lookup fails: parameters by attribute (q.k1).
@@ -383,6 +400,28 @@ class Line:
 
     def __repr__(self):
         return f"Line({self.name!r}, {len(self.elems)} elements)"
+
+
+def _line_of(name, placements):
+    """A Line named `name` of the (native element, reversed) pairs `placements`: one element object of
+    the element's own type per native element object (so a name placed several times is one object),
+    each wrapping that native element. What a lattice writes its native line through."""
+    objects = {}
+    line = Line.__new__(Line)
+    line.name = name
+    line.elems, line.reverse_flags = [], []
+    for cpp, reversed_ in placements:
+        e = objects.get(id(cpp))
+        if e is None:
+            cls = globals()[INDEX_ELEM[cpp.kind]]
+            e = object.__new__(cls)
+            object.__setattr__(e, "cpp_elem", cpp)
+            object.__setattr__(e, "positions", [])
+            objects[id(cpp)] = e
+        e.positions.append(len(line.elems))
+        line.elems.append(e)
+        line.reverse_flags.append(bool(reversed_))
+    return line
 
 
 def _placements(line):

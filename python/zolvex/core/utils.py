@@ -12,6 +12,11 @@ by field name::
 Assignment checks the type (TypeError) and the range (ValueError) of every value before writing any;
 the fields the lattice derives (``totalslice``, ``multipoleslice``, ``Trx``, ``Try``) are read only.
 ``DEFAULT_STATUS`` lists the values a new ``Status`` starts with.
+
+A lattice built with a Status keeps it as ``lattice.stat``, and every change made through the Status
+(item assignment, ``load_bytes``) reaches that lattice as ``lattice["energy"] = 6e9`` does: the Status
+and the lattice never disagree. Build lattices that must differ from separate Status objects
+(``stat.copy()``).
 """
 import math
 
@@ -91,21 +96,29 @@ class Status(_siblings.StatusRecord):
 
     def __init__(self, **kargs):
         super().__init__()
-        for key, value in DEFAULT_STATUS.items():
-            self._set_field(key, value)
+        # The defaults in one assignment: the record is checked as a whole (energy against the
+        # particle's rest energy), and the derived fields keep the values of a new record.
+        self[STAT_INDEPEND_FIELDS] = [DEFAULT_STATUS[key] for key in STAT_INDEPEND_FIELDS]
         for key, value in kargs.items():
             self[key] = value
 
     @classmethod
     def from_bytes(cls, data):
-        """A Status holding the 256 bytes `data` (for example ``other.to_bytes()``)."""
+        """A Status with the options of the 256 bytes `data` (for example ``other.to_bytes()``).
+
+        The bytes pass the checks of item assignment; the fields the lattice derives (``totalslice``,
+        ``multipoleslice``, ``Trx``, ``Try``) are not taken from them and keep the values of a new
+        Status.
+        """
         stat = cls()
         stat.load_bytes(bytes(data))
         return stat
 
     def copy(self):
-        """An independent Status with the same record."""
-        return type(self).from_bytes(self.to_bytes())
+        """An independent Status with the same record (the derived fields included)."""
+        stat = type(self)()
+        stat._copy_from(self)
+        return stat
 
     def __repr__(self):
         fields = self.to_dict()
@@ -123,7 +136,7 @@ class Status(_siblings.StatusRecord):
         Raises
         ------
         ValueError
-            A field holds a value that is not finite (only possible through ``from_bytes``).
+            A field holds a value that is not finite (no door of a Status accepts one; a guard only).
         """
         if filetype != "zolvex":
             return

@@ -22,6 +22,10 @@ candidate's evaluation does not depend on the candidates evaluated before it on 
 ``lazy_compute`` with analyses that only the objectives need, and chromaticity knobs, can make it do).
 A transfer line carries its start optics in the script with seven significant digits.
 
+A ``LatticeSource`` is a program: its script is executed (by ``build`` here and in every worker
+process), so accept only sources you would accept code from. The workers name the lattices they keep
+by a digest they compute themselves from the texts they receive.
+
 Dask is an optional dependency (``pip install .[distributed]``); this module does not import it: the
 ``client`` is any object with the ``scatter``, ``submit``, ``gather``, ``run`` and ``scheduler_info``
 methods of ``dask.distributed.Client``.
@@ -29,6 +33,7 @@ methods of ``dask.distributed.Client``.
 import hashlib
 import math
 import os
+import re
 import tempfile
 import threading
 import warnings
@@ -37,6 +42,7 @@ from typing import Any, Dict, Tuple
 import numpy as np
 
 from zolvex.core.corvane import Corvane
+from zolvex.core.interface.constants import KWD_INDEX
 
 __all__ = ["LatticeSource", "DaskEvolution"]
 
@@ -48,6 +54,32 @@ def _lattice_script(lattice):
         lattice.export(path, "zolvex")
         with open(path) as f:
             return f.read()
+
+
+def _digest(script, commands):
+    """The SHA-256 digest of a script and its command texts, as hex."""
+    digest = hashlib.sha256(script.encode("utf-8", "surrogatepass"))
+    for text in commands:
+        digest.update(b"\0" + text.encode("utf-8", "surrogatepass"))
+    return digest.hexdigest()
+
+
+def _without_start_optics(script, periodic):
+    """`script` without its start-optics line when the lattice is periodic: a ring's start optics are
+    its periodic solution, which a lattice holds as its last calculation left it (not yet recomputed
+    after an assignment), while the rebuilt lattice has calculated afresh; they are not an input."""
+    if not periodic:
+        return script
+    return "".join(line for line in script.splitlines(True) if not line.startswith("tws0={"))
+
+
+def _native_state(lattice):
+    """What a lattice computes with, as far as Python reads it: the options of its status record and
+    its slice counts, and every element parameter at every position (NaN where an element does not
+    carry it)."""
+    stat = lattice["STAT"]
+    record = {k: v for k, v in stat.items() if k not in ("Trx", "Try")}  # traces: as last calculated
+    return record, lattice[:, list(KWD_INDEX)][1]
 
 
 def _tables(lattice):
@@ -69,13 +101,18 @@ class LatticeSource:
 
     Attributes
     ----------
+    script : str
+        The lattice script (read only).
+    commands : tuple of str
+        The command texts (read only).
     key : str
-        A digest of the texts: the name of the built lattice in a worker process.
+        The SHA-256 digest of the texts, computed from them at each use (read only). A worker process
+        computes it again from the texts it receives: a source cannot pass for another.
     num_variables, num_constraints, num_objectives : int
         The widths of the rows of a population (set by `from_lattice`; None otherwise until `build`).
     """
 
-    __slots__ = ("script", "commands", "key", "num_variables", "num_constraints", "num_objectives")
+    __slots__ = ("_script", "_commands", "num_variables", "num_constraints", "num_objectives")
 
     def __init__(self, script, commands=()):
         if not isinstance(script, str):
@@ -86,34 +123,81 @@ class LatticeSource:
         for text in commands:
             if not isinstance(text, str):
                 raise TypeError(f"every command text must be a str, not {type(text).__name__}")
-        self.script = script
-        self.commands = commands
-        digest = hashlib.sha256(script.encode())
-        for text in commands:
-            digest.update(b"\0" + text.encode())
-        self.key = digest.hexdigest()
+        self._script = script
+        self._commands = commands
         self.num_variables = self.num_constraints = self.num_objectives = None
+
+    @property
+    def script(self):
+        """The lattice script."""
+        return self._script
+
+    @property
+    def commands(self):
+        """The command texts, in parsing order."""
+        return self._commands
+
+    @property
+    def key(self):
+        """The SHA-256 digest (hex) of the script and the command texts."""
+        return _digest(self._script, self._commands)
 
     @classmethod
     def from_lattice(cls, lattice, commands=()):
         """The source of `lattice`: its script text and the command texts that were parsed into it.
 
-        The element objects of the lattice first take the values its current worker holds
-        (``Corvane.save``). A lattice is built from the texts here, once, to check that the commands
-        give the lattice's variables (names, values, bounds), constraints, objectives and named
-        expressions.
+        The script is the lattice's ``"zolvex"`` export: what its current worker computes with (status
+        record, placements, element values, start optics), not the ``Line`` and ``Status`` objects
+        it was built from. A lattice is built from the texts here, once, to check that it is the same
+        lattice: the same status record (options and slice counts), the same element parameters at
+        every position, the same script when exported again (names, placements and reversed flags; the
+        start optics too for a transfer line), and the lattice's variables (names, values, bounds),
+        constraints, objectives and named expressions from the commands.
 
         Raises
         ------
         TypeError
-            `lattice` is not a ``Corvane``, or a command text is not a str.
+            `lattice` is not a ``Corvane`` or is an instance of a subclass of it (a worker rebuilds a
+            ``Corvane`` from the script, without the subclass's own methods), or a command text is not
+            a str.
         ValueError
-            The commands do not define what was parsed into `lattice`.
+            The lattice cannot be written as a script, the script does not rebuild it, or the commands
+            do not define what was parsed into `lattice`.
         """
         if not isinstance(lattice, Corvane):
             raise TypeError(f"expected a Corvane, not {type(lattice).__name__}")
-        source = cls(_lattice_script(lattice), commands)
-        expected, rebuilt = _tables(lattice), _tables(source.build())
+        if type(lattice) is not Corvane:
+            raise TypeError(f"LatticeSource.from_lattice: the lattice is a {type(lattice).__name__}, a subclass of "
+                            "Corvane; a worker rebuilds a Corvane from the lattice's script and would not run "
+                            f"{type(lattice).__name__}'s own methods: build the lattice as a Corvane to evaluate "
+                            "it on a cluster")
+        name = lattice.pyline.name
+        if not (isinstance(name, str) and name.isascii() and name.isidentifier()):
+            # A line built as -RING is named "-RING"; the script binds the line to a variable.
+            text = name if isinstance(name, str) else ""
+            hint = re.sub(r"\W+", "_", text.encode("ascii", "ignore").decode()).strip("_") or "LINE"
+            if text.startswith("-"):
+                hint += "_REVERSED"
+            if hint[0].isdigit():
+                hint = "L_" + hint
+            raise ValueError(f"LatticeSource.from_lattice: the line name {name!r} is not a Python name, which the "
+                             "lattice's script needs as a variable: rename the line (lattice.pyline.name = "
+                             f"{hint!r}) and call from_lattice again")
+        try:
+            script = _lattice_script(lattice)
+        except ValueError as e:
+            raise ValueError(f"LatticeSource.from_lattice: the lattice cannot be written as a script ({e})") from e
+        source = cls(script, commands)
+        rebuilt_lattice = source.build()
+        periodic = lattice["STAT"]["period"]
+        (record, values), (rebuilt_record, rebuilt_values) = _native_state(lattice), _native_state(rebuilt_lattice)
+        if (rebuilt_record != record or rebuilt_values.shape != values.shape
+                or not np.array_equal(rebuilt_values, values, equal_nan=True)
+                or _without_start_optics(_lattice_script(rebuilt_lattice), periodic)
+                != _without_start_optics(script, periodic)):
+            raise ValueError("LatticeSource.from_lattice: the script does not rebuild the lattice (its status "
+                             "record, placements, element values or start optics differ)")
+        expected, rebuilt = _tables(lattice), _tables(rebuilt_lattice)
         if rebuilt != expected:
             raise ValueError("the command texts do not define the variables, constraints, objectives and "
                              "named expressions of the lattice (variables, constraints, objectives, names: "
@@ -145,37 +229,48 @@ class LatticeSource:
         return {name: getattr(self, name) for name in self.__slots__}
 
     def __setstate__(self, state):
-        for name, value in state.items():
-            setattr(self, name, value)
+        for name in self.__slots__:
+            object.__setattr__(self, name, state.get(name))
 
 
 # ----------------------------------------------------------------------------------- worker side
 
-#: (source key, nkernel) -> (lattice, lock) of this process: built once, used by one task at a time
-#: (``Corvane.evolution`` must not run on one lattice from two threads).
+#: (digest of the texts, nkernel) -> (lattice, lock) of this process: built once, used by one task at
+#: a time (``Corvane.evolution`` must not run on one lattice from two threads).
 _lattices: Dict[Tuple[str, int], Tuple[Any, threading.Lock]] = {}
+#: The same key -> (constraints, objectives) of that lattice: the widths of its rows.
+_widths: Dict[Tuple[str, int], Tuple[int, int]] = {}
 _lattices_lock = threading.Lock()
 
 
 def _worker_lattice(source, nkernel):
-    key = (source.key, nkernel)
+    # The digest is computed here from the texts received, never taken from the source: a source
+    # that claimed another's key would otherwise be evaluated on the other's lattice.
+    script, commands = source.script, source.commands
+    if not isinstance(script, str) or not isinstance(commands, tuple) or \
+            not all(isinstance(text, str) for text in commands):
+        raise TypeError("a LatticeSource holds a str script and a tuple of str command texts")
+    key = (_digest(script, commands), nkernel)
     with _lattices_lock:
         entry = _lattices.get(key)
         if entry is None:
-            lattice = source.build()
+            built = LatticeSource(script, commands)
+            lattice = built.build()
             lattice.set_parallel(nkernel)
+            _widths[key] = (built.num_constraints, built.num_objectives)
             entry = _lattices[key] = (lattice, threading.Lock())
-    return entry
+        widths = _widths[key]
+    return entry + widths
 
 
 def _evaluate_chunk(source, nkernel, variables):
     """(CV, objectives, threads of the lattice's pool) of the candidate rows `variables` on this
     process's lattice of `source`."""
-    lattice, lock = _worker_lattice(source, nkernel)
+    lattice, lock, num_constraints, num_objectives = _worker_lattice(source, nkernel)
     variables = np.array(variables, dtype=np.float64, order="C")  # writable: a received array may not be
     rows = variables.shape[0]
-    objectives = np.zeros((rows, source.num_objectives))
-    cv = np.zeros((rows, source.num_constraints))
+    objectives = np.zeros((rows, num_objectives))
+    cv = np.zeros((rows, num_constraints))
     with lock:
         lattice.evolution(variables, objectives, cv)
     return cv, objectives, lattice.nkernel
@@ -186,6 +281,7 @@ def _forget(key):
     with _lattices_lock:
         for k in [k for k in _lattices if k[0] == key]:
             del _lattices[k]
+            _widths.pop(k, None)
 
 
 # ----------------------------------------------------------------------------------- client side

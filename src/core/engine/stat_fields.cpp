@@ -1,5 +1,8 @@
 #include "engine/stat_fields.hpp"
 
+#include <cstring>
+#include <string_view>
+
 namespace zolvex {
 
 #define ZOLVEX_FIELD(name, type) StatField{#name, offsetof(StatRecord, name), StatType::type}
@@ -55,5 +58,22 @@ const std::array<StatField, STAT_FIELD_COUNT> STAT_FIELDS{{
 }};
 
 #undef ZOLVEX_FIELD
+
+bool is_derived_field(const StatField& f) {
+    for (const char* key : STAT_DERIVED_KEYS)
+        if (std::string_view(key) == f.key)
+            return true;
+    return false;
+}
+
+void copy_options(StatRecord& to, const StatRecord& from) {
+    const StatRecord own = to;
+    std::memcpy(&to, &from, sizeof(StatRecord));
+    to.totalslice = own.totalslice;
+    to.multipoleslice = own.multipoleslice;
+    to.Trx = own.Trx;
+    to.Try = own.Try;
+    to.revolution_frequency = own.revolution_frequency;
+}
 
 } // namespace zolvex

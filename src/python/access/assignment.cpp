@@ -18,6 +18,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
+#include "engine/stat_fields.hpp"
 #include "output_methods.hpp"
 #include "pair_selectors.hpp"
 
@@ -116,25 +117,15 @@ void assign_pair(Corvane& c, py::handle arg, py::handle value) {
                         to_double(cells[static_cast<std::size_t>(i * nk + j)]));
 }
 
-/// stat[key] = value on the Status object (which converts and checks every value before writing any),
-/// then its whole 256-byte record into workers 0 ... nkernel-1.
+/// stat[key] = value on the Status object (which converts and checks every value before writing any
+/// and passes the change on to the lattices holding it), then its options into workers 0 ...
+/// nkernel-1 (again, for a Status whose item assignment does not pass changes on).
 void assign_status(Corvane& c, py::handle key, py::handle value) {
     workers_in_use(c);
     status_record(c.stat); // a Status object to write through
     c.stat[key] = value;
     // The item assignment ran Python code: the pool is looked at afresh.
-    const std::size_t nworkers = workers_in_use(c);
-    const StatRecord& record = status_record(c.stat);
-    for (std::size_t i = 0; i < nworkers; ++i) {
-        CppCorvane& lat = *c.pool[i];
-        std::memcpy(&lat.stat, &record, sizeof(StatRecord));
-        // The calculation takes the beam energy and the rest energy from glb, which the lattice
-        // derived from the record when it was built: derive them again, so that an assigned energy
-        // or particle takes effect at the next calculation like every other field.
-        lat.glb[ENERGY] = lat.stat.energy;
-        lat.glb[MASS0] = lat.stat.particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
-        lat.glb[GAMMA] = lat.glb[ENERGY] / lat.glb[MASS0];
-    }
+    c.take_status_options(status_record(c.stat));
 }
 
 /// The variable node of the i-th variable of `lat`; RuntimeError when the table holds no such node.
@@ -221,6 +212,29 @@ const char* const SETITEM_DOC =
     "unless the status record asked for expansion.";
 
 } // namespace
+
+void Corvane::take_status_options(const StatRecord& record) {
+    const StatRecord options = record; // `record` may be the Status's own, which Python code can change
+    const std::size_t nworkers = workers_in_use(*this);
+    for (std::size_t i = 0; i < nworkers; ++i) {
+        CppCorvane& lat = *pool[i];
+        // The slice counts and traces stay the lattice's own: they size its driving-term tables and
+        // tell whether its line is stable.
+        copy_options(lat.stat, options);
+        // The calculation takes the beam energy and the rest energy from glb, which the lattice
+        // derived from the record when it was built: derive them again, so that an assigned energy
+        // or particle takes effect at the next calculation like every other field.
+        lat.glb[ENERGY] = lat.stat.energy;
+        lat.glb[MASS0] = lat.stat.particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
+        lat.glb[GAMMA] = lat.glb[ENERGY] / lat.glb[MASS0];
+    }
+}
+
+void Corvane::StatusLink::status_changed(const zolvex::siblings::StatusHolder& status) {
+    Corvane& c = *owner;
+    ObjectLock lock(c);
+    c.take_status_options(status.record);
+}
 
 void register_assignment(py::class_<Corvane>& cls) {
     cls.def("__setitem__", &setitem, SETITEM_DOC);

@@ -13,10 +13,11 @@
 // Python's repr, the shortest text that reads back as the same double, so that the file starts the
 // line from the very optics the lattice holds.
 //
-// The element definitions are those of the current worker: after a correction, a parse or an
-// assignment they differ from the caller's element objects until save(), and the file must rebuild
-// the lattice as it is. They are written from a copy of the line whose element objects hold the
-// worker's values, so that the caller's objects stay as they are.
+// Everything written is what the current worker computes with: its placements and element values
+// (after a correction, a parse or an assignment they differ from the caller's element objects until
+// save(), and the caller's Line may have been changed since the lattice was built) and its status
+// record. They are written through a new Line and a new Status made from the worker, so that the
+// caller's objects stay as they are.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -120,22 +121,45 @@ py::object start_value_text(py::handle v) {
     return py::repr(py::float_(x));
 }
 
-/// A copy of the line whose element objects hold the current worker's element values.
+/// The line the current worker computes with, as a new Line: its placements (element names and
+/// reversed flags position by position, the "START" and "END" markers included) and, per element name,
+/// an element object of the native kind holding the worker's values. It is built from the native line,
+/// not from the Python line the lattice was made from, which can be changed afterwards (an element
+/// inserted into `pyline` is no part of the lattice).
 py::object current_line(Corvane& c) {
     CppCorvane& lat = c.current();
-    py::object line = c.pyline.attr("_detached_copy")();
-    py::object elems_dict = line.attr("elems_dict");
-    py::list differing; // repr of each name
-    for (auto& [key, copies] : lat.element_copies) {
-        if (key == "START" || key == "END" || copies.empty())
-            continue;
-        copy_element_values(lat, key, elems_dict[py::str(key)]);
-        // With expand set every occurrence has its own copy, which a variable may have moved alone;
-        // one definition per name cannot hold them all.
-        const CppElement& first = *copies.front();
-        if (std::any_of(copies.begin(), copies.end(),
-                        [&](const CppElement* e) { return e->params != first.params || e->nslice != first.nslice; }))
-            differing.append(py::repr(py::str(key)));
+    py::module_ siblings = py::module_::import("zolvex.core._siblings");
+    py::object make_element = siblings.attr("make_element");
+    py::dict natives; // element name -> a native element object holding the worker's first copy
+    py::list placements;
+    py::list differing; // repr of each name whose occurrences differ
+    for (std::uint64_t p = 0; p <= lat.length && p < lat.line_items.size(); ++p) {
+        const LineItem* item = lat.line_items[p];
+        if (item == nullptr || item->element == nullptr)
+            throw std::runtime_error("position " + std::to_string(p) + " of the lattice holds no element");
+        const CppElement& e = *item->element;
+        py::str key(e.name);
+        if (p == 0) {
+            // The lattice's own start marker carries no parameters; it is written as the Marker a Line
+            // starts with (whose only parameter, l = 0, changes nothing).
+            natives[key] = state().marker_type(key).attr("cpp_elem");
+        } else if (!natives.contains(key)) {
+            py::object native = make_element(e.kind, key);
+            if (lat.copy_element_by_name(py::cast<CppElement*>(native)) != 0)
+                throw std::runtime_error("the lattice holds no element copy named " + e.name);
+            natives[key] = native;
+            // With expand set every occurrence has its own copy, which a variable may have moved alone;
+            // one definition per name cannot hold them all.
+            const auto found = lat.element_copies.find(e.name);
+            if (found != lat.element_copies.end() && !found->second.empty()) {
+                const CppElement& first = *found->second.front();
+                if (std::any_of(found->second.begin(), found->second.end(), [&](const CppElement* x) {
+                        return x->params != first.params || x->nslice != first.nslice;
+                    }))
+                    differing.append(py::repr(key));
+            }
+        }
+        placements.append(py::make_tuple(natives[key], py::bool_(item->reversed)));
     }
     if (py::len(differing) > 0) {
         const std::string message =
@@ -146,7 +170,15 @@ py::object current_line(Corvane& c) {
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0)
             throw py::error_already_set();
     }
-    return line;
+    return py::module_::import("zolvex.core.elements").attr("_line_of")(c.pyline.attr("name"), placements);
+}
+
+/// The status record the current worker computes with, as a new Status object (its options; the
+/// derived fields are not written by any export).
+py::object current_status(Corvane& c) {
+    const StatRecord& record = c.current().stat;
+    return state().status_type.attr("from_bytes")(
+        py::bytes(reinterpret_cast<const char*>(&record), sizeof(StatRecord)));
 }
 
 /// Line.export of the current line: `append` writes after what this file wrote before.
@@ -173,7 +205,7 @@ void export_zolvex(py::object self, Corvane& c, py::handle filename, py::handle 
     write_file(filename, "a+",
                {py::str("\"\"\"\n"), py::str("from zolvex import*\n"), py::str("translate(lat)\n"),
                 py::str("from zolvex.tools.translate import*\n")});
-    c.stat.attr("export")(filename, filetype);
+    current_status(c).attr("export")(filename, filetype);
 
     // 'betax': 10.0, 'alphax': -0.5
     std::vector<py::object> entries;
@@ -190,7 +222,7 @@ void export_zolvex(py::object self, Corvane& c, py::handle filename, py::handle 
 
 void export_opa(Corvane& c, py::handle filename, py::handle filetype) {
     py::object line = current_line(c);
-    const double energy = status_record(c.stat).energy;
+    const double energy = c.current().stat.energy;
     std::vector<py::object> entries;
     for (auto& [col, v] : start_optics(c))
         entries.push_back(concat({py::str(col), py::str("="), py::repr(py::float_(v.cast<double>()))}));
@@ -206,7 +238,7 @@ void export_sad(Corvane& c, py::handle filename, py::handle filetype) {
     // USE names the line as the file defines it (a name SAD cannot take, such as CELL, is renamed).
     const py::object used_name =
         py::module_::import("zolvex.core.writers").attr("written_line_name")(filetype, line);
-    const StatRecord& record = status_record(c.stat);
+    const StatRecord& record = c.current().stat;
     const double energy = record.energy;
     const bool period = record.period;
     c.current();
@@ -222,7 +254,7 @@ void export_sad(Corvane& c, py::handle filename, py::handle filetype) {
 /// MAD-X needs the beam before USE: the particle and its total energy (GeV) from the status record.
 void export_madx(Corvane& c, py::handle filename, py::handle filetype) {
     export_line(current_line(c), filename, filetype, false);
-    const StatRecord& record = status_record(c.stat);
+    const StatRecord& record = c.current().stat;
     const char* particle = record.particle == 2 ? "PROTON" : "ELECTRON";
     write_file(filename, "a+",
                {concat({py::str("BEAM, PARTICLE="), py::str(particle), py::str(", ENERGY="),

@@ -4,6 +4,7 @@
 // calculated worker. Also the internal operations start_cppcorvane and _parse.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "core/command_lexer.hpp"
@@ -55,6 +56,29 @@ double to_double(py::handle value) {
     return v;
 }
 
+/// A start value given as a keyword: a finite number, and a positive one for the beta functions (the
+/// optics of a transfer line start from them; at beta <= 0 every phase advance and beam size after it
+/// is meaningless).
+double start_value(py::handle key, py::handle value) {
+    const double v = to_double(value);
+    if (!std::isfinite(v))
+        raise_format(PyExc_ValueError, "The start value {} = {} is not finite", key, py::float_(v));
+    if ((py::str("betax").equal(key) || py::str("betay").equal(key)) && !(v > 0.0))
+        raise_format(PyExc_ValueError, "The start value {} = {} must be above 0 (a beta function, m)", key,
+                     py::float_(v));
+    return v;
+}
+
+/// A bending magnet with an angle and no length bends the orbit through an infinite curvature (the
+/// optics become NaN): refused before the element reaches a lattice.
+void check_bend(const CppElement& e, py::handle line_name) {
+    if (e.kind == DIPOLE && e.param(L) == 0.0 && e.param(ANGLE) != 0.0)
+        raise_format(PyExc_ValueError,
+                     "Dipole {!r} of line {!r} has the angle {} and length 0: a bend needs a length (or "
+                     "angle 0)",
+                     py::str(e.name), line_name, py::float_(e.param(ANGLE)));
+}
+
 /// True when a token list holds a statement that defines something (a variable, constraint,
 /// objective or knob); a list of expressions only defines nothing.
 bool defines_something(py::handle tokens) {
@@ -81,8 +105,9 @@ void drop_last(py::handle history, py::handle tokens) {
 void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py::handle arg,
                         const py::dict& kargs) {
     ModuleState& st = state();
-    // Argument types.
-    if (!name0.is_none() && !PyUnicode_Check(name0.ptr()))
+    // Argument types. The name names every native lattice of the pool and the script's variable: a
+    // str (None too is refused here, with the same TypeError).
+    if (!PyUnicode_Check(name0.ptr()))
         raise_argument_type("name", "str", name0);
     if (!stat0.is_none()) {
         const int is = PyObject_IsInstance(stat0.ptr(), st.status_type.ptr());
@@ -173,7 +198,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     py::object loc_index = shared(LOC_INDEX_OBJ);
     for (auto [key, value] : kargs) {
         if (tws_index.contains(key)) {
-            const double v = to_double(value);
+            const double v = start_value(key, value);
             const int k = table_index(tws_index[key], TWS_COUNT, "TWS");
             cpp->line_items[0]->tws(0, k) = v;
             cpp->tws0[k] = v;
@@ -188,11 +213,13 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
         if (!geometry)
             raise_format(PyExc_ValueError, "Unexpected initial optics or geometry parameter {}!", key);
         const int k = table_index(loc_index[key], LOC_COUNT, "LOC");
-        cpp->line_items[0]->loc[k] = to_double(value);
+        cpp->line_items[0]->loc[k] = start_value(key, value);
     }
 
     parser = start_cppcorvane(*cpp);
     parser_pool.attr("append")(parser);
+    // From now on a change made through the Status object reaches the workers.
+    link_status();
 }
 
 py::object Corvane::start_cppcorvane(CppCorvane& lat) {
@@ -211,8 +238,20 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
                          "{} elements are carried for export only; a lattice cannot contain them (element {!r} "
                          "of line {!r}): build the lattice from a line without them",
                          element_type_name(native->kind), py::str(native->name), pyline.attr("name"));
+        check_bend(*native, pyline.attr("name"));
         const bool reversed = py::bool_(flags[py::int_(i)]);
         lat.append(native, reversed);
+    }
+
+    // A transfer line starts from the optics given as keywords; without positive beta functions every
+    // optics row after the start would be infinite or NaN (gamma = (1 + alpha^2) / beta).
+    if (!lat.stat.period) {
+        const double betax = lat.line_items[0]->tws(0, BETAX), betay = lat.line_items[0]->tws(0, BETAY);
+        if (!(betax > 0.0 && betay > 0.0))
+            raise_format(PyExc_ValueError,
+                         "A transfer line (status field period False) starts from the optics given as keywords: "
+                         "betax and betay above 0 are needed, not betax = {}, betay = {}",
+                         py::float_(betax), py::float_(betay));
     }
 
     py::cast<zolvex::siblings::CommandParser&>(new_parser).bind_lattice(&lat);

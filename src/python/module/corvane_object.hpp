@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/status_holder.hpp"
 #include "engine/corvane.hpp"
 #include "engine/stat_record.hpp"
 
@@ -150,6 +151,24 @@ public:
 
     /// Unbinds every parser still alive that is bound to `lat` (to any worker when null).
     void unbind_parsers(const CppCorvane* lat) noexcept;
+
+    /// The lattice's ear on its Status object: a change made through the Status (r.stat["energy"] =
+    /// 6e9, load_bytes) reaches the workers as an assignment through the lattice does.
+    struct StatusLink final : zolvex::siblings::StatusListener {
+        Corvane* owner;
+        explicit StatusLink(Corvane* c) : owner(c) {}
+        void status_changed(const zolvex::siblings::StatusHolder& status) override;
+    };
+    StatusLink status_link{this};
+    /// The record of `stat` while the link is registered there (null otherwise).
+    zolvex::siblings::StatusHolder* linked_status = nullptr;
+    /// Registers the link with the record of `stat` (once the first worker is built).
+    void link_status();
+    /// Removes the link again; call before `stat` is let go.
+    void unlink_status() noexcept;
+    /// The options of `record` (every field but the ones a lattice derives) into workers 0 ...
+    /// nkernel-1, with the beam energy, rest energy and Lorentz factor of their results derived again.
+    void take_status_options(const StatRecord& record);
 
     Corvane() = default;
     Corvane(const Corvane&) = delete;

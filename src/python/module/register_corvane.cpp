@@ -23,7 +23,22 @@ void Corvane::unbind_parsers(const CppCorvane* lat) noexcept {
     }
 }
 
+void Corvane::link_status() {
+    unlink_status();
+    auto& holder = py::cast<zolvex::siblings::StatusHolder&>(stat);
+    holder.add_listener(&status_link);
+    linked_status = &holder;
+}
+
+void Corvane::unlink_status() noexcept {
+    if (linked_status)
+        linked_status->remove_listener(&status_link);
+    linked_status = nullptr;
+}
+
 Corvane::~Corvane() {
+    // The Status outlives this object when someone else holds it: it must not call back into it.
+    unlink_status();
     // Parsers first: any parser still alive forgets its lattice before the lattice is deleted.
     unbind_parsers(nullptr);
     cpp = nullptr;
@@ -89,6 +104,7 @@ int corvane_clear(PyObject* self) {
     if (!py::detail::is_holder_constructed(self))
         return 0;
     auto& c = py::cast<Corvane&>(py::handle(self));
+    c.unlink_status();
     // Swap first, release after: a destructor run by a release sees the attribute already None.
     py::object old[7] = {std::move(c.parser_pool), std::move(c.length),      std::move(c.pyline),
                          std::move(c.stat),        std::move(c.elems_index), std::move(c.parser),

@@ -167,6 +167,12 @@ py::object parse(py::object self, py::object code) {
     ObjectLock lock(c);
     if (!code.is_none() && !PyUnicode_Check(code.ptr()))
         raise_argument_type("code", "str", code);
+    if (!code.is_none() && PyUnicode_AsUTF8AndSize(code.ptr(), nullptr) == nullptr) {
+        // A str holding lone surrogates (text decoded with errors="surrogateescape", say) has no
+        // UTF-8 form, so the parsers cannot read it.
+        py::error_already_set e;
+        raise_format(PyExc_ValueError, "parse: the command text is not valid UTF-8 ({})", e.value());
+    }
     py::object value = py::none();
     for (std::int64_t i = c.nkernel - 1; i >= 0; --i)
         value = c.parse_text(c.parser_pool[py::int_(i)], code);
