@@ -19,7 +19,8 @@ threads::
 
 The rows give the values that ``ring.evolution`` gives in this process, bit for bit, as long as a
 candidate's evaluation does not depend on the candidates evaluated before it on the same lattice (which
-``lazy_compute`` with analyses that only the objectives need, and chromaticity knobs, can make it do).
+``lazy_compute`` with analyses that only the objectives need can make it do; chromaticity knobs do not:
+every candidate starts with their members at k2 = 0).
 A transfer line carries its start optics in the script with seven significant digits.
 
 Dask is an optional dependency (``pip install .[distributed]``); this module does not import it: the
@@ -163,9 +164,18 @@ def _worker_lattice(source, nkernel):
         entry = _lattices.get(key)
         if entry is None:
             lattice = source.build()
-            lattice.set_parallel(nkernel)
+            # -1 is every processor of the worker process: the OMP_NUM_THREADS=1 that Dask gives its
+            # workers, which set_parallel(-1) would follow, is meant for libraries that pick no count.
+            lattice.set_parallel(nkernel if nkernel != -1 else _processors())
             entry = _lattices[key] = (lattice, threading.Lock())
     return entry
+
+
+def _processors():
+    """The processors this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def _evaluate_chunk(source, nkernel, variables):
