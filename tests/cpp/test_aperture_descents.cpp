@@ -285,9 +285,18 @@ TEST(ParallelLoopThreads, DefaultCountFollowsOmpNumThreadsUpToTheProcessors) {
         const char* value;
         int threads;
     } cases[] = {
-        {nullptr, procs},          {"1", 1},     {"2", std::min(2, procs)}, {" 2 ", std::min(2, procs)},
-        {"3,2", std::min(3, procs)}, {"100000", procs}, {"0", procs},   {"-4", procs},
-        {"", procs},               {"two", procs}, {"2x", procs},        {"99999999999999999999", procs},
+        {nullptr, procs},
+        {"1", 1},
+        {"2", std::min(2, procs)},
+        {" 2 ", std::min(2, procs)},
+        {"3,2", std::min(3, procs)},
+        {"100000", procs},
+        {"0", procs},
+        {"-4", procs},
+        {"", procs},
+        {"two", procs},
+        {"2x", procs},
+        {"99999999999999999999", procs},
     };
     for (const Case& c : cases) {
         const OmpNumThreads env(c.value);

@@ -185,7 +185,8 @@ struct UnsolvableCase {
 };
 
 std::vector<UnsolvableCase> unsolvable_cases() {
-    auto two_families = [](HandRows& h, const PlaneOptics& x3, const PlaneOptics& y3, std::uint64_t y_member) {
+    auto two_families = [](HandRows& h, const PlaneOptics& x3, const PlaneOptics& y3,
+                           std::uint64_t y_member) {
         h.set_entrance(1, {10.0, 0.0, 0.5, 0.0}, {4.0, 0.0, 0.5, 0.0});
         h.set_entrance(3, x3, y3);
         h.set_chromaticity(-3.0, -2.0, 0.1, -0.1, 0.2, -0.2);

@@ -134,7 +134,8 @@ int CppCorvane::correct_chromaticity(double dQx, double dQy) {
         const double condition = condition_number(rxx, ryx, rxy, ryy);
         if (!(condition <= MAX_CONDITION))
             throw std::invalid_argument(
-                prefix + knob_text("horizontal", knobs.knob_x) + " and " + knob_text("vertical", knobs.knob_y) +
+                prefix + knob_text("horizontal", knobs.knob_x) + " and " +
+                knob_text("vertical", knobs.knob_y) +
                 " change the two chromaticities in the same proportion (condition number " +
                 scientific(condition) + " of their 2x2 system, above " + scientific(MAX_CONDITION) +
                 "): no knob values reach both targets; use two families with different beta_x / beta_y "
@@ -156,8 +157,9 @@ int CppCorvane::correct_chromaticity(double dQx, double dQy) {
             ky = -t / response;
     }
     if (!std::isfinite(kx) || !std::isfinite(ky))
-        throw std::invalid_argument(prefix + "the knob values are not finite numbers (the optics or the targets "
-                                             "are not): nothing was written");
+        throw std::invalid_argument(prefix +
+                                    "the knob values are not finite numbers (the optics or the targets "
+                                    "are not): nothing was written");
 
     // k2 into the element copy of every set position (created when absent, and listed in param_keys
     // so that the parameter is seen wherever the element's parameters are listed).

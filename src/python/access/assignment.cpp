@@ -106,9 +106,10 @@ void assign_pair(Corvane& c, py::handle arg, py::handle value) {
     // slices when the lattice is built; a new value in the parameter table would change nothing.
     for (py::handle q : quantities)
         if (py::str("nslice").equal(q))
-            throw py::value_error("nslice cannot be assigned on a built lattice: the slicing of an element is "
-                                  "fixed when the Corvane is built; give nslice to the element and build a "
-                                  "new Corvane");
+            throw py::value_error(
+                "nslice cannot be assigned on a built lattice: the slicing of an element is "
+                "fixed when the Corvane is built; give nslice to the element and build a "
+                "new Corvane");
     const auto n = static_cast<py::ssize_t>(positions.size());
     const auto nk = static_cast<py::ssize_t>(quantities.size());
     py::list cells = value_cells(value, n, nk);

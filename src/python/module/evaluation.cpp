@@ -71,7 +71,8 @@ void run_driving_terms(CppCorvane& lat) {
 /// change the rounding of the chromaticity that is taken out.
 void reset_knob_members(CppCorvane& lat) {
     const ChromKnobs& knobs = lat.chrom_knobs;
-    const ChromKnob* family[2] = {knobs.use_x ? &knobs.knob_x : nullptr, knobs.use_y ? &knobs.knob_y : nullptr};
+    const ChromKnob* family[2] = {knobs.use_x ? &knobs.knob_x : nullptr,
+                                  knobs.use_y ? &knobs.knob_y : nullptr};
     for (const ChromKnob* knob : family) {
         if (knob == nullptr)
             continue;

@@ -169,8 +169,9 @@ def make_init(native_init, is_built):
             return py::isinstance<Corvane>(self) && py::detail::is_holder_constructed(self.ptr());
         });
         py::object init = scope["make_init"](native_init, is_built);
-        init.attr("__doc__") = py::str("Build the lattice from the Line `arg` and the Status `Status` (see the class "
-                                       "help); refused on a lattice that is built already.");
+        init.attr("__doc__") =
+            py::str("Build the lattice from the Line `arg` and the Status `Status` (see the class "
+                    "help); refused on a lattice that is built already.");
         init.attr("__module__") = py::str("zolvex.core.corvane");
         init.attr("__qualname__") = py::str("Corvane.__init__");
         cls.attr("__init__") = init;

@@ -216,7 +216,8 @@ void warn_at_search_end(const std::int32_t* points, const double* lma, py::ssize
             ++count;
             break;
         }
-        sides << (count > 0 ? ", " : "") << points[i] << (low && high ? " (both sides)" : low ? " (negative side)" : " (positive side)");
+        const char* which = low && high ? " (both sides)" : low ? " (negative side)" : " (positive side)";
+        sides << (count > 0 ? ", " : "") << points[i] << which;
         ++count;
     }
     if (count == 0)

@@ -695,8 +695,9 @@ private:
         const auto* param = dynamic_cast<const ParamRefNode*>(r.node.get());
         if (param != nullptr && param->key() == NSLICE)
             fail(ParseErrorKind::Value,
-                 "'" + r.name + "' cannot be a variable: the slicing of an element is fixed when the lattice is "
-                 "built (give nslice to the element and build a new lattice)",
+                 "'" + r.name +
+                     "' cannot be a variable: the slicing of an element is fixed when the lattice is "
+                     "built (give nslice to the element and build a new lattice)",
                  at);
     }
 
