@@ -61,7 +61,10 @@ for x0, row in zip(beam[:, 0], out):
 
 # Dynamic aperture at the ring start: a polar scan in beam sizes over the upper half plane. The scan
 # stores DA (the smallest radius squared, in sigma^2) and DA_SIGMA (the spread of the radii) in the
-# lattice and returns the boundary points (x, y) in metres, one per direction.
+# lattice and returns the boundary points (x, y) in metres, one per direction. Each direction searches
+# down from max_da_range beam sizes; one that survives there only says "at least this" (the call warns),
+# so the limit is set above this ring's aperture.
+ring["max_da_range"] = 100
 boundary = ring.get_DA_area()
 print(f"Dynamic aperture, {boundary.shape[1]} directions, {stat['track_turns']} turns:")
 print(f"  smallest radius            {math.sqrt(ring['DA']):.1f} beam sizes   spread {ring['DA_SIGMA']:.2f}")

@@ -2,7 +2,7 @@
 // hand and drawn at random: the radii of a sequential descent, exactly the trials a sequential descent
 // tracks (each once) for any thread count, the printout in line order, failures of trials that the
 // descent reads and of trials it never needs; and the thread counts of the parallel loop when another
-// library has lowered OpenMP's default.
+// library has lowered OpenMP's default, with the default count that follows OMP_NUM_THREADS.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -254,6 +256,51 @@ TEST(ParallelLoopThreads, CountsFollowTheRequestTheProcessorsAndTheWorkNotOpenMP
             }
         });
         EXPECT_EQ(team.load(), std::min<long>(threads, n)) << threads << " threads, " << n << " iterations";
+    }
+}
+
+/// Sets OMP_NUM_THREADS (or removes it, for null) for the lifetime of the object.
+struct OmpNumThreads {
+    std::optional<std::string> before;
+    explicit OmpNumThreads(const char* value) {
+        if (const char* v = std::getenv("OMP_NUM_THREADS"))
+            before = v;
+        if (value)
+            setenv("OMP_NUM_THREADS", value, 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+    ~OmpNumThreads() {
+        if (before)
+            setenv("OMP_NUM_THREADS", before->c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+    }
+};
+
+TEST(ParallelLoopThreads, DefaultCountFollowsOmpNumThreadsUpToTheProcessors) {
+    const int procs = omp_get_num_procs();
+    const LoweredOpenMPDefault lowered; // the runtime's default says 1 whatever the variable says
+    struct Case {
+        const char* value;
+        int threads;
+    } cases[] = {
+        {nullptr, procs},
+        {"1", 1},
+        {"2", std::min(2, procs)},
+        {" 2 ", std::min(2, procs)},
+        {"3,2", std::min(3, procs)},
+        {"100000", procs},
+        {"0", procs},
+        {"-4", procs},
+        {"", procs},
+        {"two", procs},
+        {"2x", procs},
+        {"99999999999999999999", procs},
+    };
+    for (const Case& c : cases) {
+        const OmpNumThreads env(c.value);
+        EXPECT_EQ(default_thread_count(), c.threads) << "OMP_NUM_THREADS=" << (c.value ? c.value : "(unset)");
     }
 }
 

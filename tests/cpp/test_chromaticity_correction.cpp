@@ -1,14 +1,15 @@
 // Chromaticity correction with the "CHROM" knobs: knob values from hand-made optics rows (thin and
-// thick members, weights, the singular two-family system, a vanishing response), refusal of knob data
-// that points outside the line, and the physics check on rings: after the correction and a new
-// calculation the chromaticities are the targets, measured by the engine, by independent line integrals
-// and by the tune derivative of the tracked one-turn map.
+// thick members, weights), refusal of knob systems without a usable solution (proportional families,
+// a vanishing response) and of knob data that points outside the line, and the physics check on
+// rings: after the correction and a new calculation the chromaticities are the targets, measured by
+// the engine, by independent line integrals and by the tune derivative of the tracked one-turn map.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,8 +112,6 @@ std::vector<SingleCase> single_cases() {
         {"thick_general_horizontal", false, 0.3, general, 2.0, -1.5, 0.75, beta_eta_simpson(general, 0.3),
          0.0},
         {"thick_general_vertical", true, 0.3, general, 0.5, 1.25, -2.0, beta_eta_simpson(general, 0.3), 0.0},
-        // No dispersion at the member: the response 0 is replaced by 1e-10.
-        {"vanishing_response", false, 0.0, {10.0, 0.0, 0.0, 0.0}, 1.0, -3.0, 1.0, 0.0, FOUR_PI * 4.0 / 1e-10},
     };
 }
 
@@ -153,20 +152,6 @@ TEST_P(SingleFamily, KnobValueReachesTheTargetAndIsWrittenTimesTheSetWeights) {
 INSTANTIATE_TEST_SUITE_P(Cases, SingleFamily, ::testing::ValuesIn(single_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ChromaticityCorrection, ProportionalResponsesGiveTheSingularKnobValue) {
-    HandRows h(0.0);
-    // S2's optics twice S1's in both planes: the two families' responses are proportional.
-    h.set_entrance(1, {10.0, 0.0, 0.5, 0.0}, {4.0, 0.0, 0.5, 0.0});
-    h.set_entrance(3, {20.0, 0.0, 0.5, 0.0}, {8.0, 0.0, 0.5, 0.0});
-    h.set_chromaticity(-3.0, -2.0, 0.1, -0.1, 0.2, -0.2);
-    h.lat->chrom_knobs.use_x = h.lat->chrom_knobs.use_y = true;
-    h.lat->chrom_knobs.knob_x = knob({1}, {1.0}, {1}, {2.0});
-    h.lat->chrom_knobs.knob_y = knob({3}, {1.0}, {3}, {-1.0});
-    h.lat->correct_chromaticity(1.0, 1.0);
-    EXPECT_EQ(h.element(1).param(K2), 2e6);
-    EXPECT_EQ(h.element(3).param(K2), -1e6);
-}
-
 /// Every element parameter and parameter list of a lattice, as text.
 std::string parameters_of(const CppCorvane& lat) {
     std::ostringstream os;
@@ -191,6 +176,75 @@ TEST(ChromaticityCorrection, WithoutKnobsNothingChanges) {
         EXPECT_EQ(lat->correct_chromaticity(x, y), 0);
     EXPECT_EQ(parameters_of(*lat), before);
 }
+
+/// Knob systems without a usable solution: refused with a message, and no strength changes.
+struct UnsolvableCase {
+    const char* name;
+    std::function<void(HandRows&)> setup;
+    const char* message;
+};
+
+std::vector<UnsolvableCase> unsolvable_cases() {
+    auto two_families = [](HandRows& h, const PlaneOptics& x3, const PlaneOptics& y3,
+                           std::uint64_t y_member) {
+        h.set_entrance(1, {10.0, 0.0, 0.5, 0.0}, {4.0, 0.0, 0.5, 0.0});
+        h.set_entrance(3, x3, y3);
+        h.set_chromaticity(-3.0, -2.0, 0.1, -0.1, 0.2, -0.2);
+        h.lat->chrom_knobs.use_x = h.lat->chrom_knobs.use_y = true;
+        h.lat->chrom_knobs.knob_x = knob({1}, {1.0}, {1}, {2.0});
+        h.lat->chrom_knobs.knob_y = knob({y_member}, {1.0}, {y_member}, {-1.0});
+    };
+    const char* proportion = "change the two chromaticities in the same proportion";
+    return {
+        // S2's optics twice S1's in both planes: the two families' responses are proportional.
+        {"proportional_families",
+         [=](HandRows& h) { two_families(h, {20.0, 0.0, 0.5, 0.0}, {8.0, 0.0, 0.5, 0.0}, 3); }, proportion},
+        // beta_x / beta_y of S2 differs from S1's by 1e-9: solvable on paper, knob values of rounding.
+        {"nearly_proportional_families",
+         [=](HandRows& h) { two_families(h, {20.0, 0.0, 0.5, 0.0}, {8.0 * (1 + 1e-9), 0.0, 0.5, 0.0}, 3); },
+         proportion},
+        // One family named for both planes.
+        {"one_family_for_both_planes",
+         [=](HandRows& h) { two_families(h, {20.0, 0.0, 0.5, 0.0}, {8.0, 0.0, 0.5, 0.0}, 1); }, proportion},
+        // No dispersion at the only member of a single family.
+        {"vanishing_response",
+         [](HandRows& h) {
+             h.set_entrance(1, {10.0, 0.0, 0.0, 0.0}, {4.0, 0.0, 0.0, 0.0});
+             h.set_chromaticity(-3.0, -2.0, 0.1, -0.1, 0.2, -0.2);
+             h.lat->chrom_knobs.use_x = true;
+             h.lat->chrom_knobs.knob_x = knob({1}, {1.0}, {1, 3}, {1.0, 1.0});
+         },
+         "the horizontal knob 'K' does not change the horizontal chromaticity"},
+        // Optics that are not numbers (an unstable lattice) give no knob value.
+        {"optics_not_numbers",
+         [](HandRows& h) {
+             h.set_entrance(1, {NAN, 0.0, 0.5, 0.0}, {4.0, 0.0, 0.5, 0.0});
+             h.set_chromaticity(-3.0, -2.0, 0.1, -0.1, 0.2, -0.2);
+             h.lat->chrom_knobs.use_y = true;
+             h.lat->chrom_knobs.knob_y = knob({1}, {1.0}, {1}, {1.0});
+             h.lat->line_items[h.lat->length]->tws(-1, CHROMY) = NAN;
+         },
+         "the knob values are not finite numbers"},
+    };
+}
+
+class UnsolvableKnobs : public ::testing::TestWithParam<UnsolvableCase> {};
+
+TEST_P(UnsolvableKnobs, AreRefusedAndWriteNothing) {
+    HandRows h(0.0);
+    GetParam().setup(h);
+    const std::string before = parameters_of(*h.lat);
+    try {
+        h.lat->correct_chromaticity(1.0, 1.0);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(parameters_of(*h.lat), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsolvableKnobs, ::testing::ValuesIn(unsolvable_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChromaticityCorrection, KnobDataOutsideTheLineIsRefusedBeforeAnythingChanges) {
     struct Case {

@@ -408,6 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
                   1, 28},
         ErrorCase{"dependent_on_existing_independent", "VAR,TTQ3[0].k1:=2;", K::Value, "TTQ3", 1, 5},
         ErrorCase{"regex_as_dependent", "VAR,$TTQ1$[0].k1:=1;", K::Syntax, "$TTQ1$", 1, 5},
+        // The slice count is laid out when the lattice is built: a variable on it would change nothing.
+        ErrorCase{"slice_count_variable", "VAR,NAME=TTQ1[0].nslice;", K::Value, "TTQ1", 1, 10},
+        ErrorCase{"slice_count_regex_variables", "VAR,NAME=$TTQ.*$[0].nslice;", K::Value, "$TTQ.*$", 1, 10},
+        ErrorCase{"slice_count_dependent", "VAR,TTQ1[0].nslice:=2;", K::Value, "TTQ1", 1, 5},
         ErrorCase{"regex_in_expression", "1+$TTQ1$", K::Syntax, "$TTQ1$", 1, 3},
         ErrorCase{"nested_too_deep", std::string(300, '(') + "1" + std::string(300, ')'), K::Syntax, "(", 1,
                   201},

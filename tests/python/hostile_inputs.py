@@ -211,13 +211,19 @@ for col in range(6):
             if r[0, 6] != 1.0:
                 silent("coordinate %d = %r survived" % (col, bad))
 """,
-    "non-finite or out-of-bounds variables are infeasible": """
-lat.parse("VAR,NAME=QF[0].k1,LOWER=0.2,UPPER=0.6;OPTIMIZE,EXPR:=Qx;")
-for x in (np.nan, np.inf, -np.inf, 5.0, 0.1):
+    "non-finite variables are infeasible, finite ones outside the bounds are evaluated": """
+lat.parse("VAR,NAME=QF[0].k1,LOWER=0.6,UPPER=0.2;OPTIMIZE,EXPR:=Qx;")
+for x in (np.nan, np.inf, -np.inf):
     cv, obj = lat(np.array([x]))
     check_candidates(cv, obj)
     if not (np.all(cv > 0) and np.all(obj == 1e10)):
         silent("candidate %r: CV %r objectives %r" % (x, cv, obj))
+for x in (0.4, 0.1):
+    cv, obj = lat(np.array([x]))
+    lat[1, "k1"] = x
+    lat.calc()
+    if not (np.all(cv == 0) and obj[0] == lat["Qx"]):
+        silent("candidate %r: CV %r objectives %r, Qx %r" % (x, cv, obj, lat["Qx"]))
 """,
     "expression parses do not grow the history": """
 n = len(lat.parser.history)

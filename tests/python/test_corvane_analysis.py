@@ -4,6 +4,7 @@ and the table of optics against momentum deviation; against closed-form referenc
 allows (dispersion, chromaticity)."""
 import inspect
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -92,6 +93,43 @@ def test_correctchrom_reaches_its_targets(code, kwargs, target):
         else:
             assert now == pytest.approx(want, abs=1e-9)
             assert natural[plane] != pytest.approx(want, abs=0.1)
+
+
+def dispersion_free_line(code):
+    """A transfer line of a quadrupole and the sextupole S without any bend: no dispersion anywhere."""
+    q, s, d = rings.make_element("QF"), Sextupole("S", l=0.2, k2=2.0), rings.make_element("D")
+    lat = Corvane("TL", Status(period=False), Line("TL", [q, d, s, d]), betax=5.0, betay=3.0)
+    lat.parse(code)
+    return lat
+
+
+@pytest.mark.parametrize("make, message", [
+    # One family for both planes: the two responses are the same, the 2x2 system singular (the knob
+    # values would be 1e6, the chromaticities about 1e6 after the next calc).
+    (lambda: two_family_ring("CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=2.0,KNOB=SF;", sf=1.5),
+     "the horizontal knob 'SF' and the vertical knob 'SF' change the two chromaticities in the same "
+     "proportion"),
+    # A family without dispersion at its members does not act on the chromaticity.
+    (lambda: dispersion_free_line("CHROM,AIM_DQX=1.0,KNOB=S;"),
+     "the horizontal knob 'S' does not change the horizontal chromaticity"),
+])
+def test_correctchrom_refuses_knobs_that_cannot_reach_the_targets(make, message):
+    lat = make()
+    name = "SF" if "SF" in lat.elems_index else "S"
+    before = (k2_of(lat, name), end_chromaticity(lat))
+    with pytest.raises(ValueError, match=message):
+        lat.correctchrom()
+    lat.calc()
+    assert (k2_of(lat, name), end_chromaticity(lat)) == before
+    # In an evaluation the candidate fails (reported to the unraisable-error hook) and reads 1e10.
+    lat.parse("OPTIMIZE,EXPR:=Qx;")
+    seen = []
+    previous, sys.unraisablehook = sys.unraisablehook, lambda u: seen.append(str(u.exc_value))
+    try:
+        _, obj = lat(np.zeros(0))
+    finally:
+        sys.unraisablehook = previous
+    assert list(obj) == [1e10] and len(seen) == 1 and message in seen[0]
 
 
 def test_correctchrom_refuses_targets_that_are_not_numbers():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import corvane_rings as rings
-from zolvex import Dipole, Drift, Line, Quadrupole, Status
+from zolvex import Dipole, Drift, Line, Quadrupole, Sextupole, Status
 from zolvex.core.corvane import Corvane
 
 SIZE = "Size of right values does not cosist with left args!"
@@ -178,6 +178,33 @@ def test_parameter_belongs_to_the_name_unless_expanded():
     expanded = make_line(expand=True)
     expanded[7, "k1"] = 0.7
     assert list(expanded["Q1", "k1"][1]) == [0.5, 0.7, 0.5]
+
+
+def sextupole_ring(nslice):
+    """Eight FODO cells with a thick sextupole SF of `nslice` slices."""
+    qf, qd = Quadrupole("QF", l=0.5, k1=0.4), Quadrupole("QD", l=0.5, k1=-0.4)
+    sf = Sextupole("SF", l=0.6, k2=8.0, nslice=nslice)
+    d, b = Drift("D", l=0.8), Dipole("B", l=1.0, angle=2 * math.pi / 16)
+    return Corvane("R", Status(), Line("R", [qf, sf, d, b, d, qd, d, b, d] * 8))
+
+
+@pytest.mark.parametrize("qty", ["nslice", ["k2", "nslice"]])
+def test_slice_count_is_fixed_when_the_lattice_is_built(qty):
+    # The slicing changes the driving terms (a lattice built with 8 slices differs from one with 1), but
+    # the optics rows and driving-term slices are laid out at construction: the assignment and a
+    # variable on nslice are refused instead of reading back a value that changes nothing.
+    built = {n: sextupole_ring(n)["H21000"] for n in (1, 8)}
+    assert abs(built[8] / built[1] - 1) > 1e-4, built
+    lat = sextupole_ring(1)
+    with pytest.raises(ValueError, match="nslice cannot be assigned on a built lattice"):
+        lat["SF", qty] = 8
+    assert lat[2, "nslice"] == 1.0 and lat[2, "k2"] == 8.0   # SF at position 2
+    lat.calc()
+    assert lat["H21000"] == built[1]
+    for text in ("VAR,NAME=SF[0].nslice;", "VAR,NAME=$S.*$[0].nslice;", "VAR,SF[0].nslice:=4;"):
+        with pytest.raises(ValueError, match=r"'SF\[0\]\.nslice' cannot be a variable"):
+            lat.parse(text)
+    assert lat["VAR"] == [[], [], [], []]
 
 
 @pytest.mark.parametrize("arg, exc, message", [

@@ -2,6 +2,7 @@
 nothing, the consistency of a nonlinear ring's boundary with the DA and DA_SIGMA it stores, and the
 refusals."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -65,6 +66,80 @@ def test_nonlinear_ring_boundary_matches_DA_and_DA_SIGMA():
     assert r.min() < 100.0  # the sextupoles close the aperture below the search limit
     assert lat["DA"] == pytest.approx(r.min() ** 2, rel=1e-9)
     assert lat["DA_SIGMA"] == pytest.approx(np.std(r), rel=1e-7, abs=1e-9)
+
+
+def index_ranges(indices):
+    """'2-5, 7' for [2, 3, 4, 5, 7]."""
+    groups, start = [], None
+    for i, v in enumerate(indices):
+        if start is None:
+            start = v
+        if i + 1 == len(indices) or indices[i + 1] != v + 1:
+            groups.append(str(start) if start == v else f"{start}-{v}")
+            start = None
+    return ", ".join(groups)
+
+
+def first_trials_survive(lat, direction, n, g):
+    """True when tracking alone keeps the first five trials of a direction (amplitudes g, g - g/50, ...):
+    the scan then stops at the search limit."""
+    sx, sy = beam_sizes(lat)
+    theta = direction * math.pi / (n - 1)
+    beam = np.zeros((5, 7))
+    a = g - np.arange(5) * (g / 50)
+    beam[:, 0] = a * math.cos(theta) * sx + lat[0, "CODx"]
+    beam[:, 2] = a * math.sin(theta) * sy + Y_OFFSET
+    return bool(np.all(lat.track(beam, nturn1=lat["STAT"]["track_turns"])[:, 6] == 0.0))
+
+
+@pytest.mark.parametrize("aperture", [None, "x", "xy"])
+def test_directions_at_the_search_limit_are_named_in_one_warning(aperture):
+    # The linear ring loses a particle only on the apertures: none with the 1 m default, the directions
+    # near the x axis when the horizontal aperture is half the search limit, every direction when both
+    # are. A direction sits at the limit when tracking keeps its first five trials.
+    n, g = 9, 20
+    line, stat = rings.build(track_lines=n, track_turns=30, max_da_range=g)
+    lat = Corvane("RING", stat, line)
+    sx, sy = beam_sizes(lat)
+    if aperture:
+        lat[:, "Ax"] = 0.5 * g * sx
+    if aperture == "xy":
+        lat[:, "Ay"] = 0.5 * g * sy
+    expected = [i for i in range(n) if first_trials_survive(lat, i, n, g)]
+    if aperture is None:
+        assert expected == list(range(n))
+    elif aperture == "x":
+        assert 0 < len(expected) < n and 0 not in expected and n - 1 not in expected
+    else:
+        assert expected == []
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        area = lat.get_DA_area()
+    r, _ = radii(lat, area)
+    assert [i for i in range(n) if r[i] == pytest.approx(g, rel=1e-12)] == expected
+    if not expected:
+        assert not seen
+        return
+    assert len(seen) == 1 and seen[0].category is UserWarning
+    text = str(seen[0].message)
+    assert text.startswith(f"get_DA_area: in {len(expected)} of {n} directions ({index_ranges(expected)}; "
+                           f"direction i at i*180/{n - 1} degrees) every trial survived from the search "
+                           f"limit of {g} beam sizes down"), text
+    assert "lower bounds" in text and "max_da_range" in text
+    assert seen[0].filename == __file__   # attributed to the caller
+
+
+def test_no_warning_inside_an_evaluation():
+    line, stat = rings.build(track_lines=5, track_turns=20)
+    lat = Corvane("RING", stat, line)
+    lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        objectives, cv = np.zeros((2, 1)), np.zeros((2, 1))
+        lat.evolution(np.array([[0.4], [0.41]]), objectives, cv)
+        _, one = lat(np.array([0.4]))
+    assert not seen
+    assert list(objectives[:, 0]) == [400.0, 400.0] and one[0] == 400.0   # every radius at the limit 20
 
 
 def test_two_calls_give_equal_independent_arrays():

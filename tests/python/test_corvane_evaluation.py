@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import corvane_rings as rings
-from zolvex import Drift, Line, Quadrupole, Sextupole, Status
+from zolvex import Dipole, Drift, Line, Quadrupole, Sextupole, Status
 from zolvex.core.corvane import Corvane
 
 QF_K1 = "VAR,NAME=QF[0].k1,LOWER=0,UPPER=1,STEP=1e-3;"
@@ -193,8 +193,6 @@ def test_unstable_candidate_on_a_periodic_ring(lazy):
     (np.nan, "not a number"),
     (np.inf, "infinite"),
     (-np.inf, "infinite"),
-    (1.5, "above UPPER"),
-    (-0.01, "below LOWER"),
 ])
 def test_inadmissible_candidate_is_infeasible_and_not_evaluated(x, why):
     lat = ring(QF_K1 + "CONSTRAINT,EXPR:=Qx-Qx;OPTIMIZE,EXPR:=Qx;")
@@ -207,6 +205,23 @@ def test_inadmissible_candidate_is_infeasible_and_not_evaluated(x, why):
     np.testing.assert_array_equal(lat["QF", "k1"][1], before)
     cv1, obj1 = lat(np.array([x]))
     assert list(cv1) == [1e10, 1e10] and list(obj1) == [1e10]
+
+
+@pytest.mark.parametrize("bounds", ["LOWER=0,UPPER=1", "LOWER=1,UPPER=0", "LOWER=0.5,UPPER=0.6"])
+@pytest.mark.parametrize("k1", [0.43, 0.37])
+def test_finite_candidates_are_evaluated_whatever_the_bounds_say(bounds, k1, monkeypatch):
+    # LOWER and UPPER are the optimiser's box, given in either order; a candidate outside it is evaluated
+    # like any other, so that a user can probe it.
+    lat = ring(f"VAR,NAME=QF[0].k1,{bounds};OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=Qy;CONSTRAINT,EXPR:=DIM(Qx,5);")
+    obj, cv = evolve(lat, [[k1], [k1]])
+    monkeypatch.setitem(rings.ELEMENTS, "QF", ("Quadrupole", 0.5, k1, 0.0))
+    ref = rings.reference()
+    for row in range(2):
+        np.testing.assert_allclose(obj[row], [ref["Qx"], ref["Qy"]], rtol=1e-10)
+        assert list(cv[row]) == [0.0, 0.0]
+    cv1, obj1 = lat(np.array([k1]))
+    np.testing.assert_array_equal(obj1, obj[0])
+    assert lat[1, "k1"] == k1   # the candidate is written into the element (QF at position 1)
 
 
 def test_an_objective_that_is_not_a_number_reads_invalid():
@@ -397,6 +412,40 @@ def test_serial_equals_parallel(serial_rows, workers):
     assert rows and len(set(rows)) == len(rows), rows
     if workers == 1:
         assert rows == [len(POPULATION) - 1]
+
+
+CHROM_CODE = ("VAR,NAME=QF[0].k1;VAR,NAME=QD[0].k1;CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.5,KNOB=SD;"
+              "OPTIMIZE,EXPR:=END[0].chromx;OPTIMIZE,EXPR:=END[0].chromy;OPTIMIZE,EXPR:=Qx;"
+              "OPTIMIZE,EXPR:=H21000;OPTIMIZE,EXPR:=SF[0].k2;OPTIMIZE,EXPR:=SD[0].k2;")
+CHROM_POPULATION = np.column_stack([np.linspace(0.38, 0.42, 6), np.linspace(-0.41, -0.39, 6)[::-1]])
+
+
+def chrom_ring(**status):
+    """A FODO ring with a sextupole family next to each quadrupole family, the two CHROM knobs."""
+    qf, qd = Quadrupole("QF", l=0.5, k1=0.4), Quadrupole("QD", l=0.5, k1=-0.4)
+    sf, sd = Sextupole("SF", l=0.2, k2=3.0), Sextupole("SD", l=0.2, k2=-5.0)
+    d, b = Drift("D", l=0.9), Dipole("B", l=1.0, angle=2 * np.pi / 16)
+    lat = Corvane("RING", Status(**status), Line("RING", [qf, sf, d, b, d, qd, sd, d, b, d] * 8))
+    lat.parse(CHROM_CODE)
+    return lat
+
+
+@pytest.mark.parametrize("dp0", [0.0, 0.003])
+def test_rows_with_chromaticity_knobs_do_not_depend_on_the_rows_before(dp0):
+    # Each row is the one a freshly built lattice gives when it evaluates that candidate first: twice
+    # on one lattice, in another order, and on a pool of workers.
+    fresh = np.vstack([evolve(chrom_ring(dp0=dp0), [x])[0] for x in CHROM_POPULATION])
+    lat = chrom_ring(dp0=dp0)
+    runs = {"first": evolve(lat, CHROM_POPULATION)[0], "again": evolve(lat, CHROM_POPULATION)[0],
+            "reversed": evolve(lat, CHROM_POPULATION[::-1])[0][::-1]}
+    lat.set_parallel(3)
+    runs["3 workers"] = evolve(lat, CHROM_POPULATION)[0]
+    for name, rows in runs.items():
+        np.testing.assert_array_equal(rows, fresh, err_msg=name)
+    if dp0 == 0.0:
+        # The knobs reach their targets (the correction is exact for thin-lens-free on-momentum optics).
+        np.testing.assert_allclose(fresh[:, :2], [[1.0, 1.5]] * len(fresh), rtol=1e-9)
+    assert len(set(fresh[:, 4])) == len(fresh)   # every candidate has knob values of its own
 
 
 def test_parallel_case_needs_workers_in_step():

@@ -327,6 +327,24 @@ def test_subclass():
     weakref.ref(lat)
 
 
+def test_init_runs_once(ring):
+    lat, line, _ = ring
+    before = (lat.length, lat["Qx"])
+    other = Line("X", [Drift("D", l=1.0)])
+    # A second __init__ would seem to rebuild the lattice from another line and change nothing.
+    with pytest.raises(RuntimeError, match="Corvane.__init__ was called on a lattice that is built already"):
+        lat.__init__("X", Status(period=False), other)
+    assert (lat.length, lat["Qx"]) == before and lat.pyline is line
+    assert [e.name for e in other.elems] == ["D"]   # not even the markers were added
+    # An instance made by __new__ alone is built by its first __init__, and by that one only.
+    fresh_line, stat = rings.build()
+    bare = Corvane.__new__(Corvane)
+    bare.__init__("RING", stat, fresh_line)
+    assert bare.length == lat.length and bare["Qx"] == before[1]
+    with pytest.raises(RuntimeError, match="built already"):
+        bare.__init__("RING", stat, fresh_line)
+
+
 @pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy,
                                        lambda x: x.__setstate__({})])
 def test_pickling_and_copying_are_refused(ring, operation):

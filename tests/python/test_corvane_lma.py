@@ -1,6 +1,7 @@
 """Local momentum acceptance (Corvane.LMA) on weak-focusing rings, whose off-momentum motion has a
 closed form, against a scan done with Corvane.track, and its argument refusals."""
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -72,6 +73,40 @@ def test_limits_on_uniform_rings(dp_lost, expected):
     assert result.shape == (2, 2) and result.dtype == np.float64
     # The limits are i x 0.001 as doubles: 3 * 0.001 is not the literal 0.003.
     assert [tuple(row) for row in result] == [expected, expected]
+
+
+def side_text(lower, upper):
+    end = 19 * STEP
+    return {(True, True): "both sides", (True, False): "negative side", (False, True): "positive side"}.get(
+        (lower == -end, upper == end))
+
+
+@pytest.mark.parametrize("dp_lost, centre", [(0.0035, 0.0), (0.03, 0.0), (0.03, 0.5)])
+def test_sides_at_the_end_of_the_search_are_named_in_one_warning(dp_lost, centre):
+    # With the aperture centred at x = 0.5 m the negative side is lost near -0.015, the positive side
+    # survives every step; the sides that the scan with track finds at +-0.019 are named.
+    lat = threshold_ring(dp_lost)
+    lat[:, "Dx"] = centre
+    positions = [11, 3, 3, 7]
+    named = []
+    for p in sorted(set(positions)):
+        side = side_text(*scan_with_track(lat, p, 1000))
+        if side:
+            named.append(f"{p} ({side})")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        result = lat.LMA(positions)
+    assert [tuple(row) for row in result] == [tuple(scan_with_track(lat, p, 1000)) for p in sorted(positions)]
+    if not named:
+        assert not seen
+        return
+    assert len(seen) == 1 and seen[0].category is UserWarning
+    plural = "s" if len(named) > 1 else ""
+    assert str(seen[0].message) == (
+        f"LMA: the momentum acceptance reached the end of the search, +-0.019, at position{plural} "
+        f"{', '.join(named)}: there it is at least that, not that (the search tries +-0.001 ... +-0.019 only)")
+    if centre:
+        assert named == [f"{p} (positive side)" for p in (3, 7, 11)]
 
 
 def test_limits_equal_a_scan_with_track(racetrack):

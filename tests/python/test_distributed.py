@@ -221,3 +221,40 @@ def test_cluster_evolution_refuses_arrays_before_any_work(client, shapes, messag
             evo.evolution(*arrays)
         assert lattices_per_worker(client) == [0, 0]
         assert not any(a.any() for a in arrays)
+
+
+def test_cluster_default_pool_takes_every_processor(client):
+    # nkernel -1 is every processor of a worker process, not the OMP_NUM_THREADS=1 Dask gives it.
+    source = LatticeSource.from_lattice(ring(), COMMANDS)
+    procs = min(client.run(lambda: len(os.sched_getaffinity(0))).values())
+    with DaskEvolution(client, source) as evo:
+        evo.evolution(population(4), np.zeros((4, 4)), np.zeros((4, 2)))
+        pools = client.run(lambda: sorted(lat.nkernel for lat, _ in distributed._lattices.values()))
+        assert all(p in ([], [procs]) for p in pools.values()) and any(pools.values()), pools
+
+
+#: Two chromaticity knobs, corrected for every candidate from its own optics.
+CHROM_COMMANDS = [
+    "VAR,NAME=QF[0].k1,LOWER=0.6,UPPER=1.6;VAR,NAME=QD[0].k1,LOWER=-1.4,UPPER=-0.8;",
+    "CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.0,KNOB=SD;CONSTRAINT,EXPR:=DIM(ABS(Qx-3.3),0.2);"
+    "OPTIMIZE,EXPR:=h21000;OPTIMIZE,EXPR:=SF[0].k2;OPTIMIZE,EXPR:=END[0].chromy;",
+]
+
+
+def test_cluster_evaluates_chromaticity_knobs_as_this_process_bit_for_bit(client):
+    lat = ring(CHROM_COMMANDS)
+    x = population(40, seed=5)[:, :2]
+    cv0, obj0 = evaluate(lat, x)
+    runs = {"again": evaluate(lat, x)}
+    lat.set_parallel(2)
+    runs["2 workers"] = evaluate(lat, x)
+    # The script carries the knob strengths the last candidate left in this process's lattice.
+    source = LatticeSource.from_lattice(lat, CHROM_COMMANDS)
+    with DaskEvolution(client, source, nkernel=2, chunk_size=7) as evo:
+        cv, obj = np.full_like(cv0, -1.0), np.full_like(obj0, -1.0)
+        evo.evolution(x, obj, cv)
+        runs["cluster"] = cv, obj
+    for name, (cv, obj) in runs.items():
+        np.testing.assert_array_equal(cv, cv0, err_msg=name)
+        np.testing.assert_array_equal(obj, obj0, err_msg=name)
+    assert len(set(obj0[:, 1])) > 30   # knob values of each candidate's own

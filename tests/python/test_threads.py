@@ -1,7 +1,11 @@
 """Threads: the long native calls leave the interpreter lock to the other Python threads, and native
-work on one Corvane is serialised, so a call never sees a lattice that another thread is changing."""
+work on one Corvane is serialised, so a call never sees a lattice that another thread is changing; the
+default thread counts follow OMP_NUM_THREADS up to the processors, not OpenMP's adjustable default."""
 import ctypes
+import json
 import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -145,7 +149,10 @@ def openmp_runtime():
     return ctypes.CDLL(paths.pop()) if len(paths) == 1 else None
 
 
-def test_thread_counts_ignore_an_openmp_default_that_another_library_lowered():
+def test_thread_counts_ignore_an_openmp_default_that_another_library_lowered(monkeypatch):
+    # Without OMP_NUM_THREADS (a Dask cluster started in this process sets it to 1) the default is
+    # every processor.
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
     lat = ring()
     beam = np.zeros((16, 7))
     beam[:, 0] = np.linspace(1e-4, 3e-2, 16)
@@ -164,3 +171,57 @@ def test_thread_counts_ignore_an_openmp_default_that_another_library_lowered():
         np.testing.assert_array_equal(lat.track(beam, nturn1=50, npara=4), expected)
     finally:
         gomp.omp_set_num_threads(before)
+
+
+#: Run in a child interpreter: the processors it may run on (after limiting them to `cpus` when given,
+#: before the OpenMP runtime loads), then the pool of set_parallel() and the team of track(npara=None),
+#: seen as the threads the runtime adds to the process.
+DEFAULT_COUNT_CHILD = """
+import json, os, sys
+cpus = json.loads(sys.argv[1])
+if cpus:
+    os.sched_setaffinity(0, cpus)
+import numpy as np
+sys.path.insert(0, sys.argv[2])
+import corvane_rings as rings
+from zolvex.core.corvane import Corvane
+line, stat = rings.build()
+lat = Corvane("RING", stat, line)
+procs = len(os.sched_getaffinity(0))
+before = len(os.listdir("/proc/self/task"))
+beam = np.zeros((64 * procs, 7))
+lat.track(beam, nturn1=2)
+team = len(os.listdir("/proc/self/task")) - before + 1
+lat.set_parallel()
+print(json.dumps([procs, lat.nkernel, team]))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task") or not hasattr(os, "sched_setaffinity"),
+                    reason="needs Linux thread and affinity information")
+@pytest.mark.parametrize("omp_num_threads, cpus, expected", [
+    (None, None, lambda procs: procs),   # every processor the process may run on
+    ("1", None, lambda procs: 1),        # several processes started with one thread each share the machine
+    ("2", None, lambda procs: min(2, procs)),
+    ("3,2", None, lambda procs: min(3, procs)),           # nested levels: the outermost counts
+    ("100000", None, lambda procs: procs),                # capped by the processors
+    ("0", None, lambda procs: procs),                     # not a count: ignored, as OpenMP ignores it
+    ("100000", 2, lambda procs: 2),                       # capped by the processors of the affinity mask
+])
+def test_default_thread_count_follows_omp_num_threads(omp_num_threads, cpus, expected):
+    available = sorted(os.sched_getaffinity(0))
+    if cpus is not None and len(available) <= cpus:
+        pytest.skip(f"needs more than {cpus} processors")
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if omp_num_threads is not None:
+        env["OMP_NUM_THREADS"] = omp_num_threads
+    mask = available[:cpus] if cpus is not None else []
+    result = subprocess.run([sys.executable, "-c", DEFAULT_COUNT_CHILD, json.dumps(mask),
+                             os.path.dirname(os.path.abspath(rings.__file__))],
+                            env=env, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    procs, nkernel, team = json.loads(result.stdout.strip().splitlines()[-1])
+    assert procs == (cpus or len(available))
+    assert nkernel == expected(procs), f"OMP_NUM_THREADS={omp_num_threads}: set_parallel() gave {nkernel}"
+    assert team == expected(procs), f"OMP_NUM_THREADS={omp_num_threads}: track(npara=None) ran {team} threads"

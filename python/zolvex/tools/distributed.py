@@ -19,8 +19,8 @@ threads::
 
 The rows give the values that ``ring.evolution`` gives in this process, bit for bit, as long as a
 candidate's evaluation does not depend on the candidates evaluated before it on the same lattice (which
-``lazy_compute`` with analyses that only the objectives need, and chromaticity knobs, can make it do).
-A transfer line carries its start optics in the script with seven significant digits.
+``lazy_compute`` with analyses that only the objectives need can make it do; chromaticity knobs do not:
+every candidate starts with their members at k2 = 0).
 
 A ``LatticeSource`` is a program: its script is executed (by ``build`` here and in every worker
 process), so accept only sources you would accept code from. The workers name the lattices they keep
@@ -256,11 +256,20 @@ def _worker_lattice(source, nkernel):
         if entry is None:
             built = LatticeSource(script, commands)
             lattice = built.build()
-            lattice.set_parallel(nkernel)
+            # -1 is every processor of the worker process: the OMP_NUM_THREADS=1 that Dask gives its
+            # workers, which set_parallel(-1) would follow, is meant for libraries that pick no count.
+            lattice.set_parallel(nkernel if nkernel != -1 else _processors())
             _widths[key] = (built.num_constraints, built.num_objectives)
             entry = _lattices[key] = (lattice, threading.Lock())
         widths = _widths[key]
     return entry + widths
+
+
+def _processors():
+    """The processors this process may run on."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def _evaluate_chunk(source, nkernel, variables):

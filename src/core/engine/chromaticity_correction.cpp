@@ -6,8 +6,12 @@
 //     dxi_x = +k2 / (4 pi) * integral(beta_x eta ds),   dxi_y = -k2 / (4 pi) * integral(beta_y eta ds),
 // linear in k2 at fixed linear optics (on momentum a sextupole is a drift for the linear optics). The
 // integrals are taken with the entrance optics carried as through a drift.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iomanip>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,12 +25,13 @@ namespace {
 constexpr double FOUR_PI = 12.566370614359172;
 /// Below this length a knob member is thin: its integrated strength is its k2, no length factor.
 constexpr double THIN_SEXTUPOLE_LENGTH = 1e-8;
-/// Two-family system taken as singular below this determinant; both knobs then get SINGULAR_KNOB.
-constexpr double SINGULAR_DETERMINANT = 1e-10;
-constexpr double SINGULAR_KNOB = 1e6;
-/// A single-family response below TINY_RESPONSE is replaced by REPLACED_RESPONSE.
+/// A two-family system whose 2-norm condition number exceeds this is refused: the two families change
+/// the chromaticities in so nearly the same proportion that the knob values would be made of rounding
+/// (one family named for both planes gives an exactly singular system).
+constexpr double MAX_CONDITION = 1e6;
+/// A single-family response below this (in m^2: the family's sum of w beta eta l) is refused: the family
+/// does not act on its plane (no dispersion at its members).
 constexpr double TINY_RESPONSE = 1e-30;
-constexpr double REPLACED_RESPONSE = 1e-10;
 
 /// Integral over [0, l] of beta(s) eta(s) with beta = b - 2 a s + g s^2 and eta = eta + eta' s.
 double beta_eta_integral(double l, double b, double a, double g, double eta, double etap) {
@@ -57,6 +62,27 @@ void check_knob(const ChromKnob& knob, const char* plane, std::uint64_t length) 
         if (p > length)
             throw std::out_of_range(what + ": set position " + std::to_string(p) + " is not in 0 ... " +
                                     std::to_string(length));
+}
+
+/// 2-norm condition number of the matrix [[a, b], [c, d]] (infinite when it is singular).
+double condition_number(double a, double b, double c, double d) {
+    const double det = std::abs(a * d - b * c);
+    const double frob = a * a + b * b + c * c + d * d; // sigma1^2 + sigma2^2, with sigma1 sigma2 = det
+    if (!(det > 0.0))
+        return std::numeric_limits<double>::infinity();
+    const double disc = std::max(0.0, (frob - 2.0 * det) * (frob + 2.0 * det));
+    const double sigma1_sq = 0.5 * (frob + std::sqrt(disc));
+    return sigma1_sq / det;
+}
+
+std::string knob_text(const char* plane, const ChromKnob& knob) {
+    return std::string("the ") + plane + " knob '" + knob.name + "'";
+}
+
+std::string scientific(double v) {
+    std::ostringstream text;
+    text << std::setprecision(3) << v;
+    return text.str();
 }
 
 } // namespace
@@ -99,23 +125,41 @@ int CppCorvane::correct_chromaticity(double dQx, double dQy) {
     // falls with k2).
     const double b = FOUR_PI * (dQx - cx);
     const double t = FOUR_PI * (dQy - cy);
+    // A system without a usable solution is refused before any strength is written: the knob values
+    // would otherwise be huge numbers that reach neither target.
+    const std::string prefix = "correct_chromaticity: ";
     double kx = 0.0, ky = 0.0;
     if (knobs.use_x && knobs.use_y) {
         const double rxx = r[0][0], rxy = r[0][1], ryx = r[1][0], ryy = r[1][1];
+        const double condition = condition_number(rxx, ryx, rxy, ryy);
+        if (!(condition <= MAX_CONDITION))
+            throw std::invalid_argument(
+                prefix + knob_text("horizontal", knobs.knob_x) + " and " +
+                knob_text("vertical", knobs.knob_y) +
+                " change the two chromaticities in the same proportion (condition number " +
+                scientific(condition) + " of their 2x2 system, above " + scientific(MAX_CONDITION) +
+                "): no knob values reach both targets; use two families with different beta_x / beta_y "
+                "ratios");
         const double d = rxy * ryx - ryy * rxx;
-        if (std::abs(d) < SINGULAR_DETERMINANT) {
-            kx = ky = SINGULAR_KNOB;
-        } else {
-            kx = -(b * ryy + t * ryx) / d;
-            ky = (b * rxy + t * rxx) / d;
-        }
-    } else if (knobs.use_x) {
-        const double rxx = std::abs(r[0][0]) < TINY_RESPONSE ? REPLACED_RESPONSE : r[0][0];
-        kx = b / rxx;
+        kx = -(b * ryy + t * ryx) / d;
+        ky = (b * rxy + t * rxx) / d;
     } else {
-        const double ryy = std::abs(r[1][1]) < TINY_RESPONSE ? REPLACED_RESPONSE : r[1][1];
-        ky = -t / ryy;
+        const int f = knobs.use_x ? 0 : 1;
+        const double response = r[f][f];
+        if (!(std::abs(response) >= TINY_RESPONSE))
+            throw std::invalid_argument(prefix + knob_text(f == 0 ? "horizontal" : "vertical", *family[f]) +
+                                        " does not change the " + (f == 0 ? "horizontal" : "vertical") +
+                                        " chromaticity (response " + scientific(response) +
+                                        ": no dispersion at its members)");
+        if (f == 0)
+            kx = b / response;
+        else
+            ky = -t / response;
     }
+    if (!std::isfinite(kx) || !std::isfinite(ky))
+        throw std::invalid_argument(prefix +
+                                    "the knob values are not finite numbers (the optics or the targets "
+                                    "are not): nothing was written");
 
     // k2 into the element copy of every set position (created when absent, and listed in param_keys
     // so that the parameter is seen wherever the element's parameters are listed).

@@ -150,7 +150,10 @@ public:
     /// The same argument checks and stop checks. Thread-safe: reads the lattice, writes only `rows`.
     int track_particle_batch(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0,
                              unsigned turn1) const;
-    double compute_DA(double* boundary);
+    /// The on-momentum dynamic-aperture scan; `at_limit`, when given, receives the directions (in
+    /// order) whose radius is the search limit G: their first trials all survived, so the aperture
+    /// there is at least G, not G.
+    double compute_DA(double* boundary, std::vector<std::size_t>* at_limit = nullptr);
     double compute_off_DA();
 };
 

@@ -48,7 +48,7 @@ bool track_DA_trial(const BatchTracker& tracker, const DAScan& scan, std::size_t
 
 } // namespace
 
-double CppCorvane::compute_DA(double* boundary) {
+double CppCorvane::compute_DA(double* boundary, std::vector<std::size_t>* at_limit) {
     const int threads = aperture::scan_threads(stat.npara);
     aperture::check_track_turns(stat.track_turns);
     // The directions are spaced by pi / (n - 1), so at least the two of the x axis are needed.
@@ -106,6 +106,14 @@ double CppCorvane::compute_DA(double* boundary) {
             boundary[i] = std::cos(theta) * r * scan.sigma_x + scan.x_co;
             boundary[n + i] = std::sin(theta) * r * scan.sigma_y + aperture::Y_OFFSET;
         }
+    }
+    // A radius stays at G only when no trial of its direction was lost (after a loss it is one step
+    // below the lost amplitude, which is at most G).
+    if (at_limit) {
+        at_limit->clear();
+        for (std::size_t i = 0; i < n; ++i)
+            if (radii[i] == scan.g)
+                at_limit->push_back(i);
     }
     glb[DA] = r_min * r_min;
     glb[DA_SIGMA] = aperture::population_spread(sum, sum_sq, static_cast<double>(n));

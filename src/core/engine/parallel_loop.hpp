@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -32,6 +34,28 @@ namespace zolvex {
 /// with `omp_set_num_threads` and which would then silently shrink every team.
 inline int processor_count() noexcept {
     return std::max(1, omp_get_num_procs());
+}
+
+/// The thread count of a call that is given none (`set_parallel()`, `track(npara=None)`): the value of
+/// `OMP_NUM_THREADS` when it is set to a positive number (its first, outermost entry), at most the
+/// processor count; otherwise the processor count. The variable is read here, not through
+/// `omp_get_max_threads()`, which another library of the process may have lowered since; it is read at
+/// each call, so that a value the program set in its own environment counts too. Several processes
+/// started with OMP_NUM_THREADS=1 thus share the machine instead of each taking every processor.
+inline int default_thread_count() noexcept {
+    const int procs = processor_count();
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    if (text == nullptr)
+        return procs;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10); // skips leading blanks
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    // A value the OpenMP runtime would not take (empty, not a number, 0 or less) leaves the default.
+    if (end == text || errno != 0 || value < 1 || (*end != '\0' && *end != ','))
+        return procs;
+    return static_cast<int>(std::min<long>(value, procs));
 }
 
 /// Threads for `items` independent work items when `requested` threads are asked for: 1 ... the

@@ -5,13 +5,33 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "../module/corvane_object.hpp"
+#include "../module/limit_warning.hpp"
 #include "../module/native_call.hpp"
+#include "engine/aperture_scan.hpp"
 
 namespace zolvex::python {
 
 namespace {
+
+/// The warning text of directions whose radius is the search limit: there the aperture is at least
+/// that radius, and the scan cannot say how much larger it is.
+std::string limit_message(const CppCorvane& lat, std::uint64_t n, const std::vector<std::size_t>& at_limit) {
+    const double g = aperture::search_radius_limit(lat.stat.max_da_range);
+    std::vector<std::int64_t> directions(at_limit.begin(), at_limit.end());
+    std::ostringstream text;
+    text << "get_DA_area: in " << at_limit.size() << " of " << n << " directions ("
+         << index_ranges(directions) << "; direction i at i*180/" << (n - 1)
+         << " degrees) every trial survived from the search limit of " << g
+         << " beam sizes down, so the boundary there and DA are lower bounds of the aperture, not "
+            "measurements; raise max_da_range (clamped to 10 ... 500, now "
+         << lat.stat.max_da_range << "; the step is the limit / 50) to see further";
+    return text.str();
+}
 
 /// Runs the scan on the current worker (which stores DA and DA_SIGMA among its whole-line results)
 /// and returns the boundary as a new (2, track_lines) array: row 0 the x, row 1 the y coordinates.
@@ -28,8 +48,12 @@ py::object get_DA_area(py::object self) {
     py::array_t<double, py::array::c_style> area_datas({py::ssize_t{2}, static_cast<py::ssize_t>(n)});
     double* boundary = area_datas.mutable_data();
     std::fill_n(boundary, 2 * n, 0.0);
-    run_native(lat, AfterStop::Results, [&] { lat.compute_DA(boundary); });
-    return st.np.attr("array")(area_datas);
+    std::vector<std::size_t> at_limit;
+    run_native(lat, AfterStop::Results, [&] { lat.compute_DA(boundary, &at_limit); });
+    py::object result = st.np.attr("array")(area_datas);
+    if (!at_limit.empty())
+        warn_at_limit(limit_message(lat, n, at_limit));
+    return result;
 }
 
 } // namespace

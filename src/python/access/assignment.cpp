@@ -103,6 +103,14 @@ void assign_pair(Corvane& c, py::handle arg, py::handle value) {
     c.current(); // a lattice to write into, before anything else
     py::list positions = resolve_positions(c, pair[0]);
     py::list quantities = resolve_quantities(pair[1]);
+    // The slice count lays out the optics rows of every position of the element and the driving-term
+    // slices when the lattice is built; a new value in the parameter table would change nothing.
+    for (py::handle q : quantities)
+        if (py::str("nslice").equal(q))
+            throw py::value_error(
+                "nslice cannot be assigned on a built lattice: the slicing of an element is "
+                "fixed when the Corvane is built; give nslice to the element and build a "
+                "new Corvane");
     const auto n = static_cast<py::ssize_t>(positions.size());
     const auto nk = static_cast<py::ssize_t>(quantities.size());
     py::list cells = value_cells(value, n, nk);

@@ -63,6 +63,29 @@ void run_driving_terms(CppCorvane& lat) {
     }
 }
 
+/// Sets k2 of every member of the chromaticity knobs in use to 0. A candidate's knob values are
+/// computed from its optics without the knob sextupoles (their own share is taken out of the
+/// chromaticity); starting every candidate from that state, rather than from the strengths the
+/// previous candidate on this worker left behind, makes a row independent of which rows were evaluated
+/// before it: off momentum those strengths act on the orbit and the optics, on momentum they still
+/// change the rounding of the chromaticity that is taken out.
+void reset_knob_members(CppCorvane& lat) {
+    const ChromKnobs& knobs = lat.chrom_knobs;
+    const ChromKnob* family[2] = {knobs.use_x ? &knobs.knob_x : nullptr,
+                                  knobs.use_y ? &knobs.knob_y : nullptr};
+    for (const ChromKnob* knob : family) {
+        if (knob == nullptr)
+            continue;
+        for (const std::uint64_t p : knob->set_positions) {
+            if (p > lat.length || p >= lat.line_items.size() || lat.line_items[p] == nullptr)
+                continue; // refused by the correction itself
+            CppElement* e = lat.line_items[p]->element;
+            if (e != nullptr && e->params.count(K2) != 0)
+                e->params[K2] = 0.0;
+        }
+    }
+}
+
 /// A constraint or objective value that is not a number cannot read as satisfied or as a result.
 double reported(double value) {
     return std::isnan(value) ? INVALID_CANDIDATE_VALUE : value;
@@ -73,17 +96,9 @@ double reported(double value) {
 bool admissible(const CppCorvane& lat, const double* x) noexcept {
     const VariableTable& table = lat.variables;
     const std::size_t n = static_cast<std::size_t>(table.nvar);
-    for (std::size_t j = 0; j < n && j < table.var_names.size(); ++j) {
+    for (std::size_t j = 0; j < n && j < table.var_names.size(); ++j)
         if (!std::isfinite(x[j]))
             return false;
-        const auto found = table.vars.find(table.var_names[j]);
-        if (found == table.vars.end())
-            continue;
-        const auto* var = dynamic_cast<const VariableNode*>(found->second);
-        // Outside [LOWER, UPPER] (a NaN bound admits nothing on its side).
-        if (var != nullptr && !(x[j] >= var->lower && x[j] <= var->upper))
-            return false;
-    }
     return true;
 }
 
@@ -273,6 +288,7 @@ void update(CppCorvane& lat, const double* x, double* obj, double* cv) noexcept 
         reject();
         return;
     }
+    reset_knob_members(lat);
     if (!update_variables(lat, x)) {
         reject();
         return;

@@ -32,7 +32,8 @@ void init_evaluation_contexts();
 /// How the constraint stage of a candidate ended.
 enum class CandidateState { Evaluated, Unstable, Failed };
 
-/// True when every value of x[0 ... nvar-1] is finite and within its variable's [LOWER, UPPER].
+/// True when every value of x[0 ... nvar-1] is finite. LOWER and UPPER are the optimiser's search
+/// box, not the lattice's domain: a finite value outside them is evaluated like any other.
 bool admissible(const CppCorvane& lat, const double* x) noexcept;
 
 /// Writes x[0 ... nvar-1] into the independent variables of `lat` (in `var_names` order), then
@@ -49,6 +50,8 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state = n
 double update_optima(CppCorvane& lat, double* obj, bool feasible) noexcept;
 
 /// One candidate: variables, constraints, then objectives (feasible when the constraint sum is 0.0).
+/// The members of the chromaticity knobs start every candidate at k2 = 0, so that a row does not
+/// depend on the candidates the worker evaluated before it.
 /// A candidate that is not admissible, fails, or makes a periodic lattice unstable gets
 /// INVALID_CANDIDATE_VALUE for every objective (and every constraint unless unstable, whose values
 /// are the stability value and 1e10), the same result on every worker.

@@ -164,6 +164,34 @@ py::class_<Corvane> register_corvane_type(py::module_& m) {
         py::detail::is_new_style_constructor(), py::arg("name"), py::arg("Status"), py::arg("arg"),
         "__init__(self, /, name, Status, arg, **kargs)\n--\n\n"
         "Build the lattice from the Line `arg` and the Status `Status` (see the class help).");
+    // pybind11 ignores __init__ on an instance that is built already, so that `lattice.__init__(...)`
+    // would seem to rebuild the lattice and change nothing. A Python __init__ in front of the native
+    // one refuses it.
+    {
+        py::dict scope;
+        scope["__builtins__"] = py::module_::import("builtins");
+        py::exec(R"(
+def make_init(native_init, is_built):
+    def __init__(self, /, name, Status, arg, **kargs):
+        if is_built(self):
+            raise RuntimeError(f"{type(self).__name__}.__init__ was called on a lattice that is built "
+                               "already; it would not be rebuilt: build a new Corvane instead")
+        native_init(self, name, Status, arg, **kargs)
+    return __init__
+)",
+                 scope);
+        py::object native_init = cls.attr("__init__");
+        py::cpp_function is_built([](py::handle self) {
+            return py::isinstance<Corvane>(self) && py::detail::is_holder_constructed(self.ptr());
+        });
+        py::object init = scope["make_init"](native_init, is_built);
+        init.attr("__doc__") =
+            py::str("Build the lattice from the Line `arg` and the Status `Status` (see the class "
+                    "help); refused on a lattice that is built already.");
+        init.attr("__module__") = py::str("zolvex.core.corvane");
+        init.attr("__qualname__") = py::str("Corvane.__init__");
+        cls.attr("__init__") = init;
+    }
 
     auto ro = [&](const char* attr, auto getter, const char* doc) {
         cls.def_property_readonly(

@@ -60,14 +60,19 @@ void set_parallel(py::object self, py::object nkernel_arg) {
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
     const int requested = to_int32(nkernel_arg);
+    // -1 takes the default count (OMP_NUM_THREADS when set, else every processor); a larger request
+    // than the processors gives the processor count.
     const int num_thread = processor_count();
+    const int default_threads = default_thread_count();
     const std::string name_bytes = c.name_utf8();
     const std::size_t init_pool = py::len(c.parser_pool);
     // The element objects receive the current worker's values, so new workers start from them.
     self.attr("save")();
 
     std::int64_t target;
-    if (requested == -1 || requested > num_thread)
+    if (requested == -1)
+        target = default_threads;
+    else if (requested > num_thread)
         target = num_thread;
     else if (requested < 1)
         throw py::value_error("nkernel should not be 0 or minus number(other than -1)!");
@@ -233,7 +238,9 @@ const char* const PARSE_DOC =
 void register_pool_methods(py::class_<Corvane>& cls) {
     cls.def("set_parallel", &set_parallel, py::arg("nkernel") = -1,
             "set_parallel(self, /, nkernel=-1)\n--\n\n"
-            "Use `nkernel` workers (-1 or more than the processor count: the processor count).\n"
+            "Use `nkernel` workers. -1 takes OMP_NUM_THREADS when it is set (at most the processors this\n"
+            "process may run on), else every such processor; a larger `nkernel` than the processors gives\n"
+            "the processor count.\n"
             "The pool only grows; new workers start from the current element values and replay the\n"
             "current parser's history.");
     cls.def("update_parser", &update_parser, py::arg("parser1"), py::arg("parser0"),

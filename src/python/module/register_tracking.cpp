@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <sstream>
 #include <vector>
 
 #include "corvane_object.hpp"
 #include "engine/batch_tracking.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
+#include "limit_warning.hpp"
 #include "native_call.hpp"
 
 namespace zolvex::python {
@@ -64,8 +66,9 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     const int nturn0 = to_int32(nturn0_arg);
     const int nturn1 = to_int32(nturn1_arg);
 
+    // None: OMP_NUM_THREADS when set, else every processor; a number: 1 ... the processors.
     const int max_threads = processor_count();
-    int threads = max_threads;
+    int threads = default_thread_count();
     if (!npara.is_none()) {
         py::object builtins = state().builtins;
         threads =
@@ -196,6 +199,36 @@ void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, doubl
     }
 }
 
+/// One UserWarning for the positions where a side survived every step of the search: the acceptance
+/// there is at least +-0.019, and the search cannot say how much larger it is.
+void warn_at_search_end(const std::int32_t* points, const double* lma, py::ssize_t n) {
+    const double end = static_cast<double>(MA_STEPS) * MA_DP_STEP;
+    std::ostringstream sides;
+    std::size_t count = 0;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (i > 0 && points[i] == points[i - 1])
+            continue; // a position given twice has the same result
+        const bool low = lma[2 * i] == -end, high = lma[2 * i + 1] == end;
+        if (!low && !high)
+            continue;
+        if (count == 12) {
+            sides << ", ...";
+            ++count;
+            break;
+        }
+        const char* which = low && high ? " (both sides)" : low ? " (negative side)" : " (positive side)";
+        sides << (count > 0 ? ", " : "") << points[i] << which;
+        ++count;
+    }
+    if (count == 0)
+        return;
+    std::ostringstream text;
+    text << "LMA: the momentum acceptance reached the end of the search, +-" << end << ", at position"
+         << (count > 1 ? "s " : " ") << sides.str()
+         << ": there it is at least that, not that (the search tries +-0.001 ... +-" << end << " only)";
+    warn_at_limit(text.str());
+}
+
 py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py::object npara_arg) {
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
@@ -235,7 +268,9 @@ py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py
         run_native(lat, AfterStop::Results, [&] {
             LMA_parallel_loop(lat, p, out, num_ref, static_cast<unsigned>(nturns), threads, sides);
         });
-    return st.np.attr("asarray")(lma);
+    py::object result = st.np.attr("asarray")(lma);
+    warn_at_search_end(p, out, num_ref);
+    return result;
 }
 
 } // namespace
@@ -252,8 +287,9 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "start_pos, end_pos : int\n    Positions of the line; negative values count from the end (-1 is "
         "END).\n"
         "nturn0, nturn1 : int\n    First and last turn, 1 <= nturn0 <= nturn1 <= 1000000.\n"
-        "npara : int or None\n    Thread count (None: the processor count; limited to 1 ... the processor\n"
-        "    count and to the number of particles).\n\n"
+        "npara : int or None\n    Thread count (None: OMP_NUM_THREADS when it is set, else the processor\n"
+        "    count; limited to 1 ... the processors this process may run on and to the number of\n"
+        "    particles).\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (N, 9)\n"
         "    The beam after tracking: survivors have loss 0, lossturn nturn1 + 1 and losspos -1; lost\n"
         "    particles loss 1 with the turn and position of the loss.");

@@ -323,6 +323,7 @@ private:
         expect_statement_end();
 
         for (Reference& r : targets) {
+            refuse_slice_count(r, first);
             if (covar_defined(r.name))
                 fail(ParseErrorKind::Value, "'" + r.name + "' is already a dependent variable", first);
             auto node = std::make_unique<VariableNode>();
@@ -351,6 +352,7 @@ private:
                  start);
         }
         Reference r = reference();
+        refuse_slice_count(r, start);
         expect(TOK_DEFINE, "':=' after the dependent variable " + r.name);
         ExprInfo info;
         NodePtr expr = expression(info);
@@ -685,6 +687,18 @@ private:
                      (kwd >= 0 ? " that carries '" + field.text + "'" : std::string()),
                  rt);
         return refs;
+    }
+
+    /// A variable cannot set an element's slice count: the slicing is laid out when the lattice is
+    /// built, so a value written into the parameter would change no result.
+    void refuse_slice_count(const Reference& r, const Token& at) const {
+        const auto* param = dynamic_cast<const ParamRefNode*>(r.node.get());
+        if (param != nullptr && param->key() == NSLICE)
+            fail(ParseErrorKind::Value,
+                 "'" + r.name +
+                     "' cannot be a variable: the slicing of an element is fixed when the lattice is "
+                     "built (give nslice to the element and build a new lattice)",
+                 at);
     }
 
     bool var_defined(const std::string& name) const {
