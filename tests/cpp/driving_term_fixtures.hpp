@@ -119,6 +119,12 @@ public:
         for (int k = 0; k < lat->line_items[pos]->tws.rows; ++k)
             set(pos, k, o);
     }
+    /// Optics that do not change over item `pos` (a thin element): `o` at its entrance, the exit row of
+    /// the item before it, and in every row of the item.
+    void set_thin(std::size_t pos, const Optics& o) {
+        set(pos - 1, -1, o);
+        set_all(pos, o);
+    }
     double* row(std::size_t pos, int r) const { return lat->line_items[pos]->tws[r]; }
     /// Sizes the cache as calculate does and runs engine `e`.
     void run(Engine e, int nperiods = 1) {

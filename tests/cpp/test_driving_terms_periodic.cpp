@@ -54,7 +54,7 @@ TEST(PeriodicEngine, SingleThinSextupoleFirstOrderAndSelfPairTuneShifts) {
     const double nux = 0.23, nuy = 0.37;
     HandLine h(2);
     const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0); // thin: b3L = k2 / 2 = 1
-    h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(ps, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.close(nux, nuy);
     h.lat->glb[H10010] = h.lat->glb[H10100] = 7.0;
     h.run(Engine::periodic);
@@ -84,7 +84,7 @@ TEST(PeriodicEngine, SingleThinSextupoleFirstOrderAndSelfPairTuneShifts) {
 TEST(PeriodicEngine, QuadrupoleChromaticTerms) {
     HandLine h(2);
     const auto pq = h.add(QUADRUPOLE, "Q", 0.5, 1.0); // b2L = k1 l = 0.5
-    h.set(pq, 0, {1.0, 10.0, 3.0, 0.2, 0.0, 0.0});
+    h.set_thin(pq, {1.0, 10.0, 3.0, 0.2, 0.0, 0.0});
     h.close(0.31, 0.17);
     h.run(Engine::periodic);
     EXPECT_DOUBLE_EQ(h.slice(0).b2L, 0.5);
@@ -107,7 +107,7 @@ TEST(PeriodicEngine, ThinOctupoleTermsAndTuneShifts) {
     // tracking shows (test_driving_terms_detuning).
     HandLine h(2);
     const auto po = h.add(OCTUPOLE, "O", 0.0, 6.0); // thin: b4L = k3 / 6 = 1
-    h.set(po, 0, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(po, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
     h.close(0.31, 0.17);
     h.run(Engine::periodic);
     struct Case {
@@ -162,7 +162,7 @@ TEST_P(SextupolePairs, ClosedFormsOfTheOrderedPairs) {
     const auto p1 = h.add(SEXTUPOLE, "SA", 0.0, ka);
     h.add(DRIFT, "D", 1.0);
     const auto p3 = h.add(SEXTUPOLE, "SB", 0.0, kb);
-    h.set(p1, 0, a);
+    h.set_thin(p1, a);
     h.set(p1 + 1, 0, b); // the drift's exit row: slice B takes the mean with it and its own row
     h.set(p3, 0, b);
     h.close(nux, nuy);
@@ -241,7 +241,7 @@ TEST(PeriodicEngine, SeveralPeriodsLeaderOrderOnly) {
         st.leaderordertermonly = leader;
         HandLine h(2, st);
         const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0); // b3L = 1
-        h.set(ps, 0, o);
+        h.set_thin(ps, o);
         h.close(mux, muy);
         if (leader) {
             EXPECT_NO_THROW(h.run(Engine::periodic, 4));
@@ -279,7 +279,7 @@ TEST(PeriodicEngine, LeaderOrderOnlyWithOnePeriodSkipsTheSecondOrder) {
     st.leaderordertermonly = true;
     HandLine h(2, st);
     const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0);
-    h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(ps, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.close(0.23, 0.37);
     h.run(Engine::periodic);
     EXPECT_NEAR(h.glb(H21000), 1.0, 1e-15);
@@ -336,7 +336,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
     const auto q1 = h.add(QUADRUPOLE, "Q1", 1.0, 1.0);
     const auto d = h.add(DRIFT, "D", 1.0);
     const auto q2 = h.add(QUADRUPOLE, "Q2", 1.0, 2.0, 2);
-    h.set(0, 0, {0.0, 100.0, 100.0, 9.0, 0.5, 0.5}); // START: must not enter the first slice
+    h.set(0, 0, {0.0, 4.0, 5.0, 0.3, 0.0, 0.0}); // START: the entrance of the first multipole
     h.set(q1, 0, {1.0, 2.0, 3.0, 0.1, 0.01, 0.02});
     h.set(d, 0, {2.0, 6.0, 7.0, 0.3, 0.05, 0.06});
     h.set(q2, 0, {2.5, 8.0, 5.0, 0.5, 0.07, 0.08});
@@ -349,7 +349,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
         double s, betax, betay, etax, nux, nuy, b2L;
     };
     const Case cases[] = {
-        {0, 1.0, 2.0, 3.0, 0.1, 0.01, 0.02, 1.0}, // first multipole slice: its own end row
+        {0, 1.0, 3.0, 4.0, 0.2, 0.005, 0.01, 1.0}, // first multipole slice: mean with the START row
         {1, 2.5, 7.0, 6.0, 0.4, 0.06, 0.07, 1.0}, // later item, slice 0: mean with the drift's exit row
         {2, 3.0, 6.0, 7.0, 0.6, 0.08, 0.10, 1.0}, // slice 1: mean of rows 0 and 1
     };
@@ -378,7 +378,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
 TEST(SlicePass, NegativeBetaGivesNaNRoot) {
     HandLine h(2);
     const auto pq = h.add(QUADRUPOLE, "Q", 1.0, 1.0);
-    h.set(pq, 0, {1.0, -2.0, 3.0, 0.0, 0.0, 0.0});
+    h.set_thin(pq, {1.0, -2.0, 3.0, 0.0, 0.0, 0.0});
     h.close(0.3, 0.2);
     h.run(Engine::periodic);
     EXPECT_TRUE(std::isnan(h.slice(0).sqrt_betax));
@@ -419,7 +419,7 @@ TEST(SlicePass, ZeroStrengthItemsUpdateOnlyCoordAndStrengths) {
         HandLine h(3);
         const auto p1 = h.add(QUADRUPOLE, "Q", 0.5, 1.0);
         const auto p2 = h.add(c.kind, "Z", c.len, c.strength);
-        h.set(p1, 0, {1.0, 4.0, 2.0});
+        h.set_thin(p1, {1.0, 4.0, 2.0});
         h.set(p2, 0, {2.0, 8.0, 6.0, 0.4, 0.1, 0.2});
         h.close(0.3, 0.2);
         h.lat->rdt_cache.slices.resize(2);
@@ -457,8 +457,7 @@ TEST(SlicePass, RunningSumsPerRowAndForwardCopy) {
     const auto x = h.add(EXACTDRIFT, "X", 1.0);
     const auto q = h.add(QUADRUPOLE, "Q", 0.5, 1.0);
     const auto d2 = h.add(DRIFT, "D2", 1.0);
-    h.set(s1, 0, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
-    h.set(s1, 1, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(s1, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.set(d1, 0, {1.5, 5.0, 1.0, 0.0, 0.05, 0.0});
     h.set(d1, 1, {2.0, 9.0, 1.0, 0.0, 0.1, 0.0});
     h.set(x, 0, {3.0, 9.0, 1.0, 0.0, 0.1, 0.0});
@@ -497,7 +496,7 @@ TEST(SlicePass, CombinedDipoleIsAMultipoleOnlyWhenFlagged) {
         auto b = zolvex::testing::make_element(zolvex::testing::bend_spec("B", 1.0, 0.1, -0.5));
         h.lat->append(b.get(), false);
         const auto pb = h.lat->length;
-        h.set(pb, 0, {1.0, 6.0, 2.0, 0.2, 0.0, 0.0});
+        h.set_thin(pb, {1.0, 6.0, 2.0, 0.2, 0.0, 0.0});
         h.row(0, 0)[LH11001] = 0.0;
         h.row(pb, 0)[LH11001] = 5.0;
         h.close(0.3, 0.2);
@@ -590,7 +589,6 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
     // Sum of the textbook first-order terms over the slices, with the mid-slice optics taken here.
     double h11001 = 0, h00111 = 0;
     cplx h21000, h30000, h10110, h10020, h10200, h20001, h00201, h10002;
-    bool first = true;
     for (std::size_t p = 1; p < h.lat->line_items.size() - 1; ++p) {
         const LineItem& item = *h.lat->line_items[p];
         const int kind = item.element->kind;
@@ -603,8 +601,7 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
                                             : 0.0;
         for (int k = 0; k < item.tws.rows; ++k) {
             const double* r1 = item.tws[k];
-            const double* r0 = first ? r1 : (k > 0 ? item.tws[k - 1] : h.lat->line_items[p - 1]->tws[-1]);
-            first = false;
+            const double* r0 = k > 0 ? item.tws[k - 1] : h.lat->line_items[p - 1]->tws[-1];
             auto mid = [&](int col) { return 0.5 * (r0[col] + r1[col]); };
             const double bx = mid(BETAX), by = mid(BETAY), eta = mid(ETAX);
             const double px = TWO_PI * mid(NUX), py = TWO_PI * mid(NUY);
@@ -638,43 +635,50 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
 // ------------------------------------------------------------------ rings of identical periods (calculate)
 
 TEST(PeriodicEngine, OneCellWithPeriodsEqualsTheFullRing) {
-    // The DBA cell of the shared fixtures (sliced), led by an exact drift: the first multipole slice of
-    // the line then has no strength, so the one-cell line and the ring differ only by the periodic sum.
+    // The DBA cell of the shared fixtures (sliced) and the FODO cell, which begins with a quadrupole: the
+    // first multipole of the line takes its entrance optics from the START row, as the same magnet in
+    // every later cell of the ring takes them from the cell before, so the one-cell line and the ring
+    // differ only by the periodic sum. The ring has its own optics, from its own one-turn matrix, which
+    // differ from those of the cell by rounding (1e-11 in beta): the results agree to 1e-8 relative
+    // (5e-9 at worst, the small H10200 of 24 DBA cells).
     using namespace zolvex::testing;
-    for (std::uint64_t ncells : {16u, 24u}) {
-        SCOPED_TRACE(std::to_string(ncells) + " cells");
-        DbaOptions o;
-        o.ncells = ncells;
-        o.nslice = 2;
-        LineSpec cell = {{exact_drift_spec("X0", 0.1)}};
-        const LineSpec dba = dba_line(o);
-        cell.insert(cell.end(), dba.begin(), dba.end());
-        LineSpec full;
-        for (std::uint64_t c = 0; c < ncells; ++c)
-            full.insert(full.end(), cell.begin(), cell.end());
+    for (std::uint64_t ncells : {16u, 24u})
+        for (bool fodo : {false, true}) {
+            SCOPED_TRACE(std::to_string(ncells) + (fodo ? " FODO cells" : " DBA cells"));
+            DbaOptions o;
+            o.ncells = ncells;
+            o.nslice = 2;
+            FodoOptions f;
+            f.ncells = ncells;
+            f.k2f = 3.0;
+            f.k2d = -5.0;
+            const LineSpec cell = fodo ? fodo_line(f) : dba_line(o);
+            LineSpec full;
+            for (std::uint64_t c = 0; c < ncells; ++c)
+                full.insert(full.end(), cell.begin(), cell.end());
 
-        StatOptions so;
-        so.computedrivingterms = true;
-        so.slice = true;
-        so.nperiods = ncells;
-        auto one = build_lattice("CELL", make_stat(so), cell);
-        so.nperiods = 1;
-        auto ring = build_lattice("RING", make_stat(so), full);
-        one->stat.leaderordertermonly = true; // higher orders are refused for nperiods != 1
-        ::testing::internal::CaptureStdout();
-        one->calculate();
-        ring->calculate();
-        ::testing::internal::GetCapturedStdout();
-        ASSERT_LT(std::abs(one->stat.Trx), 2.0);
-        ASSERT_LT(std::abs(one->stat.Try), 2.0);
-        ASSERT_NEAR(ring->glb[QX], double(ncells) * one->glb[QX], 1e-9 * ring->glb[QX]);
-        for (int slot = H10010; slot <= H10002; ++slot) {
-            const double ref = ring->glb[slot];
-            EXPECT_NEAR(one->glb[slot], ref, 1e-9 * std::max(1.0, std::abs(ref))) << GLB_NAMES.at(slot);
+            StatOptions so;
+            so.computedrivingterms = true;
+            so.slice = true;
+            so.nperiods = ncells;
+            auto one = build_lattice("CELL", make_stat(so), cell);
+            so.nperiods = 1;
+            auto ring = build_lattice("RING", make_stat(so), full);
+            one->stat.leaderordertermonly = true; // higher orders are refused for nperiods != 1
+            ::testing::internal::CaptureStdout();
+            one->calculate();
+            ring->calculate();
+            ::testing::internal::GetCapturedStdout();
+            ASSERT_LT(std::abs(one->stat.Trx), 2.0);
+            ASSERT_LT(std::abs(one->stat.Try), 2.0);
+            ASSERT_NEAR(ring->glb[QX], double(ncells) * one->glb[QX], 1e-9 * ring->glb[QX]);
+            for (int slot = H10010; slot <= H10002; ++slot) {
+                const double ref = ring->glb[slot];
+                EXPECT_NEAR(one->glb[slot], ref, 1e-8 * std::max(1.0, std::abs(ref))) << GLB_NAMES.at(slot);
+            }
+            EXPECT_GT(ring->glb[H21000], 1e-3);
+            EXPECT_GT(std::abs(ring->glb[H11001]), 1e-3);
         }
-        EXPECT_GT(ring->glb[H21000], 1e-3);
-        EXPECT_GT(std::abs(ring->glb[H11001]), 1e-3);
-    }
 }
 
 TEST(PeriodicEngine, CalculateDispatchRunsTheEngineOnAFodoRing) {

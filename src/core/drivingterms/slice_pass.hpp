@@ -98,8 +98,8 @@ inline double* tws_row(const matrix& tws, int i) {
     return tws[i];
 }
 
-/// Fills `rec` from the mid-slice optics, the mean of the rows `a` and `b` (the same row for the first
-/// multipole slice of the line), the strengths and the slice's end coordinate `s`.
+/// Fills `rec` from the mid-slice optics, the mean of the rows `a` (the slice's entrance) and `b` (its
+/// end), the strengths and the slice's end coordinate `s`.
 void fill_slice_record(DrivingTermSlice& rec, const double* a, const double* b, const SliceStrengths& st,
                        double s) noexcept;
 
@@ -240,8 +240,10 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
                 rec.b2L = st.b2L;
                 rec.b3L = st.b3L;
             } else {
-                const double* before =
-                    n == 0 ? rk : (k > 0 ? tws_row(item.tws, row - 1) : tws_row(line_items[p - 1]->tws, -1));
+                // The slice's entrance: the item's previous row, or for slice 0 the exit row of the item
+                // before it (the START marker ahead of the first item), so that a magnet sees the same
+                // optics whether or not another multipole precedes it in the line.
+                const double* before = k > 0 ? tws_row(item.tws, row - 1) : tws_row(line_items[p - 1]->tws, -1);
                 fill_slice_record(rec, before, rk, st, rk[COORD]);
                 engine.accumulate(rec, st, rk);
             }
