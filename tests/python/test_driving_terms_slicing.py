@@ -139,3 +139,33 @@ def test_a_ring_of_cells_equals_the_cell_with_nperiods(engine):
     np.testing.assert_allclose(a, b, rtol=1e-8, atol=1e-10 * scale(b),
                                err_msg=f"{engine}: " + differences(a, b, names))
     assert min(abs(ring[n_]) for n_ in ("H21000", "H20001", "H11001")) > 1e-2
+
+
+def chromatic_line(engine, nslice):
+    """Quadrupoles, sextupoles and (in the rings) gradient bends without faces, each magnet in `nslice`
+    slices; the transfer line has no bend and starts with dispersion."""
+    qf, qd = Quadrupole("QF", l=0.4, k1=1.2, nslice=nslice), Quadrupole("QD", l=0.4, k1=-1.2, nslice=nslice)
+    sf, sd = Sextupole("SF", l=0.3, k2=40.0, nslice=nslice), Sextupole("SD", l=0.3, k2=-55.0, nslice=nslice)
+    d1, d2 = Drift("D1", l=0.4), Drift("D2", l=0.2)
+    if engine == "transfer line":
+        cell = [qf, d2, sf, d1, qd, d2, sd, d1, qf, d1, sd, d2, qd]
+        start = dict(betax=12.0, alphax=-1.1, betay=4.0, alphay=0.7, etax=0.4, etapx=-0.03)
+    else:
+        b = Dipole("B", l=1.4, angle=2 * math.pi / 20, k1=-0.1, nslice=nslice)
+        cell = [qf, d2, sf, d2, b, d1, qd, d2, sd, d2, b, d1]
+        start = {}
+    return engine_lattice(cell, engine, **start)
+
+
+@pytest.mark.parametrize("nslice", [1, 4])
+@pytest.mark.parametrize("engine", ["periodic", "fast", "transfer line"])
+def test_chromatic_terms_are_the_chromaticity_of_the_magnets(engine, nslice):
+    # H11001 and H00111 are the linear chromaticities of the quadrupole and sextupole gradients (and of
+    # the gradient of the bends), -(1/4 pi) int (k1 - k2 eta) beta: the chromaticity that the optics
+    # sum where nothing else adds to it. In the rings the bends' curvature adds to the horizontal
+    # chromaticity, so only the vertical one is compared there.
+    lat = chromatic_line(engine, nslice)
+    assert lat["H00111"] == pytest.approx(lat["END", "chromy"], rel=1e-12)
+    if engine == "transfer line":
+        assert lat["H11001"] == pytest.approx(lat["END", "chromx"], rel=1e-12)
+    assert min(abs(lat["H11001"]), abs(lat["H00111"]), lat["H20001"], lat["H10002"]) > 1e-3
