@@ -58,7 +58,15 @@ inline void call_engine(Engine e, CppCorvane& lat, int nperiods) {
 /// Optics written into one TWS row.
 struct Optics {
     double s = 0.0, betax = 1.0, betay = 1.0, etax = 0.0, nux = 0.0, nuy = 0.0, gammax = 0.0, gammay = 0.0;
+    double alphax = 0.0, alphay = 0.0, etapx = 0.0;
 };
+
+/// The optics of a Twiss row: gamma = (1 + alpha^2) / beta in each plane.
+inline Optics twiss_optics(double s, double betax, double alphax, double betay, double alphay, double etax,
+                           double etapx, double nux, double nuy) {
+    return {s,   betax, betay, etax, nux, nuy, (1.0 + alphax * alphax) / betax, (1.0 + alphay * alphay) / betay,
+            alphax, alphay, etapx};
+}
 
 inline std::unique_ptr<CppElement> hand_element(int kind, const std::string& name, double len,
                                                 double strength, std::uint64_t nslice) {
@@ -98,6 +106,22 @@ public:
         lat->append(e.get(), false);
         return lat->length;
     }
+    /// Appends the element of `spec`, traversed backwards when `reversed`; returns its position.
+    std::size_t add(const ElementSpec& spec, bool reversed = false) {
+        auto e = make_element(spec);
+        lat->append(e.get(), reversed);
+        return lat->length;
+    }
+    /// Writes the rows of item `pos` as calculate does, from the exit row of the item before it through
+    /// the element's own optics (every slice end from the entrance).
+    void propagate(std::size_t pos) {
+        LineItem& item = *lat->line_items[pos];
+        const double* in = lat->line_items[pos - 1]->tws[-1];
+        const int rows = item.tws.rows;
+        for (int k = 0; k < rows; ++k)
+            item.element->propagate_Twiss(in, double(k + 1) / rows, &lat->stat, item.reversed, item.tws[k],
+                                          nullptr);
+    }
     /// Appends the END marker with the tunes of the line.
     void close(double nux, double nuy, double s_end = 100.0) {
         add(MARKER, "END");
@@ -113,11 +137,20 @@ public:
         r[NUY] = o.nuy;
         r[GAMMAX] = o.gammax;
         r[GAMMAY] = o.gammay;
+        r[ALPHAX] = o.alphax;
+        r[ALPHAY] = o.alphay;
+        r[ETAPX] = o.etapx;
     }
     /// Sets every row of item `pos` to `o`.
     void set_all(std::size_t pos, const Optics& o) {
         for (int k = 0; k < lat->line_items[pos]->tws.rows; ++k)
             set(pos, k, o);
+    }
+    /// Optics that do not change over item `pos` (a thin element): `o` at its entrance, the exit row of
+    /// the item before it, and in every row of the item.
+    void set_thin(std::size_t pos, const Optics& o) {
+        set(pos - 1, -1, o);
+        set_all(pos, o);
     }
     double* row(std::size_t pos, int r) const { return lat->line_items[pos]->tws[r]; }
     /// Sizes the cache as calculate does and runs engine `e`.
@@ -130,6 +163,62 @@ public:
     const DrivingTermSlice& slice(std::size_t n) const { return lat->rdt_cache.slices.at(n); }
 
     std::unique_ptr<CppCorvane> lat;
+};
+
+/// Integrals along a piece of a magnet of the optics that weigh its chromatic terms (zeta = sqrt(beta)
+/// e^{i phi}, eta the horizontal dispersion, ds in metres).
+struct BodyQuadrature {
+    double betax = 0.0, betay = 0.0, eta_betax = 0.0, eta_betay = 0.0;
+    std::complex<double> betax_e2, betay_e2, eta_betax_e2, eta_betay_e2, eta_zx, eta2_zx;
+};
+
+/// The integrals of BodyQuadrature over the fractions frac0 ... frac1 of the element `e` (placed
+/// `reversed` or not) by composite Simpson quadrature over `intervals` steps of the element's own
+/// optics: propagate_Twiss from the row `in` at the element's entrance to each fraction, its beta
+/// functions, dispersion and phases taken as they are.
+inline BodyQuadrature body_quadrature(const CppElement& e, const double* in, double frac0, double frac1,
+                                      const StatRecord& stat, bool reversed, int intervals = 2000) {
+    BodyQuadrature q;
+    const double len = e.param(L), step = (frac1 - frac0) / intervals;
+    double out[TWS_COUNT];
+    for (int j = 0; j <= intervals; ++j) {
+        std::copy_n(in, TWS_COUNT, out);
+        e.propagate_Twiss(in, frac0 + j * step, &stat, reversed, out, nullptr);
+        const double w = (j == 0 || j == intervals ? 1.0 : (j % 2 ? 4.0 : 2.0)) * step * len / 3.0;
+        const double bx = out[BETAX], by = out[BETAY], eta = out[ETAX];
+        const std::complex<double> ex = std::polar(1.0, TWO_PI * out[NUX]),
+                                   ey = std::polar(1.0, TWO_PI * out[NUY]);
+        const std::complex<double> zx = std::sqrt(bx) * ex;
+        q.betax += w * bx;
+        q.betay += w * by;
+        q.eta_betax += w * eta * bx;
+        q.eta_betay += w * eta * by;
+        q.betax_e2 += w * bx * ex * ex;
+        q.betay_e2 += w * by * ey * ey;
+        q.eta_betax_e2 += w * eta * bx * ex * ex;
+        q.eta_betay_e2 += w * eta * by * ey * ey;
+        q.eta_zx += w * eta * zx;
+        q.eta2_zx += w * eta * eta * zx;
+    }
+    return q;
+}
+
+/// The chromatic first-order sums of one period (no periodic-sum factor) from the integrals of
+/// BodyQuadrature over magnet bodies: the quadrupole gradient k1 of a quadrupole or bend and the
+/// sextupole gradient k2 times the dispersion, -(1/4) int (k1 - k2 eta) betax and so on.
+struct ChromaticSums {
+    double h11001 = 0.0, h00111 = 0.0;
+    std::complex<double> h20001, h00201, h10002;
+
+    void add(const CppElement& e, const BodyQuadrature& q) {
+        const double b2 = e.kind == QUADRUPOLE || e.kind == DIPOLE ? e.param(K1) : 0.0;
+        const double b3 = e.kind == SEXTUPOLE ? 0.5 * e.param(K2) : 0.0; // per metre
+        h11001 += -0.25 * (b2 * q.betax - 2.0 * b3 * q.eta_betax);
+        h00111 += 0.25 * (b2 * q.betay - 2.0 * b3 * q.eta_betay);
+        h20001 += -0.125 * (b2 * q.betax_e2 - 2.0 * b3 * q.eta_betax_e2);
+        h00201 += 0.125 * (b2 * q.betay_e2 - 2.0 * b3 * q.eta_betay_e2);
+        h10002 += 0.5 * (b3 * q.eta2_zx - b2 * q.eta_zx);
+    }
 };
 
 /// Runs `f` with standard output captured and returns the text.

@@ -32,7 +32,7 @@ TEST(NonPeriodicEngine, OctupoleTermsAreThoseOfTheOtherEngines) {
         SCOPED_TRACE(engine_name(engine));
         HandLine h(2);
         const auto po = h.add(OCTUPOLE, "O", 0.0, 6.0);
-        h.set(po, 0, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
+        h.set_thin(po, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
         h.close(0.31, 0.17);
         h.run(engine);
         EXPECT_NEAR(h.glb(DNUX_DJX), 0.238732414637843, 1e-15);

@@ -54,7 +54,7 @@ TEST(PeriodicEngine, SingleThinSextupoleFirstOrderAndSelfPairTuneShifts) {
     const double nux = 0.23, nuy = 0.37;
     HandLine h(2);
     const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0); // thin: b3L = k2 / 2 = 1
-    h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(ps, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.close(nux, nuy);
     h.lat->glb[H10010] = h.lat->glb[H10100] = 7.0;
     h.run(Engine::periodic);
@@ -81,24 +81,103 @@ TEST(PeriodicEngine, SingleThinSextupoleFirstOrderAndSelfPairTuneShifts) {
         EXPECT_EQ(h.glb(slot), GLB_NOT_COMPUTED) << GLB_NAMES.at(slot);
 }
 
-TEST(PeriodicEngine, QuadrupoleChromaticTerms) {
-    HandLine h(2);
-    const auto pq = h.add(QUADRUPOLE, "Q", 0.5, 1.0); // b2L = k1 l = 0.5
-    h.set(pq, 0, {1.0, 10.0, 3.0, 0.2, 0.0, 0.0});
-    h.close(0.31, 0.17);
-    h.run(Engine::periodic);
-    EXPECT_DOUBLE_EQ(h.slice(0).b2L, 0.5);
-    EXPECT_NEAR(h.glb(H11001), -1.25 / PI, 1e-15);
-    EXPECT_NEAR(h.glb(H11001), -0.3978873577297384, 1e-15);
-    EXPECT_NEAR(h.glb(H00111), 0.25 * 0.5 * 3.0 / PI, 1e-15);
-    EXPECT_NEAR(h.glb(H20001), 0.125 * 0.5 * 10.0, 1e-15);
-    EXPECT_NEAR(h.glb(H00201), 0.125 * 0.5 * 3.0, 1e-15);
-    EXPECT_NEAR(h.glb(H10002), 0.5 * 0.5 * 0.2 * std::sqrt(10.0), 1e-15);
-    EXPECT_EQ(h.glb(H21000), 0.0);
-    // No sextupole: no pair terms, no tune shift.
-    EXPECT_EQ(h.glb(DNUX_DJX), 0.0);
-    EXPECT_EQ(h.glb(H40000), 0.0);
+/// One magnet after START, whose entrance optics the test chooses, for the chromatic terms.
+struct ChromaticCase {
+    const char* name;
+    zolvex::testing::ElementSpec spec;
+    bool reversed = false;
+    double dp0 = 0.0;
+    /// H11001 and H00111 are the element's own chromaticity contributions (dchromx, dchromy): a
+    /// quadrupole on momentum and a sextupole, where the optics see the gradient the driving terms
+    /// weigh (a bend adds its curvature and its faces to the horizontal chromaticity).
+    bool chromaticity_identity = false;
+};
+
+class ChromaticTerms : public ::testing::TestWithParam<ChromaticCase> {};
+
+TEST_P(ChromaticTerms, IntegrateTheOpticsThroughTheBodyWhateverTheSlices) {
+    // The chromatic terms weigh the gradient with the optics along the magnet, which change strongly
+    // over a long or strong quadrupole or bend: the engines integrate them over the body, so that one
+    // slice gives what the converged slicing gives. Reference: Simpson quadrature of the element's own
+    // optics (propagate_Twiss) at 2000 steps through the whole magnet, in every engine and for 1 and 5
+    // slices, with the slice rows written as calculate writes them.
+    using zolvex::testing::BodyQuadrature;
+    using zolvex::testing::ChromaticSums;
+    const ChromaticCase& c = GetParam();
+    const double nux = 0.31, nuy = 0.17;
+    for (std::uint64_t nslice : {1u, 5u}) {
+        SCOPED_TRACE(std::to_string(nslice) + " slices");
+        StatRecord st = zero_stat();
+        st.combineddipole = true;
+        st.dp0 = c.dp0;
+        HandLine h(2, st);
+        zolvex::testing::ElementSpec spec = c.spec;
+        spec.nslice = nslice;
+        for (auto& [key, value] : spec.params)
+            if (key == NSLICE)
+                value = double(nslice);
+        const auto pm = h.add(spec, c.reversed);
+        h.set(0, 0, zolvex::testing::twiss_optics(0.0, 10.0, -1.5, 3.0, 0.8, 0.3, 0.05, 0.02, 0.07));
+        h.propagate(pm);
+        h.close(nux, nuy);
+
+        const CppElement& e = *h.lat->line_items[pm]->element;
+        ChromaticSums ref;
+        ref.add(e, zolvex::testing::body_quadrature(e, h.row(0, 0), 0.0, 1.0, h.lat->stat, c.reversed));
+        for (Engine engine : {Engine::periodic, Engine::fast, Engine::nonperiodic}) {
+            SCOPED_TRACE(zolvex::testing::engine_name(engine));
+            h.run(engine);
+            struct Result {
+                int slot;
+                double value;
+            };
+            const Result results[] = {{H11001, ref.h11001 / PI},          {H00111, ref.h00111 / PI},
+                                      {H20001, std::abs(ref.h20001)},     {H00201, std::abs(ref.h00201)},
+                                      {H10002, std::abs(ref.h10002)}};
+            for (const Result& r : results) {
+                EXPECT_NEAR(h.glb(r.slot), r.value, 1e-10 * std::abs(r.value)) << GLB_NAMES.at(r.slot);
+                EXPECT_GT(std::abs(r.value), 1e-6) << GLB_NAMES.at(r.slot);
+            }
+            // The running values of the magnet's last row are the whole-line ones.
+            EXPECT_EQ(h.row(pm, -1)[LH11001], h.glb(H11001));
+            EXPECT_EQ(h.row(pm, -1)[LH10002], h.glb(H10002));
+            if (c.chromaticity_identity) {
+                EXPECT_NEAR(h.glb(H11001), h.row(pm, -1)[DCHROMX], 1e-12 * std::abs(h.glb(H11001)));
+                EXPECT_NEAR(h.glb(H00111), h.row(pm, -1)[DCHROMY], 1e-12 * std::abs(h.glb(H00111)));
+            }
+            if (e.kind != SEXTUPOLE) {
+                // No sextupole: no geometric term, no pair term, no tune shift.
+                EXPECT_EQ(h.glb(H21000), 0.0);
+                EXPECT_EQ(h.glb(H40000), 0.0);
+                EXPECT_EQ(h.glb(DNUX_DJX), 0.0);
+            }
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Magnets, ChromaticTerms,
+    ::testing::Values(
+        ChromaticCase{"focusing quadrupole", zolvex::testing::quad_spec("Q", 0.5, 1.0), false, 0.0, true},
+        ChromaticCase{"long defocusing quadrupole", zolvex::testing::quad_spec("Q", 1.2, -2.5), false, 0.0,
+                      true},
+        ChromaticCase{"strong quadrupole", zolvex::testing::quad_spec("Q", 0.6, 9.0), false, 0.0, true},
+        ChromaticCase{"weak quadrupole", zolvex::testing::quad_spec("Q", 0.3, 1e-3), false, 0.0, true},
+        ChromaticCase{"quadrupole off momentum", zolvex::testing::quad_spec("Q", 0.5, 2.0), false, 0.02},
+        ChromaticCase{"gradient bend with faces", zolvex::testing::bend_spec("B", 1.5, 0.2, -0.4, 0.3, 0.1)},
+        ChromaticCase{"gradient bend reversed", zolvex::testing::bend_spec("B", 1.5, 0.2, -0.4, 0.3, 0.1),
+                      true},
+        ChromaticCase{"gradient bend off momentum", zolvex::testing::bend_spec("B", 2.0, 0.1, 0.6, 0.2, 0.2),
+                      false, -0.03},
+        ChromaticCase{"bend without horizontal focusing", zolvex::testing::bend_spec("B", 1.0, 0.1, -0.01)},
+        ChromaticCase{"thick sextupole", zolvex::testing::sext_spec("S", 0.3, 40.0), false, 0.0, true}),
+    [](const ::testing::TestParamInfo<ChromaticCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == ' ')
+                ch = '_';
+        return name;
+    });
 
 TEST(PeriodicEngine, ThinOctupoleTermsAndTuneShifts) {
     // b4L = 1 at betax 2, betay 1: dnux/d(2Jx) = 3 b4L bx^2 / 16pi, dnux/d(2Jy) = -3 b4L bx by / 8pi,
@@ -107,7 +186,7 @@ TEST(PeriodicEngine, ThinOctupoleTermsAndTuneShifts) {
     // tracking shows (test_driving_terms_detuning).
     HandLine h(2);
     const auto po = h.add(OCTUPOLE, "O", 0.0, 6.0); // thin: b4L = k3 / 6 = 1
-    h.set(po, 0, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(po, {1.0, 2.0, 1.0, 0.0, 0.0, 0.0});
     h.close(0.31, 0.17);
     h.run(Engine::periodic);
     struct Case {
@@ -162,7 +241,7 @@ TEST_P(SextupolePairs, ClosedFormsOfTheOrderedPairs) {
     const auto p1 = h.add(SEXTUPOLE, "SA", 0.0, ka);
     h.add(DRIFT, "D", 1.0);
     const auto p3 = h.add(SEXTUPOLE, "SB", 0.0, kb);
-    h.set(p1, 0, a);
+    h.set_thin(p1, a);
     h.set(p1 + 1, 0, b); // the drift's exit row: slice B takes the mean with it and its own row
     h.set(p3, 0, b);
     h.close(nux, nuy);
@@ -241,7 +320,7 @@ TEST(PeriodicEngine, SeveralPeriodsLeaderOrderOnly) {
         st.leaderordertermonly = leader;
         HandLine h(2, st);
         const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0); // b3L = 1
-        h.set(ps, 0, o);
+        h.set_thin(ps, o);
         h.close(mux, muy);
         if (leader) {
             EXPECT_NO_THROW(h.run(Engine::periodic, 4));
@@ -279,7 +358,7 @@ TEST(PeriodicEngine, LeaderOrderOnlyWithOnePeriodSkipsTheSecondOrder) {
     st.leaderordertermonly = true;
     HandLine h(2, st);
     const auto ps = h.add(SEXTUPOLE, "S", 0.0, 2.0);
-    h.set(ps, 0, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(ps, {5.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.close(0.23, 0.37);
     h.run(Engine::periodic);
     EXPECT_NEAR(h.glb(H21000), 1.0, 1e-15);
@@ -336,7 +415,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
     const auto q1 = h.add(QUADRUPOLE, "Q1", 1.0, 1.0);
     const auto d = h.add(DRIFT, "D", 1.0);
     const auto q2 = h.add(QUADRUPOLE, "Q2", 1.0, 2.0, 2);
-    h.set(0, 0, {0.0, 100.0, 100.0, 9.0, 0.5, 0.5}); // START: must not enter the first slice
+    h.set(0, 0, {0.0, 4.0, 5.0, 0.3, 0.0, 0.0}); // START: the entrance of the first multipole
     h.set(q1, 0, {1.0, 2.0, 3.0, 0.1, 0.01, 0.02});
     h.set(d, 0, {2.0, 6.0, 7.0, 0.3, 0.05, 0.06});
     h.set(q2, 0, {2.5, 8.0, 5.0, 0.5, 0.07, 0.08});
@@ -349,7 +428,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
         double s, betax, betay, etax, nux, nuy, b2L;
     };
     const Case cases[] = {
-        {0, 1.0, 2.0, 3.0, 0.1, 0.01, 0.02, 1.0}, // first multipole slice: its own end row
+        {0, 1.0, 3.0, 4.0, 0.2, 0.005, 0.01, 1.0}, // first multipole slice: mean with the START row
         {1, 2.5, 7.0, 6.0, 0.4, 0.06, 0.07, 1.0}, // later item, slice 0: mean with the drift's exit row
         {2, 3.0, 6.0, 7.0, 0.6, 0.08, 0.10, 1.0}, // slice 1: mean of rows 0 and 1
     };
@@ -378,7 +457,7 @@ TEST(SlicePass, MidSliceOpticsFromTheRows) {
 TEST(SlicePass, NegativeBetaGivesNaNRoot) {
     HandLine h(2);
     const auto pq = h.add(QUADRUPOLE, "Q", 1.0, 1.0);
-    h.set(pq, 0, {1.0, -2.0, 3.0, 0.0, 0.0, 0.0});
+    h.set_thin(pq, {1.0, -2.0, 3.0, 0.0, 0.0, 0.0});
     h.close(0.3, 0.2);
     h.run(Engine::periodic);
     EXPECT_TRUE(std::isnan(h.slice(0).sqrt_betax));
@@ -419,7 +498,7 @@ TEST(SlicePass, ZeroStrengthItemsUpdateOnlyCoordAndStrengths) {
         HandLine h(3);
         const auto p1 = h.add(QUADRUPOLE, "Q", 0.5, 1.0);
         const auto p2 = h.add(c.kind, "Z", c.len, c.strength);
-        h.set(p1, 0, {1.0, 4.0, 2.0});
+        h.set_thin(p1, {1.0, 4.0, 2.0});
         h.set(p2, 0, {2.0, 8.0, 6.0, 0.4, 0.1, 0.2});
         h.close(0.3, 0.2);
         h.lat->rdt_cache.slices.resize(2);
@@ -444,8 +523,9 @@ TEST(SlicePass, ZeroStrengthItemsUpdateOnlyCoordAndStrengths) {
         if (c.sextupole) {
             EXPECT_EQ(h.lat->rdt_cache.sext_slice_index[0], 1u);
         }
-        // The running sums are still written into the zero-strength item's row.
-        EXPECT_NEAR(h.row(p2, 0)[LH11001], -0.25 * 0.5 * 4.0 / PI, 1e-15);
+        // The running sums are still written into the zero-strength item's row: the quadrupole's.
+        EXPECT_EQ(h.row(p2, 0)[LH11001], h.row(p1, 0)[LH11001]);
+        EXPECT_LT(h.row(p1, 0)[LH11001], 0.0);
     }
 }
 
@@ -457,8 +537,7 @@ TEST(SlicePass, RunningSumsPerRowAndForwardCopy) {
     const auto x = h.add(EXACTDRIFT, "X", 1.0);
     const auto q = h.add(QUADRUPOLE, "Q", 0.5, 1.0);
     const auto d2 = h.add(DRIFT, "D2", 1.0);
-    h.set(s1, 0, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
-    h.set(s1, 1, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
+    h.set_thin(s1, {1.0, 4.0, 1.0, 0.0, 0.0, 0.0});
     h.set(d1, 0, {1.5, 5.0, 1.0, 0.0, 0.05, 0.0});
     h.set(d1, 1, {2.0, 9.0, 1.0, 0.0, 0.1, 0.0});
     h.set(x, 0, {3.0, 9.0, 1.0, 0.0, 0.1, 0.0});
@@ -479,9 +558,10 @@ TEST(SlicePass, RunningSumsPerRowAndForwardCopy) {
             EXPECT_EQ(h.row(p, -1)[col], h.row(s1, -1)[col]) << col;
     }
     EXPECT_EQ(h.row(d1, 0)[LH21000], -1.0);
-    // The quadrupole row holds the running sums including its own chromatic term, which the next
-    // drift and the END marker carry on.
-    EXPECT_NEAR(h.row(q, 0)[LH11001], -0.25 * 0.5 * 9.0 / PI, 1e-15);
+    // The quadrupole row holds the running sums including its own chromatic term (the only one of the
+    // line), which the next drift and the END marker carry on.
+    EXPECT_EQ(h.row(q, 0)[LH11001], h.glb(H11001));
+    EXPECT_LT(h.glb(H11001), 0.0);
     EXPECT_EQ(h.row(q, 0)[LH22000], -2.0);
     EXPECT_EQ(h.row(d2, 0)[LH11001], h.row(q, 0)[LH11001]);
     EXPECT_EQ(h.row(d2 + 1, 0)[LH22000], -2.0);
@@ -494,17 +574,21 @@ TEST(SlicePass, CombinedDipoleIsAMultipoleOnlyWhenFlagged) {
         StatRecord st = zero_stat();
         st.combineddipole = combined;
         HandLine h(2, st);
-        auto b = zolvex::testing::make_element(zolvex::testing::bend_spec("B", 1.0, 0.1, -0.5));
-        h.lat->append(b.get(), false);
-        const auto pb = h.lat->length;
-        h.set(pb, 0, {1.0, 6.0, 2.0, 0.2, 0.0, 0.0});
+        const auto pb = h.add(zolvex::testing::bend_spec("B", 1.0, 0.1, -0.5));
+        h.set(0, 0, zolvex::testing::twiss_optics(0.0, 6.0, 0.4, 2.0, -0.3, 0.2, 0.01, 0.0, 0.0));
+        h.propagate(pb);
         h.row(0, 0)[LH11001] = 0.0;
         h.row(pb, 0)[LH11001] = 5.0;
         h.close(0.3, 0.2);
         h.run(Engine::periodic);
-        EXPECT_NEAR(h.glb(H11001), combined ? 0.25 * 0.5 * 6.0 / PI : 0.0, 1e-15);
+        // The defocusing gradient k1 = -0.5 over the bend's optics.
+        const CppElement& e = *h.lat->line_items[pb]->element;
+        zolvex::testing::ChromaticSums ref;
+        ref.add(e, zolvex::testing::body_quadrature(e, h.row(0, 0), 0.0, 1.0, h.lat->stat, false));
+        EXPECT_GT(ref.h11001, 0.0);
+        EXPECT_NEAR(h.glb(H11001), combined ? ref.h11001 / PI : 0.0, 1e-12);
         // A dipole that is not a multipole takes the forward copy; a combined one keeps its own sums.
-        EXPECT_NEAR(h.row(pb, 0)[LH11001], combined ? 0.25 * 0.5 * 6.0 / PI : 0.0, 1e-15);
+        EXPECT_NEAR(h.row(pb, 0)[LH11001], combined ? ref.h11001 / PI : 0.0, 1e-12);
     }
 }
 
@@ -560,7 +644,9 @@ TEST(PeriodicEngine, PrintsThePeriodCount) {
 // ------------------------------------------------------------------ first order from the definitions
 
 TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
-    // A ring of quadrupoles and sextupoles (thin and thick, one sliced) with optics rows chosen by hand.
+    // A ring of quadrupoles and sextupoles (thin and thick, one sliced) with optics rows chosen by hand:
+    // the geometric terms from the mid-slice optics, the chromatic terms of a thick magnet from the
+    // optics through each slice, from its entrance row on.
     HandLine h(9);
     struct Item {
         int kind;
@@ -570,27 +656,31 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
     const Item items[] = {{QUADRUPOLE, 0.3, 1.2, 1}, {SEXTUPOLE, 0.0, 3.0, 1},   {DRIFT, 1.0, 0.0, 1},
                           {SEXTUPOLE, 0.2, -7.0, 2}, {QUADRUPOLE, 0.4, -0.9, 2}, {DRIFT, 0.5, 0.0, 1},
                           {SEXTUPOLE, 0.1, 5.0, 1},  {QUADRUPOLE, 0.3, 1.1, 1}};
+    auto optics = [](double t) {
+        return zolvex::testing::twiss_optics(t, 5.0 + 3.0 * std::sin(t), 0.5 * std::sin(0.9 * t),
+                                             7.0 - 2.0 * std::cos(0.7 * t), -0.4 * std::cos(0.6 * t),
+                                             0.4 + 0.3 * std::sin(1.3 * t), 0.05 * std::cos(t), 0.04 * t,
+                                             0.03 * t);
+    };
     std::size_t pos = 0;
     double s = 0.0;
+    h.set(0, 0, optics(s));
     for (const Item& it : items) {
         std::string name = "E";
         name += std::to_string(pos + 1);
         pos = h.add(it.kind, name, it.len, it.strength, it.nslice);
         for (std::uint64_t k = 0; k < it.nslice; ++k) {
             s += 0.5;
-            const double t = s;
-            h.set(pos, int(k),
-                  {t, 5.0 + 3.0 * std::sin(t), 7.0 - 2.0 * std::cos(0.7 * t), 0.4 + 0.3 * std::sin(1.3 * t),
-                   0.04 * t, 0.03 * t});
+            h.set(pos, int(k), optics(s));
         }
     }
     h.close(0.41, 0.29, s);
     h.run(Engine::periodic);
 
-    // Sum of the textbook first-order terms over the slices, with the mid-slice optics taken here.
+    // Sum of the textbook first-order terms over the slices, with the mid-slice optics taken here, and
+    // the chromatic terms of the thick magnets by quadrature of their own optics through each slice.
     double h11001 = 0, h00111 = 0;
     cplx h21000, h30000, h10110, h10020, h10200, h20001, h00201, h10002;
-    bool first = true;
     for (std::size_t p = 1; p < h.lat->line_items.size() - 1; ++p) {
         const LineItem& item = *h.lat->line_items[p];
         const int kind = item.element->kind;
@@ -603,17 +693,27 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
                                             : 0.0;
         for (int k = 0; k < item.tws.rows; ++k) {
             const double* r1 = item.tws[k];
-            const double* r0 = first ? r1 : (k > 0 ? item.tws[k - 1] : h.lat->line_items[p - 1]->tws[-1]);
-            first = false;
+            const double* r0 = k > 0 ? item.tws[k - 1] : h.lat->line_items[p - 1]->tws[-1];
             auto mid = [&](int col) { return 0.5 * (r0[col] + r1[col]); };
             const double bx = mid(BETAX), by = mid(BETAY), eta = mid(ETAX);
             const double px = TWO_PI * mid(NUX), py = TWO_PI * mid(NUY);
-            const double chrom = b2 - 2 * b3 * eta;
-            h11001 += -chrom * bx / 4;
-            h00111 += chrom * by / 4;
-            h20001 += -chrom * bx / 8 * std::polar(1.0, 2 * px);
-            h00201 += chrom * by / 8 * std::polar(1.0, 2 * py);
-            h10002 += (b3 * eta * eta - b2 * eta) * std::sqrt(bx) / 2 * std::polar(1.0, px);
+            if (len == 0.0) {
+                const double chrom = b2 - 2 * b3 * eta;
+                h11001 += -chrom * bx / 4;
+                h00111 += chrom * by / 4;
+                h20001 += -chrom * bx / 8 * std::polar(1.0, 2 * px);
+                h00201 += chrom * by / 8 * std::polar(1.0, 2 * py);
+                h10002 += (b3 * eta * eta - b2 * eta) * std::sqrt(bx) / 2 * std::polar(1.0, px);
+            } else {
+                zolvex::testing::ChromaticSums piece;
+                piece.add(*item.element,
+                          zolvex::testing::body_quadrature(*item.element, r0, 0.0, 1.0 / ns, h.lat->stat, false));
+                h11001 += piece.h11001;
+                h00111 += piece.h00111;
+                h20001 += piece.h20001;
+                h00201 += piece.h00201;
+                h10002 += piece.h10002;
+            }
             h21000 += b3 * std::pow(bx, 1.5) / 8 * std::polar(1.0, px);
             h30000 += b3 * std::pow(bx, 1.5) / 24 * std::polar(1.0, 3 * px);
             h10110 += -b3 * std::sqrt(bx) * by / 4 * std::polar(1.0, px);
@@ -638,43 +738,50 @@ TEST(PeriodicEngine, FirstOrderTermsAgreeWithTheDefinitions) {
 // ------------------------------------------------------------------ rings of identical periods (calculate)
 
 TEST(PeriodicEngine, OneCellWithPeriodsEqualsTheFullRing) {
-    // The DBA cell of the shared fixtures (sliced), led by an exact drift: the first multipole slice of
-    // the line then has no strength, so the one-cell line and the ring differ only by the periodic sum.
+    // The DBA cell of the shared fixtures (sliced) and the FODO cell, which begins with a quadrupole: the
+    // first multipole of the line takes its entrance optics from the START row, as the same magnet in
+    // every later cell of the ring takes them from the cell before, so the one-cell line and the ring
+    // differ only by the periodic sum. The ring has its own optics, from its own one-turn matrix, which
+    // differ from those of the cell by rounding (1e-11 in beta): the results agree to 1e-8 relative
+    // (5e-9 at worst, the small H10200 of 24 DBA cells).
     using namespace zolvex::testing;
-    for (std::uint64_t ncells : {16u, 24u}) {
-        SCOPED_TRACE(std::to_string(ncells) + " cells");
-        DbaOptions o;
-        o.ncells = ncells;
-        o.nslice = 2;
-        LineSpec cell = {{exact_drift_spec("X0", 0.1)}};
-        const LineSpec dba = dba_line(o);
-        cell.insert(cell.end(), dba.begin(), dba.end());
-        LineSpec full;
-        for (std::uint64_t c = 0; c < ncells; ++c)
-            full.insert(full.end(), cell.begin(), cell.end());
+    for (std::uint64_t ncells : {16u, 24u})
+        for (bool fodo : {false, true}) {
+            SCOPED_TRACE(std::to_string(ncells) + (fodo ? " FODO cells" : " DBA cells"));
+            DbaOptions o;
+            o.ncells = ncells;
+            o.nslice = 2;
+            FodoOptions f;
+            f.ncells = ncells;
+            f.k2f = 3.0;
+            f.k2d = -5.0;
+            const LineSpec cell = fodo ? fodo_line(f) : dba_line(o);
+            LineSpec full;
+            for (std::uint64_t c = 0; c < ncells; ++c)
+                full.insert(full.end(), cell.begin(), cell.end());
 
-        StatOptions so;
-        so.computedrivingterms = true;
-        so.slice = true;
-        so.nperiods = ncells;
-        auto one = build_lattice("CELL", make_stat(so), cell);
-        so.nperiods = 1;
-        auto ring = build_lattice("RING", make_stat(so), full);
-        one->stat.leaderordertermonly = true; // higher orders are refused for nperiods != 1
-        ::testing::internal::CaptureStdout();
-        one->calculate();
-        ring->calculate();
-        ::testing::internal::GetCapturedStdout();
-        ASSERT_LT(std::abs(one->stat.Trx), 2.0);
-        ASSERT_LT(std::abs(one->stat.Try), 2.0);
-        ASSERT_NEAR(ring->glb[QX], double(ncells) * one->glb[QX], 1e-9 * ring->glb[QX]);
-        for (int slot = H10010; slot <= H10002; ++slot) {
-            const double ref = ring->glb[slot];
-            EXPECT_NEAR(one->glb[slot], ref, 1e-9 * std::max(1.0, std::abs(ref))) << GLB_NAMES.at(slot);
+            StatOptions so;
+            so.computedrivingterms = true;
+            so.slice = true;
+            so.nperiods = ncells;
+            auto one = build_lattice("CELL", make_stat(so), cell);
+            so.nperiods = 1;
+            auto ring = build_lattice("RING", make_stat(so), full);
+            one->stat.leaderordertermonly = true; // higher orders are refused for nperiods != 1
+            ::testing::internal::CaptureStdout();
+            one->calculate();
+            ring->calculate();
+            ::testing::internal::GetCapturedStdout();
+            ASSERT_LT(std::abs(one->stat.Trx), 2.0);
+            ASSERT_LT(std::abs(one->stat.Try), 2.0);
+            ASSERT_NEAR(ring->glb[QX], double(ncells) * one->glb[QX], 1e-9 * ring->glb[QX]);
+            for (int slot = H10010; slot <= H10002; ++slot) {
+                const double ref = ring->glb[slot];
+                EXPECT_NEAR(one->glb[slot], ref, 1e-8 * std::max(1.0, std::abs(ref))) << GLB_NAMES.at(slot);
+            }
+            EXPECT_GT(ring->glb[H21000], 1e-3);
+            EXPECT_GT(std::abs(ring->glb[H11001]), 1e-3);
         }
-        EXPECT_GT(ring->glb[H21000], 1e-3);
-        EXPECT_GT(std::abs(ring->glb[H11001]), 1e-3);
-    }
 }
 
 TEST(PeriodicEngine, CalculateDispatchRunsTheEngineOnAFodoRing) {

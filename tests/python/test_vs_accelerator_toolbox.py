@@ -111,6 +111,97 @@ def test_light_source_cell_driving_terms(hmba):
     assert cell["H00111"] == pytest.approx(cells * cell["END", "chromy"], rel=5e-2)
 
 
+#: The chromatic driving terms and their running values along the line.
+CHROMATIC = ["H11001", "H00111", "H20001", "H00201", "H10002"]
+CHROMATIC_COLUMNS = ["lh11001", "lh00111", "lh20001", "lh00201", "lh10002"]
+
+
+def principal_trajectories(k, u):
+    """C, S and D = integral of S of the focusing equation x'' = -k x at the distances u."""
+    if k > 0.0:
+        r = math.sqrt(k)
+        c, s = np.cos(r * u), np.sin(r * u) / r
+    elif k < 0.0:
+        r = math.sqrt(-k)
+        c, s = np.cosh(r * u), np.sinh(r * u) / r
+    else:
+        c, s = np.ones_like(u), u
+    d = (1.0 - c) / k if abs(k) * u[-1] ** 2 > 1e-6 else u ** 2 / 2 - k * u ** 4 / 24
+    return c, s, d
+
+
+def chromatic_reference(lat, points=2001):
+    """The chromatic terms of a line of quadrupoles, (gradient) bends and sextupoles, by Simpson's rule
+    over each magnet of its optics transported with numpy from the entrance row that the lattice holds:
+    -(1/4 pi) int (k1 - k2 eta) betax ds and so on (the gradient k1 of the quadrupoles and bends, the
+    sextupole gradient k2 times the dispersion)."""
+    columns = ["betax", "alphax", "gammax", "betay", "alphay", "gammay", "etax", "etapx", "nux", "nuy"]
+    h11001 = h00111 = 0.0
+    h20001 = h00201 = h10002 = 0.0j
+    for p in range(1, lat.length):
+        kind = type(lat[p]).__name__
+        if kind not in ("Quadrupole", "Dipole", "Sextupole") or not lat[p, "l"]:
+            continue
+        bx, ax, gx, by, ay, gy, eta, etap, nux, nuy = lat[p - 1, columns][1]
+        length, k1 = lat[p, "l"], lat[p, "k1"] or 0.0
+        kx, ky, h, k2 = k1, -k1, 0.0, 0.0
+        if kind == "Dipole":
+            h = lat[p, "angle"] / length
+            kx = h * h + k1
+            t = h * math.tan(lat[p, "angle"] * (lat[p, "e1"] or 0.0))  # entrance face
+            gx, gy = gx - 2 * t * ax + t * t * bx, gy + 2 * t * ay + t * t * by
+            ax, ay, etap = ax - t * bx, ay + t * by, etap + t * eta
+        elif kind == "Sextupole":
+            kx = ky = k1 = 0.0
+            k2 = lat[p, "k2"]
+        u = np.linspace(0.0, length, points)
+        c, s, d = principal_trajectories(kx, u)
+        cy, sy, _ = principal_trajectories(ky, u)
+        betax = c * c * bx - 2 * c * s * ax + s * s * gx
+        betay = cy * cy * by - 2 * cy * sy * ay + sy * sy * gy
+        phix = 2 * math.pi * nux + np.arctan2(s, c * bx - s * ax)
+        phiy = 2 * math.pi * nuy + np.arctan2(sy, cy * by - sy * ay)
+        disp = c * eta + s * etap + h * d
+        w = np.ones(points)
+        w[1:-1:2], w[2:-1:2] = 4.0, 2.0
+        w *= (u[1] - u[0]) / 3.0
+        g = k1 - k2 * disp
+        h11001 += -0.25 * np.sum(w * g * betax)
+        h00111 += 0.25 * np.sum(w * g * betay)
+        h20001 += -0.125 * np.sum(w * g * betax * np.exp(2j * phix))
+        h00201 += 0.125 * np.sum(w * g * betay * np.exp(2j * phiy))
+        h10002 += 0.5 * np.sum(w * (0.5 * k2 * disp ** 2 - k1 * disp) * np.sqrt(betax) * np.exp(1j * phix))
+    return {"H11001": h11001 / math.pi, "H00111": h00111 / math.pi, "H20001": abs(h20001),
+            "H00201": abs(h00201), "H10002": abs(h10002)}
+
+
+def sliced_cell(ring, nslice):
+    line = from_at(ring)
+    for e in line.elems:
+        if "nslice" in e.param_keys:
+            e["nslice"] = nslice
+    return Corvane("CELL", Status(energy=ring.energy, fast_2nd_order_RDTs=True), line)
+
+
+def test_light_source_cell_chromatic_terms_need_no_slicing(hmba):
+    # The chromatic terms weigh the gradients with the optics through each magnet: with one slice per
+    # magnet (the element default) they are those of the converged slicing (a trapezoid rule over the
+    # slice ends gave H11001 0.726 and H00111 1.054 per cell against 0.179 and 0.124), as the numpy
+    # integration of the optics through the magnets gives them, along the line as at its end.
+    ring, _, _ = hmba
+    one, many = sliced_cell(ring, 1), sliced_cell(ring, 100)
+    reference = chromatic_reference(one)
+    for name in CHROMATIC:
+        assert one[name] == pytest.approx(reference[name], rel=1e-9), name
+        assert one[name] == pytest.approx(many[name], rel=1e-9), name
+    np.testing.assert_allclose(one[:, CHROMATIC_COLUMNS][1], many[:, CHROMATIC_COLUMNS][1], rtol=1e-9,
+                               atol=1e-12)
+    # H00111 is the vertical chromaticity of the magnets but for the bends' faces (none is a sextupole
+    # or quadrupole term); the horizontal one adds the curvature of the bends besides.
+    assert one["H00111"] == pytest.approx(one["END", "chromy"], rel=2e-2)
+    assert one["H11001"] == pytest.approx(one["END", "chromx"], rel=1e-3)
+
+
 def to_at(line, energy):
     """The accelerator-toolbox lattice of a zolvex Line of drifts, bends, quadrupoles and sextupoles."""
     elements = []

@@ -249,13 +249,14 @@ struct FastEngine {
             std::cout << "b4L=" << st.b4L << std::endl;
     }
 
-    void accumulate(const DrivingTermSlice& rec, const SliceStrengths& st, const double* row_k) noexcept {
-        const FirstOrderTerms c(rec, f, nperiods);
+    void accumulate(const DrivingTermSlice& rec, const ChromaticMeans& chrom, const SliceStrengths& st,
+                    const double* row_k) noexcept {
+        const FirstOrderTerms c(rec, chrom, f, nperiods);
         // The octupole and exact-drift terms, first order in their strengths, are whole-ring terms.
         FastSecondOrder& direct_terms = ring ? direct : second;
         if (rec.b3L != 0.0) {
             if (ring) {
-                const FirstOrderTerms one(rec, one_period_factors(), 1.0);
+                const FirstOrderTerms one(rec, chrom, one_period_factors(), 1.0);
                 add_brackets(period_brackets, period_first, one);
                 period_first.add(one);
             } else {

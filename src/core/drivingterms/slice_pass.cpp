@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "elements/body_functions.hpp"
+
 namespace zolvex {
 
 SliceStrengths item_strengths(const CppElement& e, StrengthTable table) noexcept {
@@ -161,20 +163,142 @@ void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, boo
     }
 }
 
-FirstOrderTerms::FirstOrderTerms(const DrivingTermSlice& rec, const PeriodicFactors& f,
-                                 double nperiods) noexcept {
+ChromaticMeans point_chromatic_means(const DrivingTermSlice& rec) noexcept {
+    ChromaticMeans m;
+    const double eta = rec.etax;
+    const std::complex<double> zx = rec.sqrt_betax * rec.ex[0];
+    m.betax = rec.betax;
+    m.betay = rec.betay;
+    m.eta_betax = eta * rec.betax;
+    m.eta_betay = eta * rec.betay;
+    m.betax_e2 = rec.betax * rec.ex[1];
+    m.betay_e2 = rec.betay * rec.ey[1];
+    m.eta_betax_e2 = eta * m.betax_e2;
+    m.eta_betay_e2 = eta * m.betay_e2;
+    m.eta_zx = eta * zx;
+    m.eta2_zx = eta * m.eta_zx;
+    return m;
+}
+
+namespace {
+/// Gauss-Legendre nodes of two points on [0, 1]: 1/2 -+ 1/(2 sqrt 3), each of weight 1/2.
+constexpr double GAUSS_NODES[2] = {0.5 - 0.28867513459481287, 0.5 + 0.28867513459481287};
+} // namespace
+
+BodyPiece body_piece(const LinearBody& body, double len, const SliceStrengths& st) noexcept {
+    using zolvex::body::horizontal_functions;
+    BodyPiece p;
+    p.body = body;
+    p.len = len;
+    if (st.b2L != 0.0) {
+        // From C' = -K S, S' = C, D' = S and C^2 + K S^2 = 1: int C^2 = (L + S C)/2, int C S = S^2/2,
+        // int S^2 = (L - S C)/(2K) (its series for small K L^2), int D S = D^2/2, int D C = D S -
+        // int S^2 (by parts).
+        const auto fx = horizontal_functions(body.kx, len);
+        const auto fy = horizontal_functions(body.ky, len);
+        p.icc = 0.5 * (len + fx.s * fx.c);
+        p.ics = 0.5 * fx.s * fx.s;
+        p.iss = fx.i_ss;
+        p.idc = fx.d * fx.s - p.iss;
+        p.ids = 0.5 * fx.d * fx.d;
+        p.iccy = 0.5 * (len + fy.s * fy.c);
+        p.icsy = 0.5 * fy.s * fy.s;
+        p.issy = fy.i_ss;
+    }
+    if (st.b3L != 0.0)
+        for (int j = 0; j < 2; ++j) {
+            const double u = GAUSS_NODES[j] * len;
+            if (body.kx == 0.0 && body.ky == 0.0) {
+                p.nodes[j] = {1.0, u, 0.5 * u * u, 1.0, u}; // a drift
+                continue;
+            }
+            const auto fx = horizontal_functions(body.kx, u);
+            const auto fy = horizontal_functions(body.ky, u);
+            p.nodes[j] = {fx.c, fx.s, fx.d, fy.c, fy.s};
+        }
+    return p;
+}
+
+ChromaticMeans body_chromatic_means(const BodyPiece& piece, const double* in, bool entrance_face,
+                                    const SliceStrengths& st) noexcept {
+    using cplx = std::complex<double>;
+    const LinearBody& body = piece.body;
+    double bx = in[BETAX], ax = in[ALPHAX], gx = in[GAMMAX];
+    double by = in[BETAY], ay = in[ALPHAY], gy = in[GAMMAY];
+    const double eta = in[ETAX];
+    double etap = in[ETAPX];
+    if (entrance_face && body.entrance_edge != 0.0) {
+        // The thin entrance lens, as the element's optics pass it.
+        const double t = body.entrance_edge;
+        gx = gx - 2.0 * t * ax + t * t * bx;
+        gy = gy + 2.0 * t * ay + t * t * by;
+        ax -= t * bx;
+        ay += t * by;
+        etap += t * eta;
+    }
+    // Along the body, with the principal trajectories C, S and the dispersion function D = integral of
+    // S of each plane (u from the start of the piece): beta = C^2 beta0 - 2 C S alpha0 + S^2 gamma0,
+    // eta = C eta0 + S eta0' + h D, and the complex betatron solution zeta = sqrt(beta) e^{i phi} =
+    // e^{i phi0} (C sqrt(beta0) + S w / sqrt(beta0)) with w = i - alpha0, whose argument is the phase
+    // advance and whose square is beta e^{2i phi}.
+    // In real parts, with w^2 = alpha0^2 - 1 - 2i alpha0: zeta^2 e^{-2i phi0} = C^2 beta0 - 2 C S alpha0 +
+    // S^2 (alpha0^2 - 1)/beta0 + 2i (C S - S^2 alpha0 / beta0), zeta e^{-i phi0} = C sqrt(beta0) -
+    // S alpha0 / sqrt(beta0) + i S / sqrt(beta0).
+    const cplx ex = std::polar(1.0, TWO_PI * in[NUX]), ey = std::polar(1.0, TWO_PI * in[NUY]);
+    const cplx ex2 = ex * ex, ey2 = ey * ey;
+    const double sbx = std::sqrt(bx); // NaN for a negative beta, as in the slice record
+    const double rx = (ax * ax - 1.0) / bx, qx = ax / bx, ry = (ay * ay - 1.0) / by, qy = ay / by;
+    const double inv = 1.0 / piece.len;
+    ChromaticMeans m;
+    if (st.b2L != 0.0) {
+        const BodyPiece& p = piece;
+        m.betax = (bx * p.icc - 2.0 * ax * p.ics + gx * p.iss) * inv;
+        m.betay = (by * p.iccy - 2.0 * ay * p.icsy + gy * p.issy) * inv;
+        m.betax_e2 = ex2 * cplx((bx * p.icc - 2.0 * ax * p.ics + rx * p.iss) * inv,
+                                2.0 * (p.ics - qx * p.iss) * inv);
+        m.betay_e2 = ey2 * cplx((by * p.iccy - 2.0 * ay * p.icsy + ry * p.issy) * inv,
+                                2.0 * (p.icsy - qy * p.issy) * inv);
+        // int eta zeta = e^{i phi0} (sqrt(beta0) P + w Q / sqrt(beta0)), P = int eta C, Q = int eta S.
+        const double ip = eta * p.icc + etap * p.ics + body.h * p.idc;
+        const double iq = eta * p.ics + etap * p.iss + body.h * p.ids;
+        m.eta_zx = ex * cplx((sbx * ip - ax * iq / sbx) * inv, iq / sbx * inv);
+    }
+    if (st.b3L != 0.0) {
+        // The dispersion-weighted means, of degree 3 in u over a drift: the two Gauss-Legendre nodes.
+        for (const BodyPiece::Node& n : piece.nodes) {
+            const double c = n.c, s = n.s, cy = n.cy, sy = n.sy;
+            const double e = 0.5 * (c * eta + s * etap + body.h * n.d); // times the node's weight
+            const double cs = c * s, ss = s * s, csy = cy * sy, ssy = sy * sy;
+            const double bxu = c * c * bx - 2.0 * ax * cs + ss * gx;
+            const double byu = cy * cy * by - 2.0 * ay * csy + ssy * gy;
+            m.eta_betax += e * bxu;
+            m.eta_betay += e * byu;
+            m.eta_betax_e2 += e * cplx(c * c * bx - 2.0 * ax * cs + rx * ss, 2.0 * (cs - qx * ss));
+            m.eta_betay_e2 += e * cplx(cy * cy * by - 2.0 * ay * csy + ry * ssy, 2.0 * (csy - qy * ssy));
+            m.eta2_zx += (2.0 * e * e) * cplx(c * sbx - ax * s / sbx, s / sbx);
+        }
+        // The phases of the entrance, once for the sums.
+        m.eta_betax_e2 *= ex2;
+        m.eta_betay_e2 *= ey2;
+        m.eta2_zx *= ex;
+    }
+    return m;
+}
+
+FirstOrderTerms::FirstOrderTerms(const DrivingTermSlice& rec, const ChromaticMeans& chrom,
+                                 const PeriodicFactors& f, double nperiods) noexcept {
     const double b2 = rec.b2L, b3 = rec.b3L;
-    const double bx = rec.betax, by = rec.betay, eta = rec.etax, sbx = rec.sqrt_betax;
-    const std::complex<double>&ex1 = rec.ex[0], &ex2 = rec.ex[1], &ex3 = rec.ex[2], &ey2 = rec.ey[1];
+    const double bx = rec.betax, by = rec.betay, sbx = rec.sqrt_betax;
+    const std::complex<double>&ex1 = rec.ex[0], &ex3 = rec.ex[2], &ey2 = rec.ey[1];
     if (b2 != 0.0 || b3 != 0.0) {
         // Linear chromatic terms: the quadrupole gradient seen off momentum, with the sextupole gradient
-        // b3L * 2 * eta * delta compensating it.
-        const double c = b2 - 2.0 * b3 * eta;
-        h11001 = -0.25 * c * bx * nperiods;
-        h00111 = 0.25 * c * by * nperiods;
-        h20001 = f(2, 0) * (-0.125 * c * bx * ex2);
-        h00201 = f(0, 2) * (0.125 * c * by * ey2);
-        h10002 = f(1, 0) * (0.5 * (b3 * eta * eta - b2 * eta) * sbx * ex1);
+        // b3L * 2 * eta * delta compensating it, weighed by the optics over the slice.
+        const ChromaticMeans& m = chrom;
+        h11001 = -0.25 * (b2 * m.betax - 2.0 * b3 * m.eta_betax) * nperiods;
+        h00111 = 0.25 * (b2 * m.betay - 2.0 * b3 * m.eta_betay) * nperiods;
+        h20001 = f(2, 0) * (-0.125 * (b2 * m.betax_e2 - 2.0 * b3 * m.eta_betax_e2));
+        h00201 = f(0, 2) * (0.125 * (b2 * m.betay_e2 - 2.0 * b3 * m.eta_betay_e2));
+        h10002 = f(1, 0) * (0.5 * (b3 * m.eta2_zx - b2 * m.eta_zx));
     }
     if (b3 != 0.0) {
         // Geometric sextupole terms.

@@ -10,7 +10,8 @@
 ///
 ///     static constexpr StrengthTable strength_table;
 ///     // only for slices whose strengths are not all zero, after the record is filled:
-///     void accumulate(const DrivingTermSlice& rec, const SliceStrengths& st, const double* row_k);
+///     void accumulate(const DrivingTermSlice& rec, const ChromaticMeans& chrom, const SliceStrengths& st,
+///                     const double* row_k);
 ///     // after every slice (zero-strength ones included): running sums into TWS row k of the item
 ///     void write_row(double* row_k);
 ///
@@ -20,7 +21,8 @@
 ///     void end_item(const LineItem& item);                            // after the item's last slice
 ///
 /// `row_k` is the item's TWS row at the end of the slice (44 columns, checked), so an engine can read
-/// unaveraged columns such as `gammax` there. The pass itself allocates nothing.
+/// unaveraged columns such as `gammax` there; `chrom` holds the means over the slice of the optics
+/// that weigh its chromatic terms (ChromaticMeans). The pass itself allocates nothing.
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -98,10 +100,52 @@ inline double* tws_row(const matrix& tws, int i) {
     return tws[i];
 }
 
-/// Fills `rec` from the mid-slice optics, the mean of the rows `a` and `b` (the same row for the first
-/// multipole slice of the line), the strengths and the slice's end coordinate `s`.
+/// Fills `rec` from the mid-slice optics, the mean of the rows `a` (the slice's entrance) and `b` (its
+/// end), the strengths and the slice's end coordinate `s`.
 void fill_slice_record(DrivingTermSlice& rec, const double* a, const double* b, const SliceStrengths& st,
                        double s) noexcept;
+
+/// Means over one slice of the optics functions that weigh its chromatic terms (zeta = sqrt(beta)
+/// e^{i phi}, eta the horizontal dispersion). Over a quadrupole or a gradient bend the beta functions
+/// and phases change strongly along a slice, so that the mid-slice optics (the mean of the two end
+/// rows) would misjudge these means as much as a trapezoid rule does over the element; they are the
+/// integrals over the body instead, and the chromatic terms do not depend on the slicing.
+struct ChromaticMeans {
+    double betax = 0.0, betay = 0.0;         ///< <betax>, <betay>
+    double eta_betax = 0.0, eta_betay = 0.0; ///< <eta betax>, <eta betay>
+    std::complex<double> betax_e2, betay_e2; ///< <zetax^2> = <betax e^{2i phix}>, <zetay^2>
+    std::complex<double> eta_betax_e2, eta_betay_e2; ///< <eta zetax^2>, <eta zetay^2>
+    std::complex<double> eta_zx, eta2_zx;            ///< <eta zetax>, <eta^2 zetax>
+};
+
+/// The means of a slice over which the optics do not change (a thin slice): the functions at the
+/// mid-slice optics of `rec`.
+ChromaticMeans point_chromatic_means(const DrivingTermSlice& rec) noexcept;
+
+/// One slice of the linear body of a magnet item, the same for all its slices: the integrals over the
+/// slice of the products of its principal trajectories C, S and dispersion function D (for the
+/// quadrupole terms), and those functions at the two Gauss-Legendre nodes of the slice (for the
+/// sextupole terms), computed once per item.
+struct BodyPiece {
+    LinearBody body;
+    double len = 0.0;                               ///< slice length (negative for a negative length)
+    double icc = 0, ics = 0, iss = 0, idc = 0, ids = 0; ///< int C^2, C S, S^2, D C, D S (horizontal)
+    double iccy = 0, icsy = 0, issy = 0;                ///< int C^2, C S, S^2 (vertical)
+    struct Node {
+        double c = 1, s = 0, d = 0, cy = 1, sy = 0;
+    } nodes[2];
+};
+
+/// The piece of length `len` (non-zero) of the body `body`, with the integrals the strengths `st`
+/// need: the quadrupole terms for b2L != 0, the sextupole terms for b3L != 0.
+BodyPiece body_piece(const LinearBody& body, double len, const SliceStrengths& st) noexcept;
+
+/// The means over the piece of a slice whose optics start from the TWS row `in` (before the entrance
+/// face when `entrance_face`): in closed form for the quadrupole terms (st.b2L != 0; only those are
+/// filled), by two-point Gauss-Legendre quadrature for the sextupole terms (st.b3L != 0), exact for
+/// the polynomials of the drift body of a sextupole.
+ChromaticMeans body_chromatic_means(const BodyPiece& piece, const double* in, bool entrance_face,
+                                    const SliceStrengths& st) noexcept;
 
 /// Carries the running driving-term columns 23 ... 43 through the items that are not multipoles: for
 /// p = 1 ... last in order, unless item p is a QUADRUPOLE, SEXTUPOLE, OCTUPOLE, a DIPOLE while
@@ -111,12 +155,14 @@ void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, boo
 
 /// The first-order terms of one slice: the real chromatic terms h11001, h00111 (multiplied by N), and
 /// the complex chromatic and sextupole resonance terms, each multiplied by its periodic-sum factor. The
-/// chromatic terms are 0 unless b2L or b3L is non-zero, the sextupole terms 0 unless b3L is.
+/// chromatic terms, from the slice means `chrom`, are 0 unless b2L or b3L is non-zero, the sextupole
+/// terms, from the mid-slice optics of `rec`, 0 unless b3L is.
 struct FirstOrderTerms {
     double h11001 = 0.0, h00111 = 0.0;
     std::complex<double> h21000, h30000, h10110, h10020, h10200, h20001, h00201, h10002;
 
-    FirstOrderTerms(const DrivingTermSlice& rec, const PeriodicFactors& f, double nperiods) noexcept;
+    FirstOrderTerms(const DrivingTermSlice& rec, const ChromaticMeans& chrom, const PeriodicFactors& f,
+                    double nperiods) noexcept;
 };
 
 /// The running first-order sums of all three engines: the sums of FirstOrderTerms over the slices.
@@ -127,8 +173,9 @@ struct FirstOrderSums {
     /// Adds the terms of one slice.
     void add(const FirstOrderTerms& t) noexcept;
     /// Adds the chromatic terms (b2L or b3L non-zero) and the sextupole terms (b3L non-zero) of one slice.
-    void add_slice(const DrivingTermSlice& rec, const PeriodicFactors& f, double nperiods) noexcept {
-        add(FirstOrderTerms(rec, f, nperiods));
+    void add_slice(const DrivingTermSlice& rec, const ChromaticMeans& chrom, const PeriodicFactors& f,
+                   double nperiods) noexcept {
+        add(FirstOrderTerms(rec, chrom, f, nperiods));
     }
     /// The running sums into TWS columns lh11001 ... lh10020 (23 ... 32) of `row`.
     void write_row(double* row) const noexcept;
@@ -225,6 +272,13 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
         const SliceStrengths st = item_strengths(e, Engine::strength_table);
         const bool sextupole = e.kind == SEXTUPOLE;
         const bool zero = st.all_zero();
+        // The body whose optics the chromatic terms integrate, slice by slice; a thin magnet has none.
+        const bool chromatic = st.b2L != 0.0 || st.b3L != 0.0;
+        LinearBody body;
+        const bool integrate = chromatic && std::abs(e.param(L)) >= RDT_THIN_LENGTH &&
+                               e.linear_body(&stat, item.reversed, body);
+        const BodyPiece piece =
+            integrate ? body_piece(body, e.param(L) / static_cast<double>(e.nslice), st) : BodyPiece{};
         if constexpr (requires { engine.begin_item(item, st); })
             engine.begin_item(item, st);
         ++result.items;
@@ -240,10 +294,17 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
                 rec.b2L = st.b2L;
                 rec.b3L = st.b3L;
             } else {
-                const double* before =
-                    n == 0 ? rk : (k > 0 ? tws_row(item.tws, row - 1) : tws_row(line_items[p - 1]->tws, -1));
+                // The slice's entrance: the item's previous row, or for slice 0 the exit row of the item
+                // before it (the START marker ahead of the first item), so that a magnet sees the same
+                // optics whether or not another multipole precedes it in the line.
+                const double* before = k > 0 ? tws_row(item.tws, row - 1) : tws_row(line_items[p - 1]->tws, -1);
                 fill_slice_record(rec, before, rk, st, rk[COORD]);
-                engine.accumulate(rec, st, rk);
+                ChromaticMeans chrom;
+                if (integrate)
+                    chrom = body_chromatic_means(piece, before, k == 0, st);
+                else if (chromatic)
+                    chrom = point_chromatic_means(rec);
+                engine.accumulate(rec, chrom, st, rk);
             }
             engine.write_row(rk);
         }
@@ -263,8 +324,9 @@ template <StrengthTable Table> struct PairSumEngine {
     FirstOrderSums first;
     SecondOrderSums second;
 
-    void accumulate(const DrivingTermSlice& rec, const SliceStrengths& st, const double*) noexcept {
-        first.add_slice(rec, f, nperiods);
+    void accumulate(const DrivingTermSlice& rec, const ChromaticMeans& chrom, const SliceStrengths& st,
+                    const double*) noexcept {
+        first.add_slice(rec, chrom, f, nperiods);
         if (st.b4L != 0.0)
             second.add_octupole(rec, st.b4L, f, nperiods);
     }

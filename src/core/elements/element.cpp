@@ -52,6 +52,8 @@ void CppElement::track_Jet(Jet*, const StatRecord*, bool) const {}
 
 void CppElement::prepare_Batch(const ParticleBatch&, double*) const {}
 
+bool CppElement::linear_body(const StatRecord*, bool, LinearBody&) const { return false; }
+
 void CppElement::track_Batch(ParticleBatch& b, const double*, const StatRecord* stat, bool reversed) const {
     // Lane by lane through the particle pass: the same operations as tracking each particle alone.
     for (unsigned i = 0; i < b.n; ++i) {

@@ -40,6 +40,17 @@ inline constexpr double INV_TWO_PI = 0.15915494309189535;
 inline constexpr double INV_FOUR_PI = 0.07957747154594767;
 inline constexpr double INV_EIGHT_PI = 0.039788735772973836;
 
+/// The body of a magnet as its linear optics see it: over a length x of the body the betatron motion
+/// follows the principal trajectories of the constant focusing kx (horizontal) and ky (vertical),
+/// x'' = -kx x, y'' = -ky y, and the dispersion eta'' = -kx eta + h; a thin lens of strength
+/// `entrance_edge` (h tan psi of the face met first: horizontally x' += t x, vertically y' -= t y)
+/// stands before the body.
+struct LinearBody {
+    double kx = 0.0, ky = 0.0; ///< focusing (m^-2) at the momentum of the optics
+    double h = 0.0;            ///< curvature that drives the dispersion (1/m)
+    double entrance_edge = 0.0;
+};
+
 class CppElement {
 public:
     int kind = -1;
@@ -86,6 +97,11 @@ public:
     /// that overrides track_Particle of a class with a batch pass overrides track_Batch too.
     virtual void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
                              bool reversed) const;
+
+    /// The linear body whose optics propagate_Twiss follows inside the element, at the momentum
+    /// deviation stat->dp0 and traversed forwards or `reversed`: false for a class whose optics inside
+    /// are not those of such a body (or not needed), the default.
+    virtual bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const;
 
     /// Parameter value, 0.0 when the element does not carry it. Never inserts.
     double param(int key) const noexcept { return params.get(key); }

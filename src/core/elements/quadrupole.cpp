@@ -149,6 +149,14 @@ int CppQuadrupole::propagate_Twiss(const double in[44], double frac, const StatR
     return 0;
 }
 
+bool CppQuadrupole::linear_body(const StatRecord* stat, bool, LinearBody& body) const {
+    // The gradient of propagate_Twiss: k1 / (1 + dp0), focusing in one plane, defocusing in the other.
+    body = {};
+    body.kx = param(K1) / (1.0 + stat->dp0);
+    body.ky = -body.kx;
+    return true;
+}
+
 int CppQuadrupole::track_Particle(double particle[], const StatRecord*, bool) const {
     quad_pass(particle, param(L), param(K1));
     return 0;

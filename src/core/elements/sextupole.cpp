@@ -103,6 +103,13 @@ void CppSextupole::track_Batch(ParticleBatch& b, const double*, const StatRecord
     sextupole_lanes(b, param(L), nslice, param(K2));
 }
 
+bool CppSextupole::linear_body(const StatRecord*, bool, LinearBody& body) const {
+    // On the design orbit the body is a drift for the linear optics (the focusing of an off-momentum or
+    // misaligned orbit through it is left out: k2 x_co, small against 1 / l^2).
+    body = {};
+    return true;
+}
+
 int CppSextupole::track_Particle(double particle[], const StatRecord*, bool) const {
     slice_step::pass(particle, param(L), nslice, slice_step::SextupoleKick{param(K2)});
     return 0;

@@ -16,6 +16,7 @@ public:
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+    bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
     void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
                      bool reversed) const override;
     int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const override;
