@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/orbit_optics.hpp"
 
 namespace zolvex {
@@ -56,6 +57,7 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
     const bool about_orbit = stat.dp0 != 0.0;
     OrbitOptics orbit_optics(last_row(line_items[0]));
     for (std::uint64_t i = 1; i <= length; ++i) {
+        interrupt::check_every_1024(i);
         LineItem* item = line_items[i];
         const LineItem* prev = line_items[i - 1];
         if (about_orbit && item->element->kind == SEXTUPOLE)
@@ -77,7 +79,7 @@ int CppCorvane::calculate() {
     // Driving-term cache sized to the current slice counts (new records zero, survivors unchanged).
     if (stat.computedrivingterms) {
         if (rdt_cache.slices.size() != stat.multipoleslice) {
-            rdt_cache.slices.resize(stat.multipoleslice);
+            interrupt::resize(rdt_cache.slices, stat.multipoleslice);
             std::cout << "calculate: cache size      : " << stat.multipoleslice << std::endl;
         }
         if (rdt_cache.sext_slice_index.size() != rdt_cache.sext_slices) {
@@ -101,14 +103,17 @@ int CppCorvane::calculate() {
         // the sextupole rows and the running chromaticity are refreshed.
         glb[TOTAL_K2L] = 0.0;
         for (std::uint64_t i = 1; i <= length; ++i) {
+            interrupt::check_every_1024(i);
             LineItem* item = line_items[i];
             if (item->element->kind != SEXTUPOLE)
                 continue;
             item->update_Twiss(last_row(line_items[i - 1]), &stat, glb);
             glb[TOTAL_K2L] += std::abs(item->element->param(K2) * item->element->param(L));
         }
-        for (std::uint64_t i = 1; i <= length; ++i)
+        for (std::uint64_t i = 1; i <= length; ++i) {
+            interrupt::check_every_1024(i);
             line_items[i]->accumulate_Chromaticity(last_row(line_items[i - 1]), &stat);
+        }
     } else {
         std::fill(glb + 3, glb + GLB_COUNT, 0.0);
         initialoptics();
@@ -177,7 +182,9 @@ void CppCorvane::fill_multipole_slice_rows() {
     if (stat.slice)
         return;
     const bool about_orbit = stat.dp0 != 0.0;
+    std::uint64_t visited = 0;
     for (const std::uint64_t p : rdt_cache.multipole_positions) {
+        interrupt::check_every_1024(++visited);
         LineItem& item = *line_items[p];
         CppElement& e = *item.element;
         const int rows = item.tws.rows;
