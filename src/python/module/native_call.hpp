@@ -76,14 +76,14 @@ template <class Work> decltype(auto) run_native(CppCorvane& lat, AfterStop after
 }
 
 /// Propagates the on-momentum optics of every worker that an interrupted computation left marked.
-/// Interrupted in turn, the mark stays for the next use.
+/// Interrupted in turn, the mark stays for the next use (any other failure is reported once).
 inline void refresh_outdated_optics(Corvane& c) {
     for (auto& worker : c.pool) {
         CppCorvane& lat = *worker;
         if (lat.optics_outdated)
             run_native(lat, AfterStop::ResultsAndOptics, [&] {
-                lat.twiss();
                 lat.optics_outdated = false;
+                lat.twiss();
             });
     }
 }
