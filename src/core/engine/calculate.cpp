@@ -56,9 +56,10 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
                     double glb[86], bool zero_length_as_one) {
     const bool about_orbit = stat.dp0 != 0.0;
     OrbitOptics orbit_optics(last_row(line_items[0]));
+    interrupt::WorkCounter rows; // optics rows computed
     for (std::uint64_t i = 1; i <= length; ++i) {
-        interrupt::check_every_1024(i);
         LineItem* item = line_items[i];
+        rows.add(stat.slice && item->element->nslice > 1 ? item->element->nslice : 1);
         const LineItem* prev = line_items[i - 1];
         if (about_orbit && item->element->kind == SEXTUPOLE)
             item->element->update_Matrix(item->reversed, prev->loc + CODX, &stat);
@@ -182,12 +183,12 @@ void CppCorvane::fill_multipole_slice_rows() {
     if (stat.slice)
         return;
     const bool about_orbit = stat.dp0 != 0.0;
-    std::uint64_t visited = 0;
+    interrupt::WorkCounter filled; // items visited and slice rows filled
     for (const std::uint64_t p : rdt_cache.multipole_positions) {
-        interrupt::check_every_1024(++visited);
         LineItem& item = *line_items[p];
         CppElement& e = *item.element;
         const int rows = item.tws.rows;
+        filled.add(static_cast<std::uint64_t>(rows));
         if (rows < 2)
             continue;
         const LineItem& prev = *line_items[p - 1];

@@ -86,6 +86,23 @@ inline void check_every_1024(std::uint64_t i) {
         check();
 }
 
+/// The same for loops whose iterations differ in work (an element of 10000 slices is 10000 rows):
+/// `add(units)` counts the work done and runs `check()` after every 1024 units.
+class WorkCounter {
+public:
+    void add(std::uint64_t units) {
+        done_ += units;
+        if (done_ >= next_) {
+            next_ = done_ + 1024;
+            check();
+        }
+    }
+
+private:
+    std::uint64_t done_ = 0;
+    std::uint64_t next_ = 1024;
+};
+
 /// `v.resize(n)` with a `check()` after every 64 Ki elements: the tables of a line of a million
 /// elements are hundreds of megabytes, and filling them takes a good part of a second. Stopped, `v`
 /// keeps the elements it had and those added so far.

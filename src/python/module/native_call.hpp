@@ -26,7 +26,7 @@
 
 namespace zolvex::python {
 
-void refresh_outdated_optics(Corvane& c);
+inline void refresh_outdated_optics(Corvane& c);
 
 class ObjectLock {
 public:
