@@ -26,7 +26,7 @@ void check_key(int key) {
 }
 
 /// Inserts or replaces a parameter; "nslice" also sets the slice count (a whole number from 1 to
-/// 2147483647) and drops slice matrices built for the old count.
+/// MAX_NSLICE) and drops slice matrices built for the old count.
 void set_param(CppElement& e, int key, double value) {
     check_key(key);
     const std::string& name = KWD_NAMES.at(key);
@@ -34,10 +34,9 @@ void set_param(CppElement& e, int key, double value) {
         throw py::value_error("parameter '" + name + "' of element '" + e.name + "' must be finite, not " +
                               std::to_string(value));
     if (key == NSLICE) {
-        if (value != std::floor(value) || value < 1.0 || value > 2147483647.0)
-            throw py::value_error("nslice of element '" + e.name +
-                                  "' must be a whole number from 1 to 2147483647, not " +
-                                  std::to_string(value));
+        if (value != std::floor(value) || value < 1.0 || value > static_cast<double>(MAX_NSLICE))
+            throw py::value_error("nslice of element '" + e.name + "' must be a whole number from 1 to " +
+                                  std::to_string(MAX_NSLICE) + ", not " + std::to_string(value));
         const auto n = static_cast<std::uint64_t>(value);
         if (n != e.nslice)
             e.slice_matrices.reset();
@@ -130,6 +129,7 @@ void register_elements(py::module_& m) {
     for (const auto& [name, code] : element_type_codes())
         kinds[py::str(name)] = code;
     m.attr("ELEMENT_KINDS") = kinds;
+    m.attr("MAX_NSLICE") = MAX_NSLICE;
 }
 
 } // namespace zolvex::siblings

@@ -1,18 +1,22 @@
 // Stopping long computations: the poll hook runs on the thread that opened the computation only, a
 // stop reaches every thread of a parallel loop, failures keep the first one in iteration order, and
-// outside any computation the checks cost nothing and never throw.
+// outside any computation the checks cost nothing and never throw. Every pass of the calculation over a
+// long line looks at the stop flag, so that Ctrl-C ends the calculation of a million elements at once.
 #include <gtest/gtest.h>
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "engine/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
+#include "lattice_fixtures.hpp"
 
 namespace zolvex {
 namespace {
@@ -129,6 +133,57 @@ TEST_F(Interrupt, TheFirstFailureInIterationOrderIsRethrownAndEveryIterationRuns
         EXPECT_STREQ(e.what(), "iteration 3");
     }
     EXPECT_NO_THROW(parallel_for(3, 0, [](long) { throw std::runtime_error("never"); }));
+}
+
+TEST(InterruptPasses, EveryPassOverALongLineLooksAtTheStopFlag) {
+    // 2100 positions, 2300 multipole slices: each pass meets its first look at the flag.
+    testing::DbaOptions d;
+    d.ncells = d.ncopies = 100;
+    d.nslice = 2;
+    d.stat.computedrivingterms = true;
+    d.stat.combineddipole = true;
+    auto ring = testing::make_dba_ring(d);
+    ring->calculate();
+    const double qx = ring->glb[QX], h21000 = ring->glb[H21000];
+    const std::pair<const char*, std::function<void(CppCorvane&)>> passes[] = {
+        {"calculate", [](CppCorvane& c) { c.calculate(); }},
+        {"closed orbit and start optics", [](CppCorvane& c) { c.initialoptics(); }},
+        {"optics propagation", [](CppCorvane& c) { c.TwissPropagate(); }},
+        {"slice rows and driving terms", [](CppCorvane& c) { c.compute_driving_terms(); }},
+        {"driving-term engine", [](CppCorvane& c) { c.run_driving_term_engine(); }},
+        {"fast driving-term engine",
+         [](CppCorvane& c) {
+             c.stat.fast_2nd_order_RDTs = true;
+             c.run_driving_term_engine();
+         }},
+        {"Touschek figure", [](CppCorvane& c) { c.compute_Touschek(); }},
+    };
+    for (const auto& [name, pass] : passes) {
+        interrupt::Scope scope;
+        interrupt::current()->stop = true;
+        EXPECT_THROW(pass(*ring), Interrupted) << name;
+    }
+    // Outside any computation nothing stops, and the ring calculates as before.
+    ring->stat.fast_2nd_order_RDTs = false;
+    ring->calculate();
+    EXPECT_EQ(ring->glb[QX], qx);
+    EXPECT_EQ(ring->glb[H21000], h21000);
+}
+
+TEST(InterruptPasses, ATableGrowsBetweenLooksAtTheStopFlagAndKeepsItsElements) {
+    std::vector<double> v(10, 1.5);
+    {
+        interrupt::Scope scope;
+        interrupt::current()->stop = true;
+        EXPECT_THROW(interrupt::resize(v, 36000000), Interrupted);
+    }
+    EXPECT_LT(v.size(), 36000000u);
+    EXPECT_EQ(std::count(v.begin(), v.begin() + 10, 1.5), 10);
+    interrupt::resize(v, 36000000);
+    EXPECT_EQ(v.size(), 36000000u);
+    EXPECT_EQ(v[10], 0.0);
+    interrupt::resize(v, 3);
+    EXPECT_EQ(v.size(), 3u);
 }
 
 } // namespace

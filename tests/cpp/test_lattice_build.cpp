@@ -198,6 +198,24 @@ TEST(LatticeBuild, ElementOfUnknownKindIsRefused) {
     }
 }
 
+TEST(LatticeBuild, SliceCountOutsideOneToTheBoundIsRefused) {
+    // Each slice of a placement holds an optics row: a count of 2^31 - 1 would ask for some 750 GB.
+    for (std::uint64_t nslice : {std::uint64_t{0}, MAX_NSLICE + 1, std::uint64_t{0x7fffffff}}) {
+        CppCorvane c("C", 1, 3e9, 2, make_stat({}));
+        const Snapshot before = snapshot(c);
+        auto s = make_element(sext_spec("S", 0.2, 1.0, nslice));
+        EXPECT_THROW(c.append(s.get(), false), std::invalid_argument) << nslice;
+        EXPECT_EQ(snapshot(c), before);
+        EXPECT_EQ(c.element_copies.count("S"), 0u);
+    }
+    CppCorvane c("C", 1, 3e9, 1, make_stat({}));
+    auto s = make_element(sext_spec("S", 0.2, 1.0, MAX_NSLICE));
+    const std::uint64_t slices = c.stat.totalslice;
+    c.append(s.get(), false);
+    EXPECT_EQ(c.line_items[1]->tws.rows, static_cast<int>(MAX_NSLICE));
+    EXPECT_EQ(c.stat.totalslice, slices + MAX_NSLICE);
+}
+
 TEST(LatticeBuild, CallerKeepsTheElement) {
     auto q = make_element(quad_spec("Q", 0.5, 1.0));
     CppCorvane c("C", 1, 3e9, 1, make_stat({}));

@@ -263,6 +263,52 @@ if not (np.array_equal(o1, o4) and np.array_equal(c1, c4)):
 """,
 }
 
+#: Reproducers of the work without bound: texts, sample counts and slice counts that needed minutes or
+#: more memory than the machine has are refused at once.
+BOUNDED_WORK_REPRODUCERS = {
+    "40 self-doubling lines of lattice text refused before they are built": """
+from zolvex.tools.translate import translate
+text = 'D0 = Drift("D0", l=0.1)\\nL0 = Line("L0", [D0, D0])\\n'
+text += ''.join(f'L{k} = Line("L{k}", [L{k - 1}, L{k - 1}])\\n' for k in range(1, 40))
+t = time.perf_counter()
+try:
+    translate(text)
+    silent("40 doubling lines built")
+except ValueError as e:
+    assert "more than the 10000000 a lattice text may build" in str(e), e
+if time.perf_counter() - t > 0.5:
+    silent("the refusal took %.1f s" % (time.perf_counter() - t))
+""",
+    "optics of a 1e9 m drift refused before it samples": """
+c = Corvane("L", Status(period=False), Line("L", [Drift("D", l=1e9)]), betax=1.0, betay=1.0)
+t = time.perf_counter()
+for args, kwargs in (((), {}), ((0, None, 1e-4, "betax"), {}), ((0.0, 1e9, 1.0), {"at_s": True})):
+    try:
+        c.optics(*args, **kwargs)
+        silent("%r sampled" % (args,))
+    except ValueError as e:
+        assert "more than the 10000000 one call may take" in str(e), e
+if time.perf_counter() - t > 0.1:
+    silent("the refusals took %.2f s" % (time.perf_counter() - t))
+""",
+    "slice counts that need gigabytes refused": """
+for n in (10001, 10**7, 2**31 - 1):
+    try:
+        Sextupole("S", l=0.2, k2=1.0, nslice=n)
+        silent("nslice %d accepted" % n)
+    except ValueError:
+        pass
+q = Quadrupole("Q", l=0.2, k1=1.0)
+for set_count in (lambda: q.__setitem__("nslice", 10**6), lambda: q.cpp_elem.set_param(8, 2.0**31 - 1)):
+    try:
+        set_count()
+        silent("nslice %d assigned" % q.cpp_elem.nslice)
+    except ValueError:
+        pass
+""",
+}
+REPRODUCERS.update(BOUNDED_WORK_REPRODUCERS)
+
 UNINITIALISED_CALLS = [
     "u.calc()", "u['Qx']", "u.length", "u.track(np.zeros((1, 7)))", "u.parse('Qx')", "u.export('/dev/null')",
     "u.str()", "u.set_parallel(2)", "u.get_DA_area()", "u.LMA([1])", "u['QF', 'k1'] = 1", "list(u)",
@@ -272,6 +318,71 @@ UNINITIALISED_CALLS = [
 
 
 # ------------------------------------------------------------------------------------------ inputs
+
+#: (fan-out, lines) of the generated lattice texts: line k holds the one before fan-out times. A few
+#: pass the limit of ten million placements only with the lines before them, a few by themselves;
+#: HEAVY ones build millions of placements (seconds) and are drawn rarely.
+TEXT_SHAPES = [(2, 5), (2, 17), (2, 24), (2, 40), (2, 300), (3, 10), (3, 16), (10, 5), (10, 7), (300, 2),
+               (1000, 3), (1, 1000), (0, 3)]
+HEAVY_TEXT_SHAPES = [(2, 22), (2, 23), (10, 6), (3000, 2), (4, 12)]
+DRIFT_LENGTHS = ["1e9", "1e300", "1.7e308", "1e3", "0.5", "-2.0", "0.0", "1e6"]
+SAMPLE_STEPS = ["0.01", "1e-4", "-1e-4", "1e4", "100.0", "-100.0", "1.0", "float('nan')", "1e300", "2**70"]
+SAMPLE_ENDS = ["0", "1", "-1", "-3", "2", "0.5", "1e8", "1e300", "float('inf')", "None", "True"]
+SAMPLE_KEYS = ["None", "'betax'", "['betax', 's']", "'ALL'"]
+SLICE_COUNTS = ["1", "4", "10000", "10001", "2**31-1", "10**7", "1e4", "10000.5", "2**64", "0", "-1", "True"]
+
+
+def lattice_text(rng):
+    """A snippet that translates a text of lines holding each other and checks the outcome against the
+    placements counted here: built when the lines hold at most ten million together (each line as long
+    as counted), refused otherwise."""
+    fan, depth = rng.choice(HEAVY_TEXT_SHAPES if rng.random() < 0.02 else TEXT_SHAPES)
+    negate = rng.choice(["", "-"])
+    return (f"from zolvex.tools.translate import MAX_PLACEMENTS, translate\n"
+            f"fan, depth = {fan}, {depth}\n"
+            f"text = 'D0 = Drift(\"D0\", l=0.1)\\nL0 = Line(\"L0\", [' + ', '.join(['D0'] * fan) + '])\\n'\n"
+            f"text += ''.join(f'L{{k}} = Line(\"L{{k}}\", [' + ', '.join(['{negate}L%d' % (k - 1)] * fan) + '])\\n'\n"
+            f"                for k in range(1, depth))\n"
+            f"sizes = [fan ** (k + 1) for k in range(depth)]\n"
+            f"within = max(sizes) <= MAX_PLACEMENTS and sum(sizes) <= MAX_PLACEMENTS\n"
+            f"try:\n"
+            f"    built = translate(text)\n"
+            f"except ValueError as e:\n"
+            f"    if within or 'more than the 10000000 a lattice text may build' not in str(e):\n"
+            f"        silent('refused: ' + str(e))\n"
+            f"else:\n"
+            f"    if not within:\n"
+            f"        silent('built lines of %d placements' % sum(sizes))\n"
+            f"    if len(built['L%d' % (depth - 1)]) != sizes[-1]:\n"
+            f"        silent('a line of the wrong length')\n")
+
+
+def optics_sampling(rng):
+    """A snippet that samples the optics of a drift line or of `lat` with hostile ends and steps, and
+    checks that no call returns more than ten million points."""
+    target = rng.choice(["lat", "c"])
+    return (f"c = Corvane('L', Status(period=False), Line('L', [Drift('D', l={pick(rng, DRIFT_LENGTHS)}), "
+            f"Drift('E', l={pick(rng, DRIFT_LENGTHS)})]), betax=1.0, betay=1.0)\n"
+            f"r = {target}.optics({pick(rng, SAMPLE_ENDS)}, {pick(rng, SAMPLE_ENDS)}, {pick(rng, SAMPLE_STEPS)}, "
+            f"{pick(rng, SAMPLE_KEYS)}, at_s={rng.choice(['True', 'False'])})\n"
+            f"if np.ndim(r) > 0 and len(r) > 10**7:\n"
+            f"    silent('%d sample points' % len(r))\n")
+
+
+def slice_count(rng):
+    """A snippet that builds an element with a hostile slice count, sets one, and builds a lattice."""
+    assign = f"s['nslice'] = {pick(rng, SLICE_COUNTS)}\n" if rng.random() < 0.5 else ""
+    return (f"s = Sextupole('S', l=0.2, k2=1.0, nslice={pick(rng, SLICE_COUNTS)})\n{assign}"
+            f"c = Corvane('L', Status(period=False), Line('L', [s, Drift('D', l=1.0)]), betax=1.0, betay=1.0)\n"
+            f"# START, S, D and END, on the record's count of 1\n"
+            f"if s.cpp_elem.nslice > 10000 or c['STAT']['totalslice'] > 10000 + 4:\n"
+            f"    silent('a slice count above 10000 was built')\n")
+
+
+def bounded_work_makers(rng):
+    """The makers of the translator sizes, the optics sampling and the slice counts."""
+    return [lambda: lattice_text(rng), lambda: optics_sampling(rng), lambda: slice_count(rng)]
+
 
 def generate(seed, count):
     """`count` snippets from the seeded generator."""
@@ -322,6 +433,7 @@ def generate(seed, count):
         lambda: f"lat.display({pick(rng, DISPLAY)})",
         lambda: f"lat.correctchrom({pick(rng, NUMBERS)}, {pick(rng, NUMBERS)})",
     ]
+    makers += bounded_work_makers(rng)
     for _ in range(count):
         yield rng.choice(makers)()
 

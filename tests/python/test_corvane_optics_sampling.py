@@ -2,6 +2,7 @@
 the piecewise sampling, hand-counted pieces for the rounding rule, the result shapes, the argument
 messages and their order, and the optics inside a quadrupole against the closed-form transport."""
 import math
+import time
 
 import numpy as np
 import pytest
@@ -193,3 +194,36 @@ def test_optics_in_the_middle_of_a_quadrupole(lat):
     np.testing.assert_allclose(got, [bx, ax, by, ay, eta[0], eta[1]], rtol=1e-12, atol=1e-14)
     # At the exit the sample reproduces the exit row.
     assert lat.optics(5, 5, key="betax") == pytest.approx(lat[5, "betax"], rel=1e-14)
+
+
+SAMPLE_LIMIT = ("Step point {} gives about {} sample points from s={} to s={}, more than the 10000000 one call "
+                "may take: sample a shorter stretch or with a larger step!")
+
+
+def drifts(*lengths):
+    line = Line("L", [Drift(f"D{i}", l=length) for i, length in enumerate(lengths)])
+    return Corvane("L", Status(period=False), line, betax=1.0, betay=1.0)
+
+
+@pytest.mark.parametrize("lengths, args, kwargs, message", [
+    # A 1e9 m drift at the default step: the samples grew until MemoryError.
+    ((1e9,), (), {}, SAMPLE_LIMIT.format(0.01, 100000000002, 0.0, 1000000000.0)),
+    # One point more than the limit: the START marker's and 10 000 000 in the drift.
+    ((1e9,), (0, None, 100.0), {}, SAMPLE_LIMIT.format(100.0, 10000002, 0.0, 1000000000.0)),
+    ((1e9,), (1, -3, -100.0), {}, SAMPLE_LIMIT.format(-100.0, 10000002, 1000000000.0, 0.0)),
+    ((1e9,), (2.5e8, 7.5e8, 0.05), {"at_s": True}, SAMPLE_LIMIT.format(0.05, 10000000001, 250000000.0, 750000000.0)),
+    # Counts that no integer type holds.
+    ((1e300, 1e300), (), {}, SAMPLE_LIMIT.format(0.01, "2e+302", 0.0, 2e300)),
+])
+def test_more_samples_than_the_limit_are_refused_before_any_is_taken(lengths, args, kwargs, message):
+    lattice = drifts(*lengths)
+    start = time.perf_counter()
+    with pytest.raises(ValueError) as info:
+        lattice.optics(*args, **kwargs)
+    assert str(info.value) == message
+    assert time.perf_counter() - start < 0.1
+
+
+def test_a_long_drift_is_sampled_at_a_coarser_step():
+    points = coords(drifts(1e9), 0, None, 1e4)
+    np.testing.assert_allclose(points, np.concatenate([[0.0], np.linspace(0.0, 1e9, 100001)[1:]]), rtol=1e-15)

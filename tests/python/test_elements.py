@@ -61,6 +61,9 @@ BAD = [
     (Quadrupole, ("Q",), {"nslice": 0}, ValueError, "nslice must be at least 1"),
     (Quadrupole, ("Q",), {"nslice": -3}, ValueError, "nslice"),
     (Sextupole, ("S",), {"nslice": 2.5}, TypeError, "whole number"),
+    # A slice count that would need gigabytes of optics rows in a lattice.
+    (Sextupole, ("S",), {"nslice": 10001}, ValueError, r"nslice must be at least 1 \(and at most 10000"),
+    (Quadrupole, ("Q",), {"nslice": 2**31 - 1}, ValueError, "at most 10000"),
     (Sextupole, ("S",), {"nslice": True}, TypeError, "must be a number"),
     (Quadrupole, ("Q",), {"k1": "1.2"}, TypeError, "k1 must be a number, not str"),
     (Quadrupole, ("Q",), {"k1": None}, TypeError, "k1 must be a number"),
@@ -112,6 +115,13 @@ def test_native_set_param_refuses_bad_keys_and_values():
         q.cpp_elem.param(99)
     with pytest.raises(ValueError):
         q.cpp_elem.set_param(KWD_INDEX["nslice"], 0.0)
+    with pytest.raises(ValueError, match="from 1 to 10000"):
+        q.cpp_elem.set_param(KWD_INDEX["nslice"], 10001.0)
+    with pytest.raises(ValueError, match="at most 10000"):
+        q["nslice"] = 2**31 - 1
+    assert q.cpp_elem.nslice == 1
+    q["nslice"] = 10000  # the bound itself
+    assert q.cpp_elem.nslice == 10000
     with pytest.raises(ValueError):
         q.cpp_elem.set_param(KWD_INDEX["l"], math.nan)
 

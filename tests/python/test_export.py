@@ -16,6 +16,7 @@ import pytest
 import zolvex
 from zolvex import (Dipole, Drift, ExactDrift, Girder, Line, Marker, Octupole, Quadrupole, RFCavity, Sextupole,
                     Status, Tuning, Wiggler)
+from zolvex.core._siblings import MAX_NSLICE
 from zolvex.core.interface.constants import KWD_INDEX
 from zolvex.core.utils import STAT_INDEPEND_FIELDS
 
@@ -67,7 +68,8 @@ print(json.dumps(out))
 
 
 def odd_line():
-    q = Quadrupole("QF", l=ODD[0], k1=ODD[1], nslice=2147483647)
+    # The largest slice count an element takes.
+    q = Quadrupole("QF", l=ODD[0], k1=ODD[1], nslice=MAX_NSLICE)
     b = Dipole("B1", angle=ODD[5], l=1.25, e1=0.5, e2=ODD[2], k1=ODD[6])
     names = ["Q-1", "class", "Line", "stat", "_x", "Q\u00e9", 'B"""; import os; os.system("touch CANARY") #',
              "back\\slash\\", "tab\tname", "1st", "E_1st", "translate", "Status"]

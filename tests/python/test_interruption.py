@@ -1,6 +1,8 @@
 """Ctrl-C stops long native calls: a child interpreter starts a call that would run for many seconds,
-the test sends it SIGINT, and the call must end with KeyboardInterrupt within a second, leaving the
-lattice usable with its previous results (a following calc() gives the same ring)."""
+the test sends it SIGINT, and the call must end with KeyboardInterrupt within a second (0.2 s for the
+construction and calculation of a million elements, 0.1 s for the optics sampling), leaving the
+lattice usable with its previous results: the optics along the line read as before the call, and a
+following calc() gives the same ring."""
 import os
 import signal
 import subprocess
@@ -34,8 +36,16 @@ def long_ring():
     lat["third_order_chrom"] = True
     return lat
 
+def million_line():
+    objects = {{name: rings.make_element(name) for name in set(rings.GRADIENT_CELL)}}
+    objects["SF"] = Sextupole("SF", l=0.2, k2=1.0, nslice=4)
+    return Line("RING", [objects[n] for n in rings.GRADIENT_CELL] * 83334)
+
+OPTICS = ["betax", "alphax", "betay", "etax", "nux", "nuy", "CODx", "R11", "R12", "s"]
+
 {setup}
 before = (lat["Qx"], lat["Qy"], lat["emitx"], lat["DA"])
+optics_before = lat[:, OPTICS][1]
 print("ready", flush=True)
 start = time.perf_counter()
 try:
@@ -43,6 +53,9 @@ try:
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+    optics_after = lat[:, OPTICS][1]
+    print("optics same" if np.array_equal(optics_after, optics_before, equal_nan=True) else "optics changed",
+          flush=True)
     lat.calc()
     after = (lat["Qx"], lat["Qy"], lat["emitx"], lat["DA"])
     print("same" if after == before else f"changed {{before}} {{after}}", flush=True)
@@ -65,7 +78,19 @@ CALLS = {
         "x = np.full((50, 1), 0.4); obj = np.zeros((50, 1)); cv = np.zeros((50, 1))",
         "lat.evolution(x, obj, cv)"),
     "calc_long_line": ("lat = long_ring()", "lat.calc()"),
+    # Construction and calculation of a million elements (4 s and 1.6 s), stopped at different stages;
+    # the loops make the call outlast the signal on any machine.
+    **{f"construction_1e6_at_{delay}s": ("lat = ring(); big = million_line()",
+                                         "for _ in range(20): Corvane('RING', Status(), big)")
+       for delay in (1.5, 2.5, 3.5)},
+    **{f"calc_1e6_at_{delay}s": ("lat = Corvane('RING', Status(), million_line())", "for _ in range(20): lat.calc()")
+       for delay in (0.5, 1.2)},
+    # Ten million samples of one column along 2 km.
+    "optics_2km": ("lat = ring(cell=rings.GRADIENT_CELL, cells=300)", "lat.optics(0, None, 2.1e-4, 'betax')"),
 }
+
+#: The longest wait for the end of the call after the signal (s).
+LATENCY = {name: 0.2 for name in CALLS if "1e6" in name} | {"optics_2km": 0.1}
 
 
 @pytest.mark.parametrize("name", list(CALLS))
@@ -81,7 +106,7 @@ def test_sigint_stops_the_call_and_leaves_the_lattice_usable(name):
                 break
         else:
             pytest.fail(f"child ended before the call: {child.stderr.read()}")
-        time.sleep(0.5)  # well inside the call
+        time.sleep(float(name.rpartition("_at_")[2][:-1]) if "_at_" in name else 0.5)  # well inside the call
         sent = time.perf_counter()
         child.send_signal(signal.SIGINT)
         # Diagnostic lines of the calculation may come first.
@@ -98,6 +123,6 @@ def test_sigint_stops_the_call_and_leaves_the_lattice_usable(name):
             child.kill()
             child.wait()
     assert first == "interrupted", (lines, child.stderr.read())
-    assert stopped_after < 1.0, f"stopped {stopped_after:.2f} s after the signal"
-    assert lines[-1] == "same", lines
+    assert stopped_after < LATENCY.get(name, 1.0), f"stopped {stopped_after:.3f} s after the signal"
+    assert "optics same" in lines and lines[-1] == "same", lines
     assert child.returncode == 0

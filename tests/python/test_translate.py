@@ -1,5 +1,7 @@
 """translate: the lattice text is read with ast, never executed; its names land in zolvex.tools.translate."""
 import os
+import time
+import tracemalloc
 
 import pytest
 
@@ -117,6 +119,7 @@ BAD = [
     ('_X = Marker("M")\n', ValueError, "reserved"),
     ('X = Quadrupole("Q", k2=1.0)\n', ValueError, "line 1: .*unknown keyword 'k2'"),
     ('X = Quadrupole("Q", nslice=0)\n', ValueError, "nslice"),
+    ('X = Quadrupole("Q", nslice=2147483647)\n', ValueError, "line 1: .*nslice .*at most 10000"),
     ('X = Quadrupole("Q", l=1e999)\n', ValueError, "finite"),
     ('X = Quadrupole("Q", l=' + '9' * 400 + ')\n', ValueError, "line 1"),
     ('X = Quadrupole("")\n', ValueError, "empty"),
@@ -133,6 +136,66 @@ def test_refused_texts_raise_cleanly_and_run_nothing(text, exc, fragment, tmp_pa
     assert not (tmp_path / "CANARY").exists()
     assert set(vars(tr)) == before
     assert tr.translate is translate and zolvex.Quadrupole is Quadrupole
+
+
+def doubling_text(nlines):
+    """A text of `nlines` lines, each holding the one before twice: line k holds 2**(k + 1) drifts."""
+    lines = ["from zolvex import *", 'D0 = Drift("D0", l=0.1)', 'L0 = Line("L0", [D0, D0])']
+    lines += [f'L{k} = Line("L{k}", [L{k - 1}, L{k - 1}])' for k in range(1, nlines)]
+    return "\n".join(lines) + "\n"
+
+
+# Texts whose lines would hold more than MAX_PLACEMENTS placements, each refused before it is built:
+# (text, fragment of the message). 26 doubling lines (783 bytes) built 67 108 864 placements in 40 s
+# and 2 GB; 40 exhausted the memory.
+TOO_LONG = {
+    "26 doubling lines": (doubling_text(26), "line 25: the lines up to 'L22' hold 16777214 placements together, "
+                                             "more than the 10000000 a lattice text may build"),
+    "40 doubling lines": (doubling_text(40), "the lines up to 'L22' hold 16777214"),
+    "one line of ten long lines": (doubling_text(21) + "BIG = Line(\"BIG\", [" + ", ".join(["L20"] * 10) + "])\n",
+                                   "line 24: line 'BIG' expands to 20971520 placements, more than the 10000000"),
+}
+
+
+@pytest.mark.parametrize("name", list(TOO_LONG))
+def test_lines_past_the_placement_limit_are_refused_before_they_are_built(name):
+    text, fragment = TOO_LONG[name]
+    assert tr.MAX_PLACEMENTS == 10_000_000
+    before = set(vars(tr))
+    tracemalloc.start()
+    start = time.perf_counter()
+    try:
+        with pytest.raises(ValueError, match=fragment):
+            translate(text)
+        elapsed = time.perf_counter() - start
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert elapsed < 1.0 and peak < 20e6, (elapsed, peak)
+    assert set(vars(tr)) == before
+
+
+LIMITED = [
+    # (lines after D and C = [D, D, D], placements of the last line or None when refused, message)
+    ('R = Line("R", [C, -C, D])', 7, None),
+    ('R = Line("R", [C, -C, C])', 9, None),  # 3 + 9: the limit itself
+    ('R = Line("R", [C, C, C, D])', None, "the lines up to 'R' hold 13 placements together"),
+    ('R = Line("R", [C, C, C, C, D])', None, "line 'R' expands to 13 placements"),
+    ('R = Line("R", [C, -C])\nS = Line("S", [D, D, D])', 3, None),  # 3 + 6 + 3
+    ('R = Line("R", [C, -C])\nS = Line("S", [R, R])', None, "line 4: the lines up to 'S' hold 21 placements together"),
+]
+
+
+@pytest.mark.parametrize("lines,length,message", LIMITED)
+def test_the_limit_counts_the_placements_of_every_line(lines, length, message, monkeypatch):
+    monkeypatch.setattr(tr, "MAX_PLACEMENTS", 12)
+    text = 'D = Drift("DL", l=0.5)\nC = Line("C", [D, D, D])\n' + lines + "\n"
+    if message is None:
+        built = translate(text)
+        assert len(list(built.values())[-1].elems) == length
+    else:
+        with pytest.raises(ValueError, match=message + ", more than the 12 a lattice text may build"):
+            translate(text)
 
 
 def test_refuses_what_is_not_text():

@@ -12,6 +12,8 @@ GLB_NAMES: Tuple[str, ...]
 
 #: Element type name -> kind code.
 ELEMENT_KINDS: Dict[str, int]
+#: Most slices of one element ("nslice").
+MAX_NSLICE: int
 #: The 47 status field names in record order.
 STAT_FIELDS: Tuple[str, ...]
 #: The fields the lattice derives (read only through item access).

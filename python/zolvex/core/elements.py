@@ -37,8 +37,9 @@ def _parameter_value(type_name, key, value):
             n = int(value)
         else:
             raise TypeError(f"{type_name}: nslice must be a whole number, not {value!r}")
-        if n < 1 or n > 2147483647:
-            raise ValueError(f"{type_name}: nslice must be at least 1 (and at most 2147483647), not {n}")
+        if n < 1 or n > _siblings.MAX_NSLICE:
+            raise ValueError(f"{type_name}: nslice must be at least 1 (and at most {_siblings.MAX_NSLICE}: each "
+                             f"slice keeps its own optics rows), not {n}")
         return float(n)
     v = float(value)
     if not math.isfinite(v):

@@ -24,6 +24,13 @@ Accepted statements, one per assignment:
 Anything else raises ``SyntaxError`` (with the line number); unknown names, a name defined twice, a
 name that would hide a name of this module, of Python's builtins or of ``zolvex``, names beginning
 with "_", and values the element constructors refuse raise ``ValueError`` naming the line.
+
+Every line is built as the list of its placements, so a few hundred bytes of lines that each repeat
+the one before (``L2 = Line("L2", [L1, L1])`` ...) would ask for more placements than memory holds.
+Before anything is built, the placements of every line are counted from the text: the lines of one
+text may hold at most ``MAX_PLACEMENTS`` placements together (ten million, about a hundred times the
+element count of the largest rings; a text of cells, arcs and a ring holds little more than the ring).
+The line that would pass the limit raises ``ValueError`` naming it and the count.
 """
 import ast
 import sys
@@ -33,6 +40,9 @@ from zolvex.core.elements import (Dipole, Drift, ExactDrift, Girder, Line, Marke
 from zolvex.core.interface.script_names import reserved_names
 
 __all__ = ["translate"]
+
+#: Most placements (elements, each reversed or not) that the lines of one lattice text may hold together.
+MAX_PLACEMENTS = 10_000_000
 
 #: Constructor name in the text -> the type it builds.
 _CONSTRUCTORS = {
@@ -117,6 +127,43 @@ def _build_line(call, local, lines):
         raise _value_error(call, str(exc)) from None
 
 
+def _count_placements(tree):
+    """Refuses a text whose lines would hold more than MAX_PLACEMENTS placements together, from the
+    text alone: an element stands for one placement, a line for the sum over its items. The count stops
+    at the first statement that the reading would refuse anyway (it then reports that one first)."""
+    sizes = {}
+    total = 0
+    for stmt in tree.body:
+        if _is_zolvex_import(stmt):
+            continue
+        if not (isinstance(stmt, ast.Assign) and len(stmt.targets) == 1 and isinstance(stmt.targets[0], ast.Name)
+                and isinstance(stmt.value, ast.Call) and isinstance(stmt.value.func, ast.Name)
+                and stmt.value.func.id in _CONSTRUCTORS):
+            return
+        target, call = stmt.targets[0].id, stmt.value
+        if target in sizes:
+            return
+        if call.func.id != "Line":
+            sizes[target] = 1
+            continue
+        if len(call.args) != 2 or not isinstance(call.args[1], (ast.List, ast.Tuple)):
+            return
+        size = 0
+        for item in call.args[1].elts:
+            ref = item.operand if isinstance(item, ast.UnaryOp) and isinstance(item.op, ast.USub) else item
+            if not isinstance(ref, ast.Name) or ref.id not in sizes:
+                return
+            size += sizes[ref.id]
+        sizes[target] = size
+        total += size
+        if size > MAX_PLACEMENTS:
+            raise _value_error(call, f"line {target!r} expands to {size} placements, more than the "
+                                     f"{MAX_PLACEMENTS} a lattice text may build")
+        if total > MAX_PLACEMENTS:
+            raise _value_error(call, f"the lines up to {target!r} hold {total} placements together, more than "
+                                     f"the {MAX_PLACEMENTS} a lattice text may build")
+
+
 def _is_zolvex_import(node):
     return (isinstance(node, ast.ImportFrom) and node.level == 0 and node.module is not None and
             (node.module == "zolvex" or node.module.startswith("zolvex.")))
@@ -143,7 +190,8 @@ def translate(text):
         A statement or argument outside the lattice syntax (not valid Python, a call of anything but an
         element type or ``Line``, a non-literal argument, attribute access, other statements...).
     ValueError
-        An unknown or reserved name, a name defined twice, or a value an element type refuses.
+        An unknown or reserved name, a name defined twice, a value an element type refuses, or lines
+        that would hold more than ``MAX_PLACEMENTS`` placements together.
 
     Notes
     -----
@@ -159,6 +207,7 @@ def translate(text):
     except ValueError as exc:  # null bytes
         raise SyntaxError(f"lattice text: {exc}") from None
     lines = text.splitlines()
+    _count_placements(tree)
     reserved = reserved_names() - set(_defined)
     local = {}
     for stmt in tree.body:

@@ -124,6 +124,7 @@ void add_pair_resonances(SecondOrderSums& sum, const std::vector<DrivingTermSlic
     double here_s = 0.0;
     bool any = false;
     for (std::size_t j = 0; j < n; ++j) {
+        interrupt::check_every_1024(j);
         const DrivingTermSlice& a = slices[order[j]];
         if (!pairs_by_position(a))
             continue;

@@ -152,6 +152,7 @@ void fill_slice_record(DrivingTermSlice& rec, const double* a, const double* b, 
 
 void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, bool skip_exact_drift) {
     for (std::size_t p = 1; p < line_items.size(); ++p) {
+        interrupt::check_every_1024(p);
         const int kind = line_items[p]->element->kind;
         if (kind == QUADRUPOLE || kind == SEXTUPOLE || kind == OCTUPOLE ||
             (kind == DIPOLE && stat.combineddipole) || (skip_exact_drift && kind == EXACTDRIFT))

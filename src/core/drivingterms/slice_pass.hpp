@@ -34,6 +34,7 @@
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
 
@@ -284,6 +285,7 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
         ++result.items;
 
         for (std::uint64_t k = 0; k < e.nslice && n < total; ++k, ++n) {
+            interrupt::check_every_1024(n);
             const int row = static_cast<int>(k);
             double* rk = tws_row(item.tws, row);
             DrivingTermSlice& rec = slices[n];

@@ -35,6 +35,12 @@ enum ElementKind : int {
 /// Indices of the particle row shared by tracking, apertures and the closed-orbit search.
 enum ParticleIndex : int { X = 0, PX = 1, Y = 2, PY = 3, Z = 4, DP = 5, LOSS = 6, LOSSTURN = 7, LOSSPOS = 8 };
 
+/// Most slices of one element. Every placement keeps an optics row per slice (and a sextupole or
+/// octupole copy a matrix per slice, the driving-term cache a record per multipole slice): about 0.6 kB
+/// a slice, so 10000 slices cost some 6 MB per placement, a hundred times the slicing at which driving
+/// terms and tracking converge, while a count near 2^31 would ask for a terabyte.
+inline constexpr std::uint64_t MAX_NSLICE = 10000;
+
 inline constexpr double TWO_PI = 6.283185307179586;
 inline constexpr double INV_TWO_PI = 0.15915494309189535;
 inline constexpr double INV_FOUR_PI = 0.07957747154594767;

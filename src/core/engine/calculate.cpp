@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/orbit_optics.hpp"
 
 namespace zolvex {
@@ -55,8 +56,10 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
                     double glb[86], bool zero_length_as_one) {
     const bool about_orbit = stat.dp0 != 0.0;
     OrbitOptics orbit_optics(last_row(line_items[0]));
+    interrupt::WorkCounter rows; // optics rows computed
     for (std::uint64_t i = 1; i <= length; ++i) {
         LineItem* item = line_items[i];
+        rows.add(stat.slice && item->element->nslice > 1 ? item->element->nslice : 1);
         const LineItem* prev = line_items[i - 1];
         if (about_orbit && item->element->kind == SEXTUPOLE)
             item->element->update_Matrix(item->reversed, prev->loc + CODX, &stat);
@@ -77,7 +80,7 @@ int CppCorvane::calculate() {
     // Driving-term cache sized to the current slice counts (new records zero, survivors unchanged).
     if (stat.computedrivingterms) {
         if (rdt_cache.slices.size() != stat.multipoleslice) {
-            rdt_cache.slices.resize(stat.multipoleslice);
+            interrupt::resize(rdt_cache.slices, stat.multipoleslice);
             std::cout << "calculate: cache size      : " << stat.multipoleslice << std::endl;
         }
         if (rdt_cache.sext_slice_index.size() != rdt_cache.sext_slices) {
@@ -101,14 +104,17 @@ int CppCorvane::calculate() {
         // the sextupole rows and the running chromaticity are refreshed.
         glb[TOTAL_K2L] = 0.0;
         for (std::uint64_t i = 1; i <= length; ++i) {
+            interrupt::check_every_1024(i);
             LineItem* item = line_items[i];
             if (item->element->kind != SEXTUPOLE)
                 continue;
             item->update_Twiss(last_row(line_items[i - 1]), &stat, glb);
             glb[TOTAL_K2L] += std::abs(item->element->param(K2) * item->element->param(L));
         }
-        for (std::uint64_t i = 1; i <= length; ++i)
+        for (std::uint64_t i = 1; i <= length; ++i) {
+            interrupt::check_every_1024(i);
             line_items[i]->accumulate_Chromaticity(last_row(line_items[i - 1]), &stat);
+        }
     } else {
         std::fill(glb + 3, glb + GLB_COUNT, 0.0);
         initialoptics();
@@ -177,10 +183,12 @@ void CppCorvane::fill_multipole_slice_rows() {
     if (stat.slice)
         return;
     const bool about_orbit = stat.dp0 != 0.0;
+    interrupt::WorkCounter filled; // items visited and slice rows filled
     for (const std::uint64_t p : rdt_cache.multipole_positions) {
         LineItem& item = *line_items[p];
         CppElement& e = *item.element;
         const int rows = item.tws.rows;
+        filled.add(static_cast<std::uint64_t>(rows));
         if (rows < 2)
             continue;
         const LineItem& prev = *line_items[p - 1];

@@ -102,7 +102,7 @@ std::int8_t CppCorvane::findcod(double orbit[6]) {
     Vec6 delta = Vec6::Zero();
     // The matrices of every pass go to a scratch table first: a search that fails leaves the stored
     // matrices of the last successful one.
-    orbit_matrices.resize(36 * (length + 1));
+    interrupt::resize(orbit_matrices, 36 * (length + 1));
     const double* one_turn = orbit_matrices.data() + 36 * length;
 
     for (int iter = 0;;) {
@@ -159,8 +159,10 @@ std::int8_t CppCorvane::findcod(double orbit[6]) {
     LineItem& start = *line_items[0];
     for (int i = 0; i < 6; ++i)
         start.loc[CODX + i] = guess[i];
-    for (std::uint64_t i = 1; i <= length; ++i)
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        interrupt::check_every_1024(i);
         std::copy_n(orbit_matrices.data() + 36 * i, 36, line_items[i]->loc + R11);
+    }
     return 0;
 }
 

@@ -65,9 +65,9 @@ int CppCorvane::append(CppElement* element, bool reversed) {
         return 0;
     }
     if (element == nullptr) throw std::invalid_argument("CppCorvane::append: no element given");
-    if (element->nslice < 1 || element->nslice > 0x7fffffffu)
+    if (element->nslice < 1 || element->nslice > MAX_NSLICE)
         throw std::invalid_argument("CppCorvane::append: element '" + element->name +
-                                    "' needs a slice count between 1 and 2147483647");
+                                    "' needs a slice count between 1 and " + std::to_string(MAX_NSLICE));
 
     // Everything that can fail happens before the line changes: the copy (when one is needed) and the
     // item. A kind without an element class takes no position.

@@ -67,6 +67,9 @@ public:
     };
     std::vector<ZeroOrbitJacobian> zero_orbit_jacobians;
     std::uint64_t orbit_pass = 0;
+    /// Set by the caller of a computation that was stopped part-way through rewriting the optics rows,
+    /// orbits and matrices of the line: they are to be propagated again (`twiss`) before the next use.
+    bool optics_outdated = false;
 
     /// A line of `ncomponents` elements after the "START" marker, which the constructor places.
     CppCorvane(std::string name, std::size_t particle, double energy, std::size_t ncomponents, StatRecord stat);

@@ -8,9 +8,12 @@
 /// the bindings) asks the host whether a stop is wanted, which sets the flag. Every thread that works
 /// for the scope (the team of a parallel region, after `interrupt::Share`) only reads the flag, and
 /// `check` throws `Interrupted` once it is set. The core itself knows nothing of the host.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 namespace zolvex {
 
@@ -74,6 +77,47 @@ private:
 /// thread first runs the poll hook when `POLL_INTERVAL` has passed since the last run. Outside any
 /// computation it does nothing.
 void check();
+
+/// `check()` on every 1024th value of a loop counter: the look at the stop flag of a loop over line
+/// positions or slices, rare enough to cost nothing beside the work of an element and frequent enough
+/// (a few milliseconds of work on the longest lines) that a stop is seen within the poll interval.
+inline void check_every_1024(std::uint64_t i) {
+    if ((i & 1023u) == 0)
+        check();
+}
+
+/// The same for loops whose iterations differ in work (an element of 10000 slices is 10000 rows):
+/// `add(units)` counts the work done and runs `check()` after every 1024 units.
+class WorkCounter {
+public:
+    void add(std::uint64_t units) {
+        done_ += units;
+        if (done_ >= next_) {
+            next_ = done_ + 1024;
+            check();
+        }
+    }
+
+private:
+    std::uint64_t done_ = 0;
+    std::uint64_t next_ = 1024;
+};
+
+/// `v.resize(n)` with a `check()` after every 64 Ki elements: the tables of a line of a million
+/// elements are hundreds of megabytes, and filling them takes a good part of a second. Stopped, `v`
+/// keeps the elements it had and those added so far.
+template <class T> void resize(std::vector<T>& v, std::size_t n) {
+    constexpr std::size_t CHUNK = 65536;
+    if (n <= v.size()) {
+        v.resize(n);
+        return;
+    }
+    v.reserve(n);
+    while (v.size() < n) {
+        v.resize(v.size() + std::min(CHUNK, n - v.size()));
+        check();
+    }
+}
 
 /// True once the computation of the calling thread was asked to stop (no polling, no throw).
 bool stop_requested() noexcept;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "engine/corvane.hpp"
+#include "engine/interrupt.hpp"
 
 namespace zolvex {
 
@@ -54,6 +55,7 @@ int CppCorvane::compute_Touschek() {
 
     double sum = 0.0;
     for (std::uint64_t i = 0; i <= length; ++i) {
+        interrupt::check_every_1024(i);
         const LineItem* item = line_items[i];
         const int kind = item->element->kind;
         if (kind == MARKER || kind == TUNING)

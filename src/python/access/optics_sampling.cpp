@@ -1,17 +1,21 @@
 // Optics sampling along the path position s: the stretch between two positions of the line (index
 // mode) or two path positions in metres (s mode) is cut at the element boundaries, each piece is
 // sampled evenly at about the requested spacing, and the native lattice gives the optics row at every
-// sample point (twiss_at: the element's own optics over the part of it before the point).
+// sample point (twiss_at: the element's own optics over the part of it before the point). The points
+// are counted before any is made, and at most MAX_SAMPLES are taken; the rows are filled without the
+// interpreter lock, stoppable by Ctrl-C.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
+#include "engine/interrupt.hpp"
 
 namespace zolvex::python {
 
@@ -19,6 +23,9 @@ namespace {
 
 /// Smallest accepted sample spacing (m).
 constexpr double MIN_STEP = 1e-4;
+/// Most sample points of one call: the default spacing of 0.01 m over a ring of 100 km, ten times the
+/// largest rings. A point is an optics row of up to 44 doubles, so the table may reach 3.5 GB.
+constexpr std::size_t MAX_SAMPLES = 10000000;
 
 bool truth(py::handle obj) {
     const int r = PyObject_IsTrue(obj.ptr());
@@ -76,6 +83,26 @@ void sample_piece(double p, double e, double step, std::vector<double>& coordina
     coordinates.push_back(e); // the last point is the end exactly
 }
 
+/// The number of points that sample_piece appends for the piece from `p` to `e`, or MAX_SAMPLES + 1
+/// for any number above MAX_SAMPLES (never converting a quotient that no integer type holds).
+std::size_t piece_points(double p, double e, double step) {
+    const double q = std::fabs((e - p) / step);
+    if (std::isfinite(q) && q > static_cast<double>(MAX_SAMPLES))
+        return MAX_SAMPLES + 1;
+    const std::size_t npoints = python_round(q) + 1; // Python's errors for a NaN or infinite quotient
+    return npoints == 1 ? 1 : npoints - 1;
+}
+
+/// The refusal of a stretch that holds more than MAX_SAMPLES points, with about how many it holds.
+[[noreturn]] void too_many_samples(py::handle step, double from, double to, double points) {
+    py::object count = points < 1e15 ? py::object(py::int_(static_cast<long long>(points)))
+                                     : py::object(py::str("{:.3g}").attr("format")(points));
+    raise_format(PyExc_ValueError,
+                 "Step point {} gives about {} sample points from s={} to s={}, more than the {} one call "
+                 "may take: sample a shorter stretch or with a larger step!",
+                 py::str(step), count, py::float_(from), py::float_(to), MAX_SAMPLES);
+}
+
 /// The TWS column index of a dictionary value, refused outside the 44-value optics row.
 int column_index(py::handle value) {
     const int k = to_int32(value);
@@ -123,7 +150,8 @@ py::object optics(py::object self, py::object start, py::object stop, py::object
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
     const bool at_s = truth(at_s_arg);
-    const CppCorvane& lat = c.current();
+    CppCorvane& native = c.current();
+    const CppCorvane& lat = native;
     const auto n = static_cast<long long>(lat.length);
     // Path position at the exit of the element at position k (0 at the START marker).
     auto s_of = [&](long long k) { return lat.line_items[static_cast<std::size_t>(k)]->loc[S]; };
@@ -179,9 +207,33 @@ py::object optics(py::object self, py::object start, py::object stop, py::object
             "Start point and stop point should coincident with step, while is start={}, stop={}, step={}!",
             py::str(start), py::str(stop), py::str(step));
 
-    // Sampling, piece by piece between element boundaries, towards the stop point.
+    // Sampling, piece by piece between element boundaries, towards the stop point: first the count.
     const double step_value = as_double(step);
+    std::size_t total = 0;
+    {
+        auto count = [&](double from, double to) {
+            total += piece_points(from, to, step_value);
+            if (total > MAX_SAMPLES) {
+                const auto pieces = static_cast<double>(std::llabs(stop_index - start_index) + 1);
+                too_many_samples(step, start_s, stop_s, std::fabs((stop_s - start_s) / step_value) + pieces);
+            }
+        };
+        double q = start_s;
+        if (start_s < stop_s)
+            for (long long i = start_index; i <= stop_index; ++i) {
+                const double e = i < stop_index ? s_of(i) : stop_s;
+                count(q, e);
+                q = e;
+            }
+        else
+            for (long long i = start_index; i >= stop_index; --i) {
+                const double e = i > stop_index ? s_of(i - 1) : stop_s;
+                count(q, e);
+                q = e;
+            }
+    }
     std::vector<double> coordinates;
+    coordinates.reserve(total);
     double p = start_s;
     if (start_s < stop_s) {
         for (long long i = start_index; i <= stop_index; ++i) {
@@ -209,12 +261,16 @@ py::object optics(py::object self, py::object start, py::object stop, py::object
                                      ? py::array_t<double>(std::vector<py::ssize_t>{nrow == 1 ? ncol : nrow})
                                      : py::array_t<double>(std::vector<py::ssize_t>{nrow, ncol});
     double* out = result.mutable_data();
-    // One reused optics buffer: the columns that twiss_at leaves untouched keep the previous values.
-    for (py::ssize_t i = 0; i < nrow; ++i) {
-        lat.twiss_at(coordinates[static_cast<std::size_t>(i)], tmp_tws);
-        for (py::ssize_t j = 0; j < ncol; ++j)
-            out[i * ncol + j] = tmp_tws[columns[static_cast<std::size_t>(j)]];
-    }
+    // A long stretch takes seconds: the rows are filled without the interpreter lock, stoppable.
+    run_native(native, AfterStop::Results, [&] {
+        // One reused optics buffer: the columns that twiss_at leaves untouched keep the previous values.
+        for (py::ssize_t i = 0; i < nrow; ++i) {
+            interrupt::check_every_1024(static_cast<std::uint64_t>(i));
+            lat.twiss_at(coordinates[static_cast<std::size_t>(i)], tmp_tws);
+            for (py::ssize_t j = 0; j < ncol; ++j)
+                out[i * ncol + j] = tmp_tws[columns[static_cast<std::size_t>(j)]];
+        }
+    });
     return result;
 }
 

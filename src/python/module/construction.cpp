@@ -20,6 +20,13 @@ namespace {
 /// The start survey values accepted as keywords, tested in this order after the optics columns.
 const char* const GEOMETRY_KEYS[] = {"Gx", "Gy", "Gz", "thetax", "thetay", "thetaz"};
 
+/// Runs the pending signal handlers on every 1024th element of a loop over the line: the loops of a
+/// line of a million elements take seconds with the interpreter lock held, and Ctrl-C must end them.
+void check_signals_every_1024(std::size_t i) {
+    if ((i & 1023u) == 0 && PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
 /// `obj` must be an Element (or of a subclass): the TypeError of a typed conversion otherwise.
 void check_element(py::handle obj) {
     const py::object& element_type = state().element_type;
@@ -176,6 +183,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     // Positions of every element name, in increasing order.
     py::dict index = py::reinterpret_borrow<py::dict>(elems_index);
     for (std::size_t i = 0; i < elems.size(); ++i) {
+        check_signals_every_1024(i);
         py::object elem = elems[i];
         check_element(elem);
         py::object ename = elem.attr("name");
@@ -230,6 +238,7 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
     py::list elems = line_elems();
     py::object flags = pyline.attr("reverse_flags");
     for (std::size_t i = 1; i < elems.size(); ++i) {
+        check_signals_every_1024(i);
         py::object elem = elems[i];
         check_element(elem);
         CppElement* native = native_element(elem);
@@ -267,7 +276,7 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
     lat.store_off_momentum_RDTs(dp0 - lat.stat.off_rdts_observer, false);
     lat.store_off_momentum_RDTs(dp0 + lat.stat.off_rdts_observer, false);
     std::memcpy(&status_record(stat), &lat.stat, sizeof(StatRecord));
-    lat.twiss();
+    run_native(lat, AfterStop::Results, [&] { lat.twiss(); });
     return new_parser;
 }
 

@@ -11,8 +11,11 @@
 ///   (engine/interrupt.hpp). While it runs, the calling thread alone polls Python for pending signals
 ///   about every 50 ms (taking the interpreter lock briefly); the other threads of its parallel loops
 ///   only read the stop flag. Interrupted, it restores the lattice's whole-line results and status
-///   record as they were before the call, propagates the on-momentum optics again when asked to, and
-///   raises the exception of the signal handler (KeyboardInterrupt for Ctrl-C).
+///   record as they were before the call, marks the on-momentum optics for propagation when asked to,
+///   and raises the exception of the signal handler (KeyboardInterrupt for Ctrl-C) at once.
+/// - The propagation takes as long as an optics pass (most of a second on a line of a million
+///   elements), so it waits for the next use of the object: `ObjectLock`, which every method, the
+///   indexing and the assignment take first, propagates the marked workers again (stoppable too).
 #include <pybind11/pybind11.h>
 
 #include <cstring>
@@ -23,12 +26,20 @@
 
 namespace zolvex::python {
 
+inline void refresh_outdated_optics(Corvane& c);
+
 class ObjectLock {
 public:
     explicit ObjectLock(Corvane& c) : mutex_(c.native_mutex) {
         if (!mutex_.try_lock()) {
             py::gil_scoped_release unlocked;
             mutex_.lock();
+        }
+        try {
+            refresh_outdated_optics(c);
+        } catch (...) {
+            mutex_.unlock();
+            throw;
         }
     }
     ~ObjectLock() { mutex_.unlock(); }
@@ -58,11 +69,22 @@ template <class Work> decltype(auto) run_native(CppCorvane& lat, AfterStop after
     } catch (const Interrupted&) {
         std::memcpy(lat.glb, glb, sizeof glb);
         lat.stat = stat;
-        if (after == AfterStop::ResultsAndOptics) {
-            py::gil_scoped_release unlocked;
-            lat.twiss();
-        }
+        if (after == AfterStop::ResultsAndOptics)
+            lat.optics_outdated = true;
         throw;
+    }
+}
+
+/// Propagates the on-momentum optics of every worker that an interrupted computation left marked.
+/// Interrupted in turn, the mark stays for the next use (any other failure is reported once).
+inline void refresh_outdated_optics(Corvane& c) {
+    for (auto& worker : c.pool) {
+        CppCorvane& lat = *worker;
+        if (lat.optics_outdated)
+            run_native(lat, AfterStop::ResultsAndOptics, [&] {
+                lat.optics_outdated = false;
+                lat.twiss();
+            });
     }
 }
 

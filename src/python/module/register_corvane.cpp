@@ -3,6 +3,8 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <thread>
+
 #include "core/command_parser.hpp"
 #include "corvane_object.hpp"
 
@@ -36,15 +38,40 @@ void Corvane::unlink_status() noexcept {
     linked_status = nullptr;
 }
 
+namespace {
+
+/// Lattices of more positions than this are freed on a thread of their own.
+constexpr std::uint64_t BACKGROUND_RELEASE_POSITIONS = 100000;
+
+/// Deletes the workers. Freeing a line of a million placed elements takes a third of a second (two
+/// blocks per position, all over the memory): such lattices go to a detached thread, so that `del`,
+/// and above all Ctrl-C during the construction of one, return at once. Nothing else refers to them.
+void release_workers(std::vector<std::unique_ptr<CppCorvane>>& pool) noexcept {
+    std::vector<std::unique_ptr<CppCorvane>> large;
+    for (auto& lat : pool) {
+        if (lat && lat->length > BACKGROUND_RELEASE_POSITIONS)
+            large.push_back(std::move(lat));
+        lat.reset();
+    }
+    pool.clear();
+    if (large.empty())
+        return;
+    try {
+        std::thread([doomed = std::move(large)]() mutable { doomed.clear(); }).detach();
+    } catch (...) {
+        // No thread to be had: the function object that held them has freed them here.
+    }
+}
+
+} // namespace
+
 Corvane::~Corvane() {
     // The Status outlives this object when someone else holds it: it must not call back into it.
     unlink_status();
     // Parsers first: any parser still alive forgets its lattice before the lattice is deleted.
     unbind_parsers(nullptr);
     cpp = nullptr;
-    for (auto& lat : pool)
-        lat.reset();
-    pool.clear();
+    release_workers(pool);
 }
 
 Corvane& corvane_of(py::handle self) {

@@ -11,7 +11,7 @@ import sys
 
 #: The public names of ``zolvex.tools.translate`` itself (its imports and functions).
 TRANSLATE_MODULE_NAMES = frozenset({
-    "ast", "sys", "translate", "reserved_names",
+    "ast", "sys", "translate", "reserved_names", "MAX_PLACEMENTS",
     "Marker", "Drift", "ExactDrift", "Dipole", "Quadrupole", "Sextupole", "Octupole", "Tuning", "Girder",
     "RFCavity", "Wiggler", "Line",
 })
