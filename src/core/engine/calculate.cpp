@@ -50,7 +50,8 @@ void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_o
 /// the linear optics of the map linearised about the orbit, from the exact cumulative matrices that
 /// the closed-orbit search stored (the start row through them, in the canonical momenta of tracking),
 /// and each sextupole's slice matrices are rebuilt about its own entrance orbit before its rows are
-/// propagated. The element formulas still give the chromatic sums and the interior slice rows.
+/// propagated; interior slice rows come from the same map over the part of the element before them.
+/// The element formulas still give the chromatic sums.
 void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, StatRecord& stat,
                     double glb[86], bool zero_length_as_one) {
     const bool about_orbit = stat.dp0 != 0.0;
@@ -65,6 +66,11 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
             double* row = item->tws[-1];
             if (orbit_optics.step(*item, row))
                 set_H0(row);
+            // Interior slice ends (sliced propagation) in the same frame, from the map over each part.
+            for (int k = 0; k + 1 < item->tws.rows && stat.slice && item->element->nslice > 1; ++k)
+                orbit_optics_inside(*item, last_row(prev), prev->loc + CODX,
+                                    static_cast<double>(k + 1) / static_cast<double>(item->element->nslice),
+                                    stat, item->tws[k]);
         }
         accumulate_sums(item, glb, zero_length_as_one);
         item->update_Geometry(prev->loc);
@@ -189,10 +195,14 @@ void CppCorvane::fill_multipole_slice_rows() {
             e.update_Matrix(item.reversed, prev.loc + CODX, &stat);
         // Interior slice ends from the entrance row, as the sliced propagation computes them; the exit
         // row stays as the propagation left it, and the radiation integrals are not counted again.
+        // Off momentum their linear optics are those of the map about the orbit, as the exit rows'.
         const double n = static_cast<double>(rows);
-        for (int k = 0; k + 1 < rows; ++k)
-            e.propagate_Twiss(last_row(&prev), static_cast<double>(k + 1) / n, &stat, item.reversed, item.tws[k],
-                              nullptr);
+        for (int k = 0; k + 1 < rows; ++k) {
+            const double frac = static_cast<double>(k + 1) / n;
+            e.propagate_Twiss(last_row(&prev), frac, &stat, item.reversed, item.tws[k], nullptr);
+            if (about_orbit)
+                orbit_optics_inside(item, last_row(&prev), prev.loc + CODX, frac, stat, item.tws[k]);
+        }
     }
 }
 

@@ -170,7 +170,11 @@ int CppCorvane::update_nonlinear_optics() {
                 row[NUX] += prev_row[NUX];
                 row[NUY] += prev_row[NUY];
             } else {
-                e.propagate_Twiss(prev_row, static_cast<double>(j + 1) / n, &stat, item.reversed, row, nullptr);
+                const double frac = static_cast<double>(j + 1) / n;
+                e.propagate_Twiss(prev_row, frac, &stat, item.reversed, row, nullptr);
+                // Off momentum, the frame of the tracked exit rows: the map about the orbit.
+                if (stat.dp0 != 0.0)
+                    orbit_optics_inside(item, prev_row, entrance_orbit, frac, stat, row);
             }
         }
     }
