@@ -190,9 +190,15 @@ void CppCorvane::fill_multipole_slice_rows() {
         if (rows < 2)
             continue;
         const LineItem& prev = *line_items[p - 1];
-        // A sextupole's slice matrices belong to the last position of its family that was rebuilt.
-        if (about_orbit && e.kind == SEXTUPOLE)
+        // A multipole's slice matrices belong to the last position of its family that was rebuilt.
+        const bool multipole = e.kind == SEXTUPOLE || e.kind == OCTUPOLE;
+        if (about_orbit && multipole)
             e.update_Matrix(item.reversed, prev.loc + CODX, &stat);
+        // The rebuild leaves the Jacobians of the slices about the entrance orbit, as its particle pass
+        // integrates them, only off momentum (or misaligned) beyond its on-momentum threshold.
+        const bool slice_jacobians = about_orbit && multipole && e.slice_matrices &&
+                                     static_cast<std::uint64_t>(rows) == e.nslice &&
+                                     (stat.misaligment || std::abs(prev.loc[CODDP]) > 1e-8);
         // Interior slice ends from the entrance row, as the sliced propagation computes them; the exit
         // row stays as the propagation left it, and the radiation integrals are not counted again.
         // Off momentum their linear optics are those of the map about the orbit, as the exit rows'.
@@ -200,7 +206,9 @@ void CppCorvane::fill_multipole_slice_rows() {
         for (int k = 0; k + 1 < rows; ++k) {
             const double frac = static_cast<double>(k + 1) / n;
             e.propagate_Twiss(last_row(&prev), frac, &stat, item.reversed, item.tws[k], nullptr);
-            if (about_orbit)
+            if (slice_jacobians)
+                orbit_optics_through(item, last_row(&prev), e.slice_matrices.get() + 36 * k, item.tws[k]);
+            else if (about_orbit)
                 orbit_optics_inside(item, last_row(&prev), prev.loc + CODX, frac, stat, item.tws[k]);
         }
     }

@@ -52,13 +52,17 @@ bool OrbitOptics::step(const LineItem& item, double row[44]) {
 
 bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const double entrance_orbit[6],
                          double frac, const StatRecord& stat, double out[44]) {
-    const CppElement& e = *item.element;
     Jet p[6];
     seed_identity(p, entrance_orbit);
-    e.track_Jet_part(p, frac, &stat, item.reversed);
+    item.element->track_Jet_part(p, frac, &stat, item.reversed);
     double point[6], jacobian[36];
     read_jets(p, point, jacobian);
+    return orbit_optics_through(item, prev_row, jacobian, out);
+}
 
+bool orbit_optics_through(const LineItem& item, const double prev_row[44], const double jacobian[36],
+                          double out[44]) {
+    const CppElement& e = *item.element;
     double in[TWS_COUNT], row[TWS_COUNT];
     std::copy_n(prev_row, TWS_COUNT, in);
     if (in[MODE] != 1.0 && in[MODE] != 2.0)

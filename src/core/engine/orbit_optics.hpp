@@ -45,4 +45,9 @@ private:
 bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const double entrance_orbit[6],
                          double frac, const StatRecord& stat, double out[44]);
 
+/// The same with the Jacobian of the part given (`jacobian`, row-major 6x6, from the entrance to the
+/// point inside `item`): for a magnet whose slice matrices about the entrance orbit are at hand.
+bool orbit_optics_through(const LineItem& item, const double prev_row[44], const double jacobian[36],
+                          double out[44]);
+
 } // namespace zolvex
