@@ -183,6 +183,12 @@ int CppCorvane::update_nonlinear_optics() {
 }
 
 int CppCorvane::compute_large_off_momentum_tunes(double dp) {
+    // Without periodic optics there are no whole tunes to remove (the rows read 1e10, and a failed point
+    // minus 1e10 would read 0): the four tunes read as invalid.
+    if (periodic_optics_invalid()) {
+        glb[LOW_QX] = glb[LOW_QY] = glb[HIGH_QX] = glb[HIGH_QY] = INVALID_VALUE;
+        return 0;
+    }
     const double* reference = line_items[length]->tws[0];
     const double ix = std::floor(reference[NUX]), iy = std::floor(reference[NUY]);
     if (stat.printout)

@@ -28,6 +28,12 @@ int CppCorvane::find_element_at(double s) const {
 }
 
 int CppCorvane::twiss_at(double s, double out[44]) const {
+    // A periodic line without periodic optics has none anywhere: every column reads as invalid, as
+    // its optics rows do.
+    if (periodic_optics_invalid()) {
+        std::fill_n(out, TWS_COUNT, INVALID_VALUE);
+        return 0;
+    }
     const std::uint64_t p = static_cast<std::uint64_t>(find_element_at(s));
     const LineItem* item = line_items[p];
     const double len = item->element->param(L);
