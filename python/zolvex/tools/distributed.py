@@ -113,7 +113,7 @@ class LatticeSource:
         if not isinstance(lattice, Corvane):
             raise TypeError(f"expected a Corvane, not {type(lattice).__name__}")
         source = cls(_lattice_script(lattice), commands)
-        expected, rebuilt = _tables(lattice), _tables(source.build())
+        expected, rebuilt = _tables(lattice), _tables(_built_quietly(source))
         if rebuilt != expected:
             raise ValueError("the command texts do not define the variables, constraints, objectives and "
                              "named expressions of the lattice (variables, constraints, objectives, names: "
@@ -149,6 +149,16 @@ class LatticeSource:
             setattr(self, name, value)
 
 
+def _built_quietly(source):
+    """``source.build()`` without the warning of a lattice without periodic optics: a source holds the
+    values of the last candidate its lattice evaluated, stable or not, and inside an evolution the
+    stability constraint reports that, as it does in this process."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", r"(The one-turn matrix is unstable|No closed orbit found)",
+                                RuntimeWarning)
+        return source.build()
+
+
 # ----------------------------------------------------------------------------------- worker side
 
 #: (source key, nkernel) -> (lattice, lock) of this process: built once, used by one task at a time
@@ -162,7 +172,7 @@ def _worker_lattice(source, nkernel):
     with _lattices_lock:
         entry = _lattices.get(key)
         if entry is None:
-            lattice = source.build()
+            lattice = _built_quietly(source)
             lattice.set_parallel(nkernel)
             entry = _lattices[key] = (lattice, threading.Lock())
     return entry
