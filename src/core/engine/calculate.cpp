@@ -42,6 +42,23 @@ void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_o
     }
 }
 
+/// Off momentum, the interior slice rows 0 ... n - 2 of `item` (the slice ends (k + 1) / n) in the frame
+/// of the exit rows, from the exit row of `prev`. `rebuilt`: the magnet's slice matrices were just
+/// rebuilt about the entrance orbit; they then hold the Jacobians of its slices (beyond the rebuild's
+/// on-momentum threshold), else the map over each part is differentiated.
+void orbit_frame_slice_rows(LineItem& item, const LineItem& prev, const StatRecord& stat, int n, bool rebuilt) {
+    const CppElement& e = *item.element;
+    const bool jacobians = rebuilt && e.slice_matrices && static_cast<std::uint64_t>(n) == e.nslice &&
+                           (stat.misaligment || std::abs(prev.loc[CODDP]) > 1e-8);
+    for (int k = 0; k + 1 < n && k + 1 < item.tws.rows; ++k) {
+        if (jacobians)
+            orbit_optics_through(item, last_row(&prev), e.slice_matrices.get() + 36 * k, item.tws[k]);
+        else
+            orbit_optics_inside(item, last_row(&prev), prev.loc + CODX,
+                                static_cast<double>(k + 1) / static_cast<double>(n), stat, item.tws[k]);
+    }
+}
+
 /// Optics and survey through the placed elements 1 ... length, each from the exit row of the one
 /// before, with the chromatic and sextupole sums of accumulate_sums.
 ///
@@ -59,18 +76,17 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
     for (std::uint64_t i = 1; i <= length; ++i) {
         LineItem* item = line_items[i];
         const LineItem* prev = line_items[i - 1];
-        if (about_orbit && item->element->kind == SEXTUPOLE)
+        const bool rebuilt = about_orbit && item->element->kind == SEXTUPOLE;
+        if (rebuilt)
             item->element->update_Matrix(item->reversed, prev->loc + CODX, &stat);
         item->update_Twiss(last_row(prev), &stat, glb);
         if (about_orbit) {
             double* row = item->tws[-1];
             if (orbit_optics.step(*item, row))
                 set_H0(row);
-            // Interior slice ends (sliced propagation) in the same frame, from the map over each part.
-            for (int k = 0; k + 1 < item->tws.rows && stat.slice && item->element->nslice > 1; ++k)
-                orbit_optics_inside(*item, last_row(prev), prev->loc + CODX,
-                                    static_cast<double>(k + 1) / static_cast<double>(item->element->nslice),
-                                    stat, item->tws[k]);
+            // Interior slice ends of the sliced propagation in the same frame.
+            if (stat.slice && item->element->nslice > 1)
+                orbit_frame_slice_rows(*item, *prev, stat, static_cast<int>(item->element->nslice), rebuilt);
         }
         accumulate_sums(item, glb, zero_length_as_one);
         item->update_Geometry(prev->loc);
@@ -232,26 +248,18 @@ void CppCorvane::fill_multipole_slice_rows() {
             continue;
         const LineItem& prev = *line_items[p - 1];
         // A multipole's slice matrices belong to the last position of its family that was rebuilt.
-        const bool multipole = e.kind == SEXTUPOLE || e.kind == OCTUPOLE;
-        if (about_orbit && multipole)
+        const bool rebuilt = about_orbit && (e.kind == SEXTUPOLE || e.kind == OCTUPOLE);
+        if (rebuilt)
             e.update_Matrix(item.reversed, prev.loc + CODX, &stat);
-        // The rebuild leaves the Jacobians of the slices about the entrance orbit, as its particle pass
-        // integrates them, only off momentum (or misaligned) beyond its on-momentum threshold.
-        const bool slice_jacobians = about_orbit && multipole && e.slice_matrices &&
-                                     static_cast<std::uint64_t>(rows) == e.nslice &&
-                                     (stat.misaligment || std::abs(prev.loc[CODDP]) > 1e-8);
         // Interior slice ends from the entrance row, as the sliced propagation computes them; the exit
         // row stays as the propagation left it, and the radiation integrals are not counted again.
         // Off momentum their linear optics are those of the map about the orbit, as the exit rows'.
         const double n = static_cast<double>(rows);
-        for (int k = 0; k + 1 < rows; ++k) {
-            const double frac = static_cast<double>(k + 1) / n;
-            e.propagate_Twiss(last_row(&prev), frac, &stat, item.reversed, item.tws[k], nullptr);
-            if (slice_jacobians)
-                orbit_optics_through(item, last_row(&prev), e.slice_matrices.get() + 36 * k, item.tws[k]);
-            else if (about_orbit)
-                orbit_optics_inside(item, last_row(&prev), prev.loc + CODX, frac, stat, item.tws[k]);
-        }
+        for (int k = 0; k + 1 < rows; ++k)
+            e.propagate_Twiss(last_row(&prev), static_cast<double>(k + 1) / n, &stat, item.reversed, item.tws[k],
+                              nullptr);
+        if (about_orbit)
+            orbit_frame_slice_rows(item, prev, stat, rows, rebuilt);
     }
 }
 
