@@ -284,6 +284,25 @@ TEST(HighOrderChromaticity, ThirdOrderCoefficientsAreAboutDp0) {
     }
 }
 
+TEST(HighOrderChromaticity, RingWithoutStableOpticsReadsInvalid) {
+    // No stable point to difference: every result and every per-position derivative reads 1e10, not the
+    // differences of the failure tunes (0 and 4e10 and the like).
+    DbaOptions o;
+    o.kqf1 = 6.0;
+    auto c = make_dba_ring(o);
+    c->calculate();
+    ASSERT_TRUE(c->periodic_optics_invalid());
+    c->stat.chrom_refpt = -1;
+    c->stat.third_order_chrom = true;
+    c->compute_high_order_chromaticity(1e-4);
+    for (int g : {DQX, DQY, D2QX, D2QY, D3QX, D3QY, D4QX, D4QY, DETAX, DETAPX, DBETAX, DBETAY, DALPHAX,
+                  DALPHAY, DDETAX, DDBETAX, DDBETAY, WX, WY})
+        EXPECT_EQ(c->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
+    for (std::uint64_t j = 0; j <= c->length; ++j)
+        for (int f = DBETAX1; f <= WY2; ++f)
+            ASSERT_EQ(c->line_items[j]->loc[f], INVALID_VALUE) << j << " " << LOC_NAMES.at(f);
+}
+
 TEST(HighOrderChromaticity, WithoutThirdOrderTheFitResultsStayAndTheReferenceIsRestored) {
     auto c = make_dba_ring();
     c->calculate();

@@ -106,6 +106,23 @@ def test_ring_without_periodic_optics(make, k2, message):
     assert [lat[k] for k in ("low_Qx", "low_Qy", "high_Qx", "high_Qy")] == [INVALID] * 4
 
 
+def test_high_order_chromaticity_marks_what_a_failed_point_enters():
+    # Stable at dp0 and dp0 +- h; -2h lies beyond the ring's stable momentum band.
+    lat = fodo(k2=20.0, third_order_chrom=True)
+    h = 0.006
+    dps, table = lat.compute_off_momentum_twiss([-2 * h, 2 * h], 0.8 * h, True)
+    np.testing.assert_allclose(dps, [-2 * h, -h, 0.0, h, 2 * h], atol=1e-15)
+    nux = table[:, 11]
+    assert nux[0] == INVALID and np.all(nux[1:4] < 100)
+    lat.highorderchromaticity(h)
+    # The second-order results need dp0 and dp0 +- h only.
+    assert lat["dQx"] == pytest.approx((nux[3] - nux[1]) / (2 * h), rel=1e-12)
+    assert lat["d2Qx"] == pytest.approx((nux[1] + nux[3] - 2 * nux[2]) / (2 * h * h), rel=1e-9)
+    assert lat["Wx"] < INVALID
+    # The fit through all five points has a point without optics.
+    assert [lat[k] for k in ("d3Qx", "d3Qy", "d4Qx", "d4Qy")] == [INVALID] * 4
+
+
 def test_stable_again_reads_its_own_optics():
     lat, _ = made_unstable()
     reference = fodo()

@@ -3,8 +3,9 @@
 // findcod: Newton iteration on the one-turn map of the four transverse coordinates. The orbit is
 // carried through the elements on jets, so the one-turn matrix is the exact Jacobian of the tracked map
 // (to rounding, not to a difference step). A search that succeeds gives every placed element the orbit
-// at its exit and the cumulative 6x6 matrix from the line start; one that fails leaves NaN there. initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions
-// and dispersion at the start, or keeps the user's start optics of a transfer line.
+// at its exit and the cumulative 6x6 matrix from the line start; one that fails leaves NaN there.
+// initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions and dispersion at
+// the start (none without a closed orbit), or keeps the user's start optics of a transfer line.
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>

@@ -109,10 +109,12 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
     const bool outer_failed = third && (failed[0] || failed[4]);
 
     // W functions with the optics at dp0 (the reference point was computed last).
-    for (std::uint64_t j = 0; j <= length && central_failed; ++j)
-        std::fill(line_items[j]->loc + DBETAX1, line_items[j]->loc + WY2 + 1, INVALID_VALUE);
-    for (std::uint64_t j = 0; j <= length && !central_failed; ++j) {
+    for (std::uint64_t j = 0; j <= length; ++j) {
         double* loc = line_items[j]->loc;
+        if (central_failed) {
+            std::fill(loc + DBETAX1, loc + WY2 + 1, INVALID_VALUE);
+            continue;
+        }
         const double* t = line_items[j]->tws[-1];
         loc[WX1] = w_function(loc[DBETAX1], loc[DALPHAX1], t[BETAX], t[ALPHAX]);
         loc[WY1] = w_function(loc[DBETAY1], loc[DALPHAY1], t[BETAY], t[ALPHAY]);
