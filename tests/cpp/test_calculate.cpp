@@ -307,14 +307,12 @@ void fill_rows(CppCorvane& c, double v) {
 
 } // namespace
 
-TEST(Calculate, UnstableCellsPropagateByTheHorizontalTraceAndRunNoEngine) {
-    struct Case {
-        double k1;
-        bool propagates;
-    } cases[] = {{-2.0, false}, {2.0, true}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.k1);
-        const LineSpec line = single_quad_cell(k.k1);
+TEST(Calculate, UnstableCellsKeepTheirGeometryAndMarkTheirOpticsInvalid) {
+    // Unstable in either plane: no periodic optics anywhere, whatever the rows held before; the survey
+    // and the sextupole sum are carried on; the driving terms asked for read as invalid.
+    for (const double k1 : {-2.0, 2.0}) {
+        SCOPED_TRACE(k1);
+        const LineSpec line = single_quad_cell(k1);
         auto c = build_lattice("U", make_stat({.computedrivingterms = true, .printout = true}), line);
         fill_rows(*c, 7.0);
         std::string error;
@@ -324,25 +322,53 @@ TEST(Calculate, UnstableCellsPropagateByTheHorizontalTraceAndRunNoEngine) {
         EXPECT_TRUE(close(c->stat.Trx, m(0, 0) + m(1, 1), 0, 1e-10));
         EXPECT_TRUE(close(c->stat.Try, m(2, 2) + m(3, 3), 0, 1e-10));
         EXPECT_GT(std::max(std::abs(c->stat.Trx), std::abs(c->stat.Try)), 2.0);
-        const double* row0 = c->line_items[0]->tws[0];
-        for (int j = 0; j < TWS_COUNT; ++j)
-            EXPECT_EQ(row0[j], INVALID_VALUE) << j;
-        const double* last = c->line_items[c->length]->tws[-1];
-        if (k.propagates) {
-            EXPECT_NE(last[BETAX], 7.0);
-            EXPECT_GT(c->glb[TOTAL_K2L], 0.0);
-            EXPECT_DOUBLE_EQ(c->line_items[c->length]->loc[S], 2.4);
-        } else {
-            for (std::uint64_t i = 1; i <= c->length; ++i)
-                EXPECT_EQ(c->line_items[i]->tws(-1, BETAX), 7.0);
-            EXPECT_EQ(c->glb[QX], 7.0); // whatever the rows hold
-            EXPECT_EQ(c->glb[TOTAL_K2L], 0.0);
-            EXPECT_EQ(c->line_items[c->length]->loc[S], 0.0);
-        }
+        EXPECT_TRUE(c->periodic_optics_invalid());
+        for (std::uint64_t i = 0; i <= c->length; ++i)
+            for (int r = 0; r < c->line_items[i]->tws.rows; ++r)
+                for (int j = 0; j < TWS_COUNT; ++j)
+                    ASSERT_EQ(c->line_items[i]->tws(r, j), INVALID_VALUE) << i << " " << j;
+        for (int g : {QX, QY, EMITX, ALPHAC, RI1, RI4, RI5, NATURE_CHROMX, NATURE_CHROMY, JX, JZ, E_SPREAD,
+                      TAUX, TAUZ, INV_TAU, DQX, D2QY, D4QY})
+            EXPECT_EQ(c->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
+        EXPECT_DOUBLE_EQ(c->glb[TOTAL_K2L], 0.2);
+        EXPECT_DOUBLE_EQ(c->line_items[c->length]->loc[S], 2.4);
+        EXPECT_DOUBLE_EQ(c->glb[CIRCUMFERENCE], 2.4);
         EXPECT_EQ(count_of(out, "computmdrivingTerms"), 0);
         for (int g = H10010; g <= H00400; ++g)
-            EXPECT_EQ(c->glb[g], GLB_NOT_COMPUTED) << GLB_NAMES.at(g);
+            EXPECT_EQ(c->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
+        // The optics-only pass keeps them so.
+        c->TwissPropagate();
+        EXPECT_EQ(c->line_items[c->length]->tws(-1, BETAX), INVALID_VALUE);
+        EXPECT_EQ(c->glb[RI1], INVALID_VALUE);
+        EXPECT_DOUBLE_EQ(c->glb[TOTAL_K2L], 0.2);
     }
+}
+
+TEST(Calculate, UnstableRingHasTheGeometryOnlyResultsOfTheStableOne) {
+    // The same DBA ring with a strong outer quadrupole: the bends and lengths are the same, so every
+    // result of the geometry alone equals the stable ring's (and I2, I3 their closed forms), while what
+    // needs the periodic optics is invalid.
+    DbaOptions stable_opts, unstable_opts;
+    unstable_opts.kqf1 = 6.0;
+    auto stable = make_dba_ring(stable_opts);
+    auto unstable = make_dba_ring(unstable_opts);
+    stable->calculate();
+    unstable->calculate();
+    ASSERT_FALSE(stable->periodic_optics_invalid());
+    ASSERT_TRUE(unstable->periodic_optics_invalid());
+    const double angle = std::numbers::pi / double(stable_opts.ncells), len = 1.0;
+    EXPECT_NEAR(unstable->glb[RI2], 2 * angle * angle / len, 1e-15);
+    EXPECT_NEAR(unstable->glb[RI3], 2 * angle * angle * angle / (len * len), 1e-15);
+    for (int g : {CIRCUMFERENCE, RI2, RI3, RI3A, U0, TAUY, SPIN, TOTAL_K2L, JY, ENERGY, GAMMA})
+        EXPECT_DOUBLE_EQ(unstable->glb[g], stable->glb[g]) << GLB_NAMES.at(g);
+    for (int g : {QX, QY, EMITX, ALPHAC, RI1, RI4, RI5, JX, JZ, DAMP_FACTOR, E_SPREAD, TAUX, TAUZ, INV_TAU})
+        EXPECT_EQ(unstable->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
+    // Made stable again, it reads its own optics, not those of before.
+    ASSERT_EQ(unstable->line_items[2]->element->name, "QF1");
+    unstable->line_items[2]->element->params[K1] = stable_opts.kqf1; // the copy of every QF1
+    unstable->calculate();
+    EXPECT_DOUBLE_EQ(unstable->glb[QX], stable->glb[QX]);
+    EXPECT_DOUBLE_EQ(unstable->glb[EMITX], stable->glb[EMITX]);
 }
 
 TEST(Calculate, DrivingTermDispatch) {
@@ -401,8 +427,9 @@ TEST(Calculate, DrivingTermDispatch) {
             EXPECT_EQ(c->glb[DNUX_DJX] != GLB_NOT_COMPUTED, *k.error == '\0');
             EXPECT_EQ(count_of(out, "cppdrivingterms3: "), fast ? 2 : 0);
         } else {
+            // Asked for on a ring without periodic optics: invalid, not "not computed".
             for (int g = H10010; g <= H00400; ++g)
-                EXPECT_EQ(c->glb[g], GLB_NOT_COMPUTED) << GLB_NAMES.at(g);
+                EXPECT_EQ(c->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
         }
 
         // compute_driving_terms alone: the same dispatch, nothing without computedrivingterms.

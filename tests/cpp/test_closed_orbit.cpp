@@ -193,8 +193,11 @@ TEST(ClosedOrbit, ResultCodes) {
         EXPECT_EQ(code, k.code);
         if (k.code < 0) {
             EXPECT_EQ(orbit[0], 0.5) << "nothing stored";
-            EXPECT_EQ(c->line_items[0]->loc[CODX], 0.0);
-            EXPECT_EQ(c->line_items[c->length]->loc[R11], 0.0) << "no matrices from a failed search";
+            // Nothing of a failed search reads as an orbit or its matrices.
+            for (std::uint64_t i = 0; i <= c->length; ++i)
+                for (int f = CODX; f <= CODDP; ++f)
+                    EXPECT_TRUE(std::isnan(c->line_items[i]->loc[f])) << i << " " << LOC_NAMES.at(f);
+            EXPECT_TRUE(std::isnan(c->line_items[c->length]->loc[R11]));
             EXPECT_EQ(out, "");
         }
     }
@@ -217,7 +220,15 @@ TEST(ClosedOrbit, NotFoundAfterFortySteps) {
     const std::string out = captured([&] { code = c->findcod(orbit); });
     EXPECT_EQ(code, -1);
     EXPECT_EQ(orbit[0], 0.5);
-    EXPECT_EQ(c->line_items[c->length]->loc[R11], r11) << "matrices of the last successful search";
+    // Neither the earlier search's orbit and matrices nor the trajectory of the last guess remain.
+    EXPECT_FALSE(std::isnan(r11));
+    for (std::uint64_t i = 0; i <= c->length; ++i) {
+        for (int f = CODX; f <= CODDP; ++f)
+            EXPECT_TRUE(std::isnan(c->line_items[i]->loc[f])) << i << " " << LOC_NAMES.at(f);
+        if (i > 0) {
+            EXPECT_TRUE(std::isnan(c->line_items[i]->loc[R11])) << i;
+        }
+    }
     EXPECT_EQ(out.rfind("findcod: Closed orbit not found!\nfinal xco: \n", 0), 0u) << out;
     EXPECT_NE(out.find("\ndco: \n"), std::string::npos);
     int lines = 0;

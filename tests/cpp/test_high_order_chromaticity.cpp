@@ -1,7 +1,7 @@
 // High-order chromaticity: the tune derivatives against a polynomial fit of closed-form off-momentum
 // tunes and against the linear chromaticity of the calculation, the optics derivatives and W functions
-// against their definitions from closed-form optics, the observation position, the third-order fit in
-// the absolute momentum deviation, and the state left behind.
+// against their definitions from closed-form optics, the observation position, the third-order fit about
+// dp0, the results of a ring without stable optics, and the state left behind.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
@@ -231,9 +231,9 @@ TEST(HighOrderChromaticity, ObservationPosition) {
     }
 }
 
-TEST(HighOrderChromaticity, ThirdOrderFitIsInTheAbsoluteMomentum) {
-    // The fit must stay accurate for a step much smaller than dp0 (a Vandermonde matrix in the absolute
-    // delta squared into normal equations would be singular to working precision there).
+TEST(HighOrderChromaticity, ThirdOrderCoefficientsAreAboutDp0) {
+    // Every coefficient refers to powers of delta - dp0, like the central differences dQ and d2Q; the
+    // fit must stay accurate for a step much smaller than dp0.
     struct Case {
         double dp0, h;
     };
@@ -247,10 +247,11 @@ TEST(HighOrderChromaticity, ThirdOrderFitIsInTheAbsoluteMomentum) {
         c->stat.third_order_chrom = true;
         c->compute_high_order_chromaticity(h);
 
-        std::vector<double> d, tx, ty, cx, cy;
+        std::vector<double> d, offsets, tx, ty, cx, cy;
         double row[TWS_COUNT];
         for (int s = -2; s <= 2; ++s) {
             d.push_back(dp0 + s * h);
+            offsets.push_back(d.back() - dp0);
             // The engine's own tunes at the five points (deterministic), and the closed-form ones.
             ASSERT_EQ(c->compute_off_momentum_optics(row, d.back(), true), 0);
             tx.push_back(row[NUX]);
@@ -259,28 +260,47 @@ TEST(HighOrderChromaticity, ThirdOrderFitIsInTheAbsoluteMomentum) {
             cx.push_back(r.x.back().nu);
             cy.push_back(r.y.back().nu);
         }
-        const std::vector<double> px = interpolate(d, tx), py = interpolate(d, ty);
+        const std::vector<double> px = interpolate(offsets, tx), py = interpolate(offsets, ty);
         EXPECT_NEAR(c->glb[D3QX], px[3], 1e-3 * std::abs(px[3]));
         EXPECT_NEAR(c->glb[D4QX], px[4], 1e-3 * std::abs(px[4]));
         EXPECT_NEAR(c->glb[D3QY], py[3], 1e-3 * std::abs(py[3]));
         EXPECT_NEAR(c->glb[D4QY], py[4], 1e-3 * std::abs(py[4]));
         // The closed-form tunes give the same polynomial, up to their own rounding (about 1e-14 of a
         // tune, which the fourth difference divides by h^4).
-        const std::vector<double> qx = interpolate(d, cx);
+        const std::vector<double> qx = interpolate(offsets, cx);
         EXPECT_NEAR(c->glb[D3QX], qx[3], 1e-3 * std::abs(qx[3]) + 2e-14 / (h * h * h));
         EXPECT_NEAR(c->glb[D4QX], qx[4], 1e-3 * std::abs(qx[4]) + 2e-14 / (h * h * h * h));
-        // Powers of delta, not of delta - dp0: the cubic coefficient about dp0 differs by 4 dp0 c4, far
-        // more than the tolerance above.
-        std::vector<double> offsets;
-        for (double v : d)
-            offsets.push_back(v - dp0);
-        const double about_dp0 = interpolate(offsets, tx)[3];
-        EXPECT_NEAR(about_dp0 - px[3], 4 * dp0 * px[4], 1e-3 * std::abs(px[3]));
-        EXPECT_GT(std::abs(about_dp0 - c->glb[D3QX]), 10 * 1e-3 * std::abs(px[3]));
-        // The second-order results are still the central differences about dp0.
+        // Not the coefficients of the polynomial in the absolute delta: its cubic one differs by
+        // 4 dp0 c4, far more than the tolerance above.
+        const double absolute = interpolate(d, tx)[3];
+        EXPECT_NEAR(px[3] - absolute, 4 * dp0 * px[4], 1e-3 * std::abs(px[3]));
+        EXPECT_GT(std::abs(absolute - c->glb[D3QX]), 10 * 1e-3 * std::abs(px[3]));
+        // The lower orders of the same polynomial are the central differences dQ and d2Q about dp0 (to
+        // the h^2 of the three-point differences).
         EXPECT_NEAR(c->glb[DQX], (tx[3] - tx[1]) / (2 * h), 1e-12);
         EXPECT_NEAR(c->glb[D2QX], (tx[1] + tx[3] - 2 * tx[2]) / (2 * h * h), 1e-9);
+        EXPECT_NEAR(c->glb[DQX], px[1], std::abs(px[3]) * h * h + 1e-9);
+        EXPECT_NEAR(c->glb[D2QX], px[2], std::abs(px[4]) * h * h + 1e-6);
     }
+}
+
+TEST(HighOrderChromaticity, RingWithoutStableOpticsReadsInvalid) {
+    // No stable point to difference: every result and every per-position derivative reads 1e10, not the
+    // differences of the failure tunes (0 and 4e10 and the like).
+    DbaOptions o;
+    o.kqf1 = 6.0;
+    auto c = make_dba_ring(o);
+    c->calculate();
+    ASSERT_TRUE(c->periodic_optics_invalid());
+    c->stat.chrom_refpt = -1;
+    c->stat.third_order_chrom = true;
+    c->compute_high_order_chromaticity(1e-4);
+    for (int g : {DQX, DQY, D2QX, D2QY, D3QX, D3QY, D4QX, D4QY, DETAX, DETAPX, DBETAX, DBETAY, DALPHAX,
+                  DALPHAY, DDETAX, DDBETAX, DDBETAY, WX, WY})
+        EXPECT_EQ(c->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
+    for (std::uint64_t j = 0; j <= c->length; ++j)
+        for (int f = DBETAX1; f <= WY2; ++f)
+            ASSERT_EQ(c->line_items[j]->loc[f], INVALID_VALUE) << j << " " << LOC_NAMES.at(f);
 }
 
 TEST(HighOrderChromaticity, WithoutThirdOrderTheFitResultsStayAndTheReferenceIsRestored) {

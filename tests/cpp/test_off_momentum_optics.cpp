@@ -390,16 +390,27 @@ TEST(UpdateNonlinearOptics, SliceRowsFromTheRebuiltMatricesAndDp0Restored) {
     // The exit row keeps the tracked optics.
     EXPECT_EQ(sx.tws[-1][NUX], sx.loc[LOCAL_NUX]);
 
-    // A quadrupole (position 1, two slices): its interior row from its optics at dp0 = delta of the
-    // orbit, from the previous exit row; its exit row keeps the tracked optics.
+    // A quadrupole (position 1, two slices): its interior row in the frame of the tracked exit rows,
+    // the previous exit row through the Jacobian of the half magnet about the entrance orbit (computed
+    // here by tracking a half-length quadrupole); its exit row keeps the tracked optics.
     const LineItem& q = *c->line_items[1];
-    StatRecord st = c->stat;
-    st.dp0 = c->line_items[0]->loc[CODDP];
-    double expect[TWS_COUNT];
-    std::copy_n(q.tws[0], TWS_COUNT, expect);
-    q.element->propagate_Twiss(c->line_items[0]->tws[-1], 0.5, &st, false, expect, nullptr);
-    for (int col : {BETAX, ALPHAX, BETAY, NUX, NUY, ETAX})
-        EXPECT_DOUBLE_EQ(q.tws[0][col], expect[col]) << TWS_NAMES.at(col);
+    {
+        Vec6 o;
+        for (int i = 0; i < 6; ++i)
+            o[i] = c->line_items[0]->loc[CODX + i];
+        auto half = make_element(quad_spec("H", 0.1, 1.0));
+        const Mat6 m = pass_jacobian(*half, o, false, 1e-8);
+        const double* in = c->line_items[0]->tws[-1];
+        const double* row = q.tws[0];
+        for (int r0 : {0, 2}) {
+            const int cb = r0 == 0 ? BETAX : BETAY;
+            const double m11 = m(r0, r0), m12 = m(r0, r0 + 1), m21 = m(r0 + 1, r0), m22 = m(r0 + 1, r0 + 1);
+            const double b = in[cb], a = in[cb + 1], g = in[cb + 2];
+            EXPECT_NEAR(row[cb], m11 * m11 * b - 2 * m11 * m12 * a + m12 * m12 * g, 1e-6 * b);
+            EXPECT_NEAR(row[cb + 1], -m11 * m21 * b + (m11 * m22 + m12 * m21) * a - m12 * m22 * g, 1e-6);
+        }
+        EXPECT_NEAR(row[ETAX], m(0, 0) * in[ETAX] + m(0, 1) * in[ETAPX] + m(0, 5), 1e-6);
+    }
     EXPECT_EQ(q.tws[-1][NUX], q.loc[LOCAL_NUX]);
 
     // Back on momentum: the sextupole keeps slice matrices of the orbit at dp = 0.01, which no longer

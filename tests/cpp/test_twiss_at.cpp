@@ -1,11 +1,15 @@
 // Optics at a longitudinal position: the element search (boundaries belong to the earlier element),
 // the exit rows reproduced at exit positions, the start marker and thin elements, the columns the
 // element does not compute, the interpolated and extrapolated driving-term columns, glb left alone,
-// and the optics inside a quadrupole and a bend against the closed-form matrix of the partial element.
+// the optics inside a quadrupole and a bend against the closed-form matrix of the partial element, and
+// off momentum the optics inside elements against the line split there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lattice_fixtures.hpp"
@@ -220,6 +224,103 @@ TEST_F(TwissAtFixture, OpticsInsideElementsMatchThePartialElementMatrix) {
                                                            ref::piece_matrix(placed, f), f * len);
                 expect_optics(out, expected, 1e-12,
                               (placed.spec.name + (reversed ? " reversed" : "")).c_str());
+            }
+        }
+    }
+}
+
+/// The DBA line with every magnet of n slices cut into n magnets of one slice that make the same map:
+/// quadrupole and sextupole pieces of l / n (a sextupole piece is one integration step of the whole),
+/// bend pieces of l / n and angle / n with the entrance face on the first piece and the exit face on the
+/// last (edge angles in units of the piece's angle); a reversed magnet is its pieces reversed, in
+/// reverse order. `first_piece[p]` is the split position of the first piece of position p.
+LineSpec split_line(const LineSpec& line, std::vector<std::uint64_t>& first_piece) {
+    LineSpec out;
+    first_piece.assign(line.size() + 1, 0);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const Placement& placed = line[i];
+        const ElementSpec& e = placed.spec;
+        first_piece[i + 1] = out.size() + 1;
+        const std::uint64_t n = e.nslice;
+        if (n < 2) {
+            out.push_back(placed);
+            continue;
+        }
+        const double len = e.get(L) / double(n);
+        LineSpec pieces;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::string name = e.name + "_" + std::to_string(k);
+            if (e.kind == QUADRUPOLE)
+                pieces.push_back({quad_spec(name, len, e.get(K1))});
+            else if (e.kind == SEXTUPOLE)
+                pieces.push_back({sext_spec(name, len, e.get(K2))});
+            else if (e.kind == DIPOLE)
+                pieces.push_back({bend_spec(name, len, e.get(ANGLE) / double(n), e.get(K1),
+                                            k == 0 ? e.get(E1) * double(n) : 0.0,
+                                            k + 1 == n ? e.get(E2) * double(n) : 0.0)});
+            else
+                throw std::logic_error("split_line: no split for " + e.name);
+        }
+        if (placed.reversed)
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+                out.push_back({it->spec, true});
+        else
+            out.insert(out.end(), pieces.begin(), pieces.end());
+    }
+    return out;
+}
+
+/// Off momentum the exit rows are the optics of the map about the closed orbit: the optics inside an
+/// element (twiss_at, the rows of the sliced propagation, the interior rows of the multipoles that the
+/// driving terms read) are in the same frame, so they equal the exit rows of the line split there, and
+/// at an element's exit twiss_at gives its exit row.
+TEST(TwissAtOffMomentum, InsideElementsEqualTheLineSplitThere) {
+    for (double dp0 : {0.004, -0.003}) {
+        SCOPED_TRACE(::testing::Message() << "dp0 " << dp0);
+        DbaOptions o;
+        o.nslice = 4;
+        o.stat.dp0 = dp0;
+        const LineSpec line = dba_line(o);
+        std::vector<std::uint64_t> first_piece;
+        const LineSpec pieces = split_line(line, first_piece);
+        DbaOptions sliced = o;
+        sliced.stat.slice = true;
+        auto whole = make_dba_ring(sliced); // every slice row from the sliced propagation
+        DbaOptions with_bends = o; // the gradient bends among the multipoles, too
+        with_bends.stat.combineddipole = true;
+        auto rows_for_rdts = make_dba_ring(with_bends);
+        auto split = build_lattice("SPLIT", make_stat({.nperiods = 16, .dp0 = dp0}), pieces);
+        for (CppCorvane* c : {whole.get(), rows_for_rdts.get(), split.get()}) {
+            c->calculate();
+            ASSERT_FALSE(c->periodic_optics_invalid());
+            ASSERT_GT(std::abs(c->line_items[0]->loc[CODX]), 1e-4) << "an orbit off the axis";
+        }
+        rows_for_rdts->fill_multipole_slice_rows();
+
+        auto expect_row = [](const double* got, const double* want, const char* what) {
+            SCOPED_TRACE(what);
+            for (int c : {BETAX, ALPHAX, GAMMAX, BETAY, ALPHAY, GAMMAY, ETAX, ETAPX, NUX, NUY}) {
+                const double scale = (c == NUX || c == NUY) ? 1.0 : std::max(1.0, std::abs(want[c]));
+                EXPECT_NEAR(got[c], want[c], 1e-9 * scale) << TWS_NAMES.at(c);
+            }
+        };
+        for (std::uint64_t p = 1; p <= whole->length; ++p) {
+            SCOPED_TRACE(::testing::Message() << "position " << p << " " << whole->line_items[p]->element->name);
+            double out[TWS_COUNT] = {};
+            whole->twiss_at(whole->line_items[p]->loc[S], out);
+            expect_row(out, whole->line_items[p]->tws[-1], "twiss_at at the exit");
+            const LineItem& item = *whole->line_items[p];
+            if (item.element->nslice < 2)
+                continue;
+            const auto& multipoles = rows_for_rdts->rdt_cache.multipole_positions;
+            const bool multipole = std::find(multipoles.begin(), multipoles.end(), p) != multipoles.end();
+            for (int k = 0; k + 1 < item.tws.rows; ++k) {
+                const double* cut = split->line_items[first_piece[p] + k]->tws[-1];
+                expect_row(item.tws[k], cut, "sliced propagation");
+                if (multipole)
+                    expect_row(rows_for_rdts->line_items[p]->tws[k], cut, "multipole slice rows");
+                whole->twiss_at(split->line_items[first_piece[p] + k]->loc[S], out);
+                expect_row(out, cut, "twiss_at inside");
             }
         }
     }

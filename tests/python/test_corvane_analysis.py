@@ -203,7 +203,7 @@ def test_off_momentum_twiss_follows_the_chromaticity(fodo):
 def test_findclosedorbit_follows_the_dispersion(fodo):
     ref = rings.reference()
     dp = 1e-5
-    assert fodo.findclosedorbit(dp) is None
+    assert fodo.findclosedorbit(dp) == 0
     positions, codx = fodo[0:fodo.length - 1, "CODx"]
     # To first order the closed orbit at dp is eta * dp.
     np.testing.assert_allclose(codx, ref["etax"] * dp, rtol=0, atol=1e-3 * np.max(np.abs(ref["etax"])) * dp)
@@ -214,12 +214,16 @@ def test_findclosedorbit_follows_the_dispersion(fodo):
     assert np.all(np.abs(codx) < 1e-15)
 
 
-def test_findclosedorbit_refusals_and_unreported_failure(fodo):
+def test_findclosedorbit_refusals_and_far_off_momentum(fodo):
     with pytest.raises(TypeError):
         fodo.findclosedorbit("0.01")
     with pytest.raises(TypeError):
         fodo.findclosedorbit()
-    assert fodo.findclosedorbit(dp=0.9) is None   # a search that fails is not reported
+    # The ring's maps are linear in the transverse coordinates: its orbit closes even at dp 0.9, as
+    # one tracked turn shows (failed searches: test_corvane_invalid_optics).
+    assert fodo.findclosedorbit(dp=0.9) == 0
+    start = np.array([[fodo[0, "CODx"], fodo[0, "CODpx"], 0.0, 0.0, 0.0, 0.9, 0.0]])
+    np.testing.assert_allclose(fodo.track(start)[0, :2], start[0, :2], rtol=1e-12)
 
 
 def test_highorderchromaticity_default_step():

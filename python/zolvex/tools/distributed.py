@@ -188,7 +188,7 @@ class LatticeSource:
         except ValueError as e:
             raise ValueError(f"LatticeSource.from_lattice: the lattice cannot be written as a script ({e})") from e
         source = cls(script, commands)
-        rebuilt_lattice = source.build()
+        rebuilt_lattice = _built_quietly(source)
         periodic = lattice["STAT"]["period"]
         (record, values), (rebuilt_record, rebuilt_values) = _native_state(lattice), _native_state(rebuilt_lattice)
         if (rebuilt_record != record or rebuilt_values.shape != values.shape
@@ -233,6 +233,16 @@ class LatticeSource:
             object.__setattr__(self, name, state.get(name))
 
 
+def _built_quietly(source):
+    """``source.build()`` without the warning of a lattice without periodic optics: a source holds the
+    values of the last candidate its lattice evaluated, stable or not, and inside an evolution the
+    stability constraint reports that, as it does in this process."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", r"(The one-turn matrix is unstable|No closed orbit found)",
+                                RuntimeWarning)
+        return source.build()
+
+
 # ----------------------------------------------------------------------------------- worker side
 
 #: (digest of the texts, nkernel) -> (lattice, lock) of this process: built once, used by one task at
@@ -255,7 +265,7 @@ def _worker_lattice(source, nkernel):
         entry = _lattices.get(key)
         if entry is None:
             built = LatticeSource(script, commands)
-            lattice = built.build()
+            lattice = _built_quietly(built)
             # -1 is every processor of the worker process: the OMP_NUM_THREADS=1 that Dask gives its
             # workers, which set_parallel(-1) would follow, is meant for libraries that pick no count.
             lattice.set_parallel(nkernel if nkernel != -1 else _processors())

@@ -116,8 +116,7 @@ template <class T> struct BendFactors {
 };
 inline constexpr unsigned BEND_FACTORS = 20;
 
-template <class T> BendFactors<T> bend_factors(const T& delta, double len, double angle, double k1) {
-    const double h = angle / len;
+template <class T> BendFactors<T> bend_factors_of_curvature(const T& delta, double len, double h, double k1) {
     BendFactors<T> f;
     const T a = 1.0 / (1.0 + delta);
     const T kx = (h * h + k1) * a, ky = -k1 * a;
@@ -144,6 +143,10 @@ template <class T> BendFactors<T> bend_factors(const T& delta, double len, doubl
     f.ky = ky;
     f.kysysy = ky * syv * syv;
     return f;
+}
+
+template <class T> BendFactors<T> bend_factors(const T& delta, double len, double angle, double k1) {
+    return bend_factors_of_curvature(delta, len, angle / len, k1);
 }
 
 /// Edge kick strengths h tan(psi) of the two faces met in the direction of travel; a face with psi = 0
@@ -387,6 +390,21 @@ void CppDipole::track_Batch(ParticleBatch& b, const double* coef, const StatReco
 
 void CppDipole::track_Jet(Jet p[6], const StatRecord*, bool reversed) const {
     dipole_pass(p, param(L), param(ANGLE), param(K1), param(E1), param(E2), reversed);
+}
+
+void CppDipole::track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const {
+    if (frac == 1.0) {
+        track_Jet(p, stat, reversed);
+        return;
+    }
+    // The entrance face and the body up to frac of the length, at the magnet's own curvature; the exit
+    // face belongs to the piece that ends at the exit.
+    const double len = param(L), angle = param(ANGLE);
+    const double h = angle / len;
+    BendEdges e = bend_edges(angle, param(E1), param(E2), reversed);
+    e.out = false;
+    e.t_out = 0.0;
+    bend_map(p, bend_factors_of_curvature(p[DP], frac * len, h, param(K1)), e, h);
 }
 
 int CppDipole::update_Matrix(bool want_reverse, const double orbit[6], const StatRecord*) {

@@ -57,6 +57,10 @@ void CppDrift::track_Batch(ParticleBatch& b, const double*, const StatRecord*, b
 
 void CppDrift::track_Jet(Jet p[6], const StatRecord*, bool) const { drift_pass(p, param(L)); }
 
+void CppDrift::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
+    drift_pass(p, frac * param(L));
+}
+
 int CppDrift::update_Matrix(bool, const double orbit[6], const StatRecord*) {
     const double len = param(L);
     R[1] = len / (1.0 + orbit[DP]);  // R12

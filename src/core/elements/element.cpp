@@ -50,6 +50,10 @@ int CppElement::track_Particle(double*, const StatRecord*, bool) const { return 
 
 void CppElement::track_Jet(Jet*, const StatRecord*, bool) const {}
 
+void CppElement::track_Jet_part(Jet p[6], double, const StatRecord* stat, bool reversed) const {
+    track_Jet(p, stat, reversed);
+}
+
 void CppElement::prepare_Batch(const ParticleBatch&, double*) const {}
 
 bool CppElement::linear_body(const StatRecord*, bool, LinearBody&) const { return false; }

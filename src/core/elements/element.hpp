@@ -90,6 +90,12 @@ public:
     /// The particle pass of track_Particle on six jets: their values advance exactly as a particle's
     /// coordinates would, their derivatives by the exact Jacobian of the pass at those values.
     virtual void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const;
+    /// The particle pass of track_Jet over the part of the element from its entrance (as traversed) to
+    /// the fraction `frac` of its length: the map whose Jacobian gives the optics inside the element.
+    /// frac = 1 is track_Jet itself; frac > 1 continues the body beyond the exit (no exit face). A
+    /// class whose map has no interior (a marker, a tuning element, a thin magnet) applies its whole
+    /// map at every fraction, as its optics operation does.
+    virtual void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const;
 
     /// Batch passes. A class whose pass needs values that depend only on the element and a particle's
     /// momentum deviation (trigonometric functions of the chromatic gradient, say) computes them once

@@ -49,6 +49,10 @@ void CppOctupole::track_Jet(Jet p[6], const StatRecord*, bool) const {
     slice_step::pass(p, param(L), nslice, slice_step::OctupoleKick{param(K3)});
 }
 
+void CppOctupole::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
+    slice_step::pass_part(p, param(L), nslice, frac, slice_step::OctupoleKick{param(K3)});
+}
+
 int CppOctupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
     reset_R();
     slice_step::update_matrices(R, slice_matrices, nslice, param(L), orbit, stat,

@@ -182,6 +182,11 @@ void CppQuadrupole::track_Batch(ParticleBatch& b, const double* coef, const Stat
 
 void CppQuadrupole::track_Jet(Jet p[6], const StatRecord*, bool) const { quad_pass(p, param(L), param(K1)); }
 
+void CppQuadrupole::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
+    // The body is a constant-gradient flow: any part of it is the same map over a shorter length.
+    quad_pass(p, frac * param(L), param(K1));
+}
+
 int CppQuadrupole::update_Matrix(bool, const double orbit[6], const StatRecord*) {
     const double len = param(L);
     const double d = 1.0 + orbit[DP];

@@ -15,6 +15,7 @@ public:
                         double glb[86]) const override;
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
+    void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
     unsigned batch_coefficients() const override;

@@ -119,6 +119,10 @@ void CppSextupole::track_Jet(Jet p[6], const StatRecord*, bool) const {
     slice_step::pass(p, param(L), nslice, slice_step::SextupoleKick{param(K2)});
 }
 
+void CppSextupole::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
+    slice_step::pass_part(p, param(L), nslice, frac, slice_step::SextupoleKick{param(K2)});
+}
+
 int CppSextupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
     reset_R();
     slice_step::update_matrices(R, slice_matrices, nslice, param(L), orbit, stat,

@@ -83,6 +83,33 @@ template <class T, class Kick> inline void pass(T particle[], double len, std::u
         advance(particle, a, h, kick);
 }
 
+/// The particle pass of `pass` over the part of the magnet from its entrance to the fraction `frac` of
+/// its length: the whole slices before that point, then one step of the same scheme over the rest of
+/// the slice it lies in. At a slice end (to rounding) this is exactly that many slices of the pass, and
+/// frac = 1 is the pass itself; a thin magnet, which has no interior, is its kick at every fraction.
+template <class T, class Kick>
+inline void pass_part(T particle[], double len, std::uint64_t n, double frac, const Kick& kick) {
+    if (frac == 1.0 || std::fabs(len) < THIN_LENGTH || n == 0) {
+        pass(particle, len, n, kick);
+        return;
+    }
+    const T a = 1.0 / (1.0 + particle[DP]);
+    const double h = len / static_cast<double>(n);
+    const double nf = frac * static_cast<double>(n);
+    double whole = std::floor(nf);
+    double rest = nf - whole;
+    if (rest > 1.0 - 1e-9) {
+        whole += 1.0;
+        rest = 0.0;
+    } else if (rest < 1e-9) {
+        rest = 0.0;
+    }
+    for (double i = 0.0; i < whole; i += 1.0)
+        advance(particle, a, h, kick);
+    if (rest > 0.0)
+        advance(particle, a, rest * h, kick);
+}
+
 /// The particle pass on every lane of a batch: for each slice in turn, the slice on every lane, with
 /// the lane's a = 1/(1 + delta) that the batch carries. Each lane goes through the operations of
 /// `pass` on that particle.

@@ -43,6 +43,23 @@ void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_o
     }
 }
 
+/// Off momentum, the interior slice rows 0 ... n - 2 of `item` (the slice ends (k + 1) / n) in the frame
+/// of the exit rows, from the exit row of `prev`. `rebuilt`: the magnet's slice matrices were just
+/// rebuilt about the entrance orbit; they then hold the Jacobians of its slices (beyond the rebuild's
+/// on-momentum threshold), else the map over each part is differentiated.
+void orbit_frame_slice_rows(LineItem& item, const LineItem& prev, const StatRecord& stat, int n, bool rebuilt) {
+    const CppElement& e = *item.element;
+    const bool jacobians = rebuilt && e.slice_matrices && static_cast<std::uint64_t>(n) == e.nslice &&
+                           (stat.misaligment || std::abs(prev.loc[CODDP]) > 1e-8);
+    for (int k = 0; k + 1 < n && k + 1 < item.tws.rows; ++k) {
+        if (jacobians)
+            orbit_optics_through(item, last_row(&prev), e.slice_matrices.get() + 36 * k, item.tws[k]);
+        else
+            orbit_optics_inside(item, last_row(&prev), prev.loc + CODX,
+                                static_cast<double>(k + 1) / static_cast<double>(n), stat, item.tws[k]);
+    }
+}
+
 /// Optics and survey through the placed elements 1 ... length, each from the exit row of the one
 /// before, with the chromatic and sextupole sums of accumulate_sums.
 ///
@@ -51,7 +68,8 @@ void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_o
 /// the linear optics of the map linearised about the orbit, from the exact cumulative matrices that
 /// the closed-orbit search stored (the start row through them, in the canonical momenta of tracking),
 /// and each sextupole's slice matrices are rebuilt about its own entrance orbit before its rows are
-/// propagated. The element formulas still give the chromatic sums and the interior slice rows.
+/// propagated; interior slice rows come from the same map over the part of the element before them.
+/// The element formulas still give the chromatic sums.
 void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, StatRecord& stat,
                     double glb[86], bool zero_length_as_one) {
     const bool about_orbit = stat.dp0 != 0.0;
@@ -61,17 +79,50 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
         LineItem* item = line_items[i];
         rows.add(stat.slice && item->element->nslice > 1 ? item->element->nslice : 1);
         const LineItem* prev = line_items[i - 1];
-        if (about_orbit && item->element->kind == SEXTUPOLE)
+        const bool rebuilt = about_orbit && item->element->kind == SEXTUPOLE;
+        if (rebuilt)
             item->element->update_Matrix(item->reversed, prev->loc + CODX, &stat);
         item->update_Twiss(last_row(prev), &stat, glb);
         if (about_orbit) {
             double* row = item->tws[-1];
             if (orbit_optics.step(*item, row))
                 set_H0(row);
+            // Interior slice ends of the sliced propagation in the same frame.
+            if (stat.slice && item->element->nslice > 1)
+                orbit_frame_slice_rows(*item, *prev, stat, static_cast<int>(item->element->nslice), rebuilt);
         }
         accumulate_sums(item, glb, zero_length_as_one);
         item->update_Geometry(prev->loc);
     }
+}
+
+/// A periodic line without periodic optics (unstable, or without closed orbit): the survey is carried
+/// on and every optics row reads INVALID_VALUE, with the sums that depend on the optics (I1, I4, I5,
+/// the natural chromaticities); the radiation integrals of the bends' geometry alone (I2, I3, I3a, as
+/// radiation_Integrals counts them) and the sextupole sum are computed.
+void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint64_t length, double glb[86],
+                            bool zero_length_as_one) {
+    std::fill_n(line_items[0]->tws.data, static_cast<std::size_t>(line_items[0]->tws.rows) * TWS_COUNT,
+                INVALID_VALUE);
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        LineItem* item = line_items[i];
+        const CppElement* e = item->element;
+        std::fill_n(item->tws.data, static_cast<std::size_t>(item->tws.rows) * TWS_COUNT, INVALID_VALUE);
+        if (e->kind == DIPOLE) {
+            const double len = e->param(L);
+            const double h = e->param(ANGLE) / len;
+            if (std::fabs(h) > 1e-10) {
+                glb[RI2] += h * h * len;
+                glb[RI3] += std::fabs(h) * h * h * len;
+                glb[RI3A] += h * h * h * len;
+            }
+        } else if (e->kind == SEXTUPOLE) {
+            accumulate_sums(item, glb, zero_length_as_one);
+        }
+        item->update_Geometry(line_items[i - 1]->loc);
+    }
+    for (int k : {RI1, RI4, RI5, NATURE_CHROMX, NATURE_CHROMY})
+        glb[k] = INVALID_VALUE;
 }
 
 } // namespace
@@ -95,10 +146,11 @@ int CppCorvane::calculate() {
         std::fill(glb + H10010, glb + GLB_COUNT, GLB_NOT_COMPUTED);
         glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
         glb[DA] = 0.0;
-        // An unstable horizontal plane has no periodic optics to propagate (the start row holds 1e10).
-        if (!(stat.period && std::abs(stat.Trx) >= 2.0)) {
+        // An unstable one-turn matrix has no periodic optics to propagate (the start row holds 1e10).
+        if (periodic_optics_invalid())
+            invalidate_line_optics(line_items, length, glb, true);
+        else
             propagate_line(line_items, length, stat, glb, true);
-        }
     } else if (std::abs(stat.Trx) <= 2.0 && std::abs(stat.Try) <= 2.0) {
         // Short path after sextupole changes: the linear optics of the previous calculation stand; only
         // the sextupole rows and the running chromaticity are refreshed.
@@ -154,7 +206,15 @@ int CppCorvane::calculate() {
     glb[TAUZ] = glb[TAUY] / (3.0 - glb[JX]);
     glb[QX] = last_row(last)[NUX];
     glb[QY] = last_row(last)[NUY];
-    compute_Touschek();
+    if (periodic_optics_invalid()) {
+        // What the periodic optics would give is invalid, not stale or a number made of 1e10 values;
+        // circumference, I2, I3, U0, the vertical damping time and the polarisation figure stand.
+        for (int k : {EMITX, ALPHAC, DAMP_FACTOR, JX, JZ, E_SPREAD, TAUX, TAUZ, QX, QY, INV_TAU})
+            glb[k] = INVALID_VALUE;
+        std::fill(glb + DQX, glb + D4QY + 1, INVALID_VALUE);
+    } else {
+        compute_Touschek();
+    }
 
     // Driving terms.
     if (stat.computedrivingterms)
@@ -167,7 +227,10 @@ int CppCorvane::TwissPropagate() {
         std::cout << "TwissPropagate 2" << std::endl;
     glb[RI1] = glb[RI2] = glb[RI3] = glb[RI3A] = glb[RI4] = glb[RI5] = 0.0;
     glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
-    propagate_line(line_items, length, stat, glb, false);
+    if (periodic_optics_invalid())
+        invalidate_line_optics(line_items, length, glb, false);
+    else
+        propagate_line(line_items, length, stat, glb, false);
     if (stat.printout)
         std::cout << "TwissPropagate 2" << std::endl;
     return 0;
@@ -192,15 +255,19 @@ void CppCorvane::fill_multipole_slice_rows() {
         if (rows < 2)
             continue;
         const LineItem& prev = *line_items[p - 1];
-        // A sextupole's slice matrices belong to the last position of its family that was rebuilt.
-        if (about_orbit && e.kind == SEXTUPOLE)
+        // A multipole's slice matrices belong to the last position of its family that was rebuilt.
+        const bool rebuilt = about_orbit && (e.kind == SEXTUPOLE || e.kind == OCTUPOLE);
+        if (rebuilt)
             e.update_Matrix(item.reversed, prev.loc + CODX, &stat);
         // Interior slice ends from the entrance row, as the sliced propagation computes them; the exit
         // row stays as the propagation left it, and the radiation integrals are not counted again.
+        // Off momentum their linear optics are those of the map about the orbit, as the exit rows'.
         const double n = static_cast<double>(rows);
         for (int k = 0; k + 1 < rows; ++k)
             e.propagate_Twiss(last_row(&prev), static_cast<double>(k + 1) / n, &stat, item.reversed, item.tws[k],
                               nullptr);
+        if (about_orbit)
+            orbit_frame_slice_rows(item, prev, stat, rows, rebuilt);
     }
 }
 
@@ -208,8 +275,9 @@ int CppCorvane::compute_driving_terms() {
     if (!stat.computedrivingterms)
         return 0;
     // The engines read the optics at every slice end of the multipoles, also when the propagation
-    // wrote only the exit rows.
-    fill_multipole_slice_rows();
+    // wrote only the exit rows (a line without periodic optics has none to fill them from).
+    if (!periodic_optics_invalid())
+        fill_multipole_slice_rows();
     return run_driving_term_engine();
 }
 
@@ -235,8 +303,11 @@ int CppCorvane::run_driving_term_engine() {
             computmdrivingTerms_period(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
                                        rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
         }
+    } else {
+        // A periodic line without periodic optics has no driving terms: they were asked for and cannot
+        // be had, so they read as invalid.
+        std::fill(glb + H10010, glb + H00400 + 1, INVALID_VALUE);
     }
-    // A periodic line that is unstable in either plane has no driving terms: the results stay as they were.
     return 0;
 }
 

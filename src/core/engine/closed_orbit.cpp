@@ -2,13 +2,15 @@
 //
 // findcod: Newton iteration on the one-turn map of the four transverse coordinates. The orbit is
 // carried through the elements on jets, so the one-turn matrix is the exact Jacobian of the tracked map
-// (to rounding, not to a difference step). On the way every placed element receives the orbit at its
-// exit and the cumulative 6x6 matrix from the line start. initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions
-// and dispersion at the start, or keeps the user's start optics of a transfer line.
+// (to rounding, not to a difference step). A search that succeeds gives every placed element the orbit
+// at its exit and the cumulative 6x6 matrix from the line start; one that fails leaves NaN there.
+// initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions and dispersion at
+// the start (none without a closed orbit), or keeps the user's start optics of a transfer line.
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include "engine/corvane.hpp"
 #include "engine/interrupt.hpp"
@@ -23,6 +25,10 @@ using Vec4 = Eigen::Matrix<double, 4, 1>;
 
 /// Mask of the position counter: a look at the stop flag once every 1024 positions of a pass.
 constexpr std::uint64_t STOP_CHECK_POSITIONS = 1023u;
+
+/// Squared Newton step below which a step that no longer shrinks (by at least half from the one before)
+/// is taken as the rounding floor of the search: 1e-10 m or rad.
+constexpr double STALLED_STEP2 = 1e-20;
 
 void print_vector(const char* label, const Vec6& v) {
     std::cout << label << std::endl;
@@ -96,14 +102,32 @@ void CppCorvane::track_orbit_matrices(const double start[6], double* matrices) {
     }
 }
 
+void CppCorvane::mark_orbit_not_found() {
+    // Nothing of the passes of a failed search reads as an orbit: not the trajectory of its last guess
+    // further down the line, not the orbit and matrices of an earlier search.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill_n(line_items[0]->loc + CODX, 6, nan);
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        std::fill_n(line_items[i]->loc + CODX, 6, nan);
+        std::fill_n(line_items[i]->loc + R11, 36, nan);
+    }
+}
+
 std::int8_t CppCorvane::findcod(double orbit[6]) {
+    const std::int8_t found = search_closed_orbit(orbit);
+    if (found != 0)
+        mark_orbit_not_found();
+    return found;
+}
+
+std::int8_t CppCorvane::search_closed_orbit(double orbit[6]) {
     Vec6 guess = Vec6::Zero();
     guess[5] = orbit[5];
     Vec6 delta = Vec6::Zero();
-    // The matrices of every pass go to a scratch table first: a search that fails leaves the stored
-    // matrices of the last successful one.
+    // The matrices of every pass go to a scratch table first; only a search that succeeds stores them.
     interrupt::resize(orbit_matrices, 36 * (length + 1));
     const double* one_turn = orbit_matrices.data() + 36 * length;
+    double previous_step2 = std::numeric_limits<double>::infinity();
 
     for (int iter = 0;;) {
         track_orbit_matrices(guess.data(), orbit_matrices.data());
@@ -130,7 +154,11 @@ std::int8_t CppCorvane::findcod(double orbit[6]) {
         if (std::isnan(step2))
             return -2;
 
-        if (step2 < 1e-30) {
+        // Converged: the step is below 1e-15, or it has stopped shrinking at the level of the rounding
+        // of the one-turn map (Newton's steps shrink quadratically until then; a long line with a large
+        // orbit rounds above 1e-15), which leaves the orbit closed to that step.
+        const bool stalled = step2 < STALLED_STEP2 && step2 >= 0.25 * previous_step2;
+        if (step2 < 1e-30 || stalled) {
             if (stat.printout) {
                 std::cout << "Iter: " << iter << ",closed orbit found: " << std::endl;
                 print_vector("Delta X: ", delta);
@@ -139,6 +167,7 @@ std::int8_t CppCorvane::findcod(double orbit[6]) {
             }
             break;
         }
+        previous_step2 = step2;
         guess += delta;
         for (int i = 0; i < 6; ++i)
             if (std::abs(guess[i]) < 1e-15)
@@ -171,8 +200,8 @@ int CppCorvane::initialoptics() {
     for (int i = 0; i < 36; ++i)
         start.loc[R11 + i] = (i % 7 == 0) ? 1.0 : 0.0;
     start.loc[CODDP] = stat.dp0;
-    // The search starts from delta = dp0; a failed search leaves the matrices of the last good one.
-    findcod(start.loc + CODX);
+    // The search starts from delta = dp0.
+    const std::int8_t found = findcod(start.loc + CODX);
     if (stat.printout)
         std::cout << "initialoptics 1" << std::endl;
 
@@ -181,8 +210,10 @@ int CppCorvane::initialoptics() {
     if (stat.period) {
         std::fill_n(table.data, static_cast<std::size_t>(table.rows) * table.cols, 0.0);
         const double* r = line_items[length]->loc;
-        stat.Trx = r[R11] + r[R22];
-        stat.Try = r[R33] + r[R44];
+        // Without a closed orbit there is no one-turn matrix: both traces read as invalid, which every
+        // stability test takes as unstable.
+        stat.Trx = found == 0 ? r[R11] + r[R22] : INVALID_VALUE;
+        stat.Try = found == 0 ? r[R33] + r[R44] : INVALID_VALUE;
         if (std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0) {
             const double cx = stat.Trx / 2.0, cy = stat.Try / 2.0;
             // Matched Twiss functions from M = I cos(mu) + J sin(mu), J = [[alpha, beta], [-gamma, -alpha]];

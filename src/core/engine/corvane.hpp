@@ -2,6 +2,7 @@
 /// The native lattice of one line: placed elements with their optics rows and location blocks, the
 /// lattice's own element copies, the ring links for tracking, start optics, status record, whole-line
 /// results and the command tables. Every analysis is a method of it; each lives in its own source file.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,18 +88,32 @@ public:
     int calculate();
     int TwissPropagate();
     int twiss();
+    /// True when the line is periodic and has no periodic optics: its one-turn matrix is unstable in a
+    /// plane (|Trx| or |Try| not below 2) or the closed-orbit search failed (initialoptics then sets
+    /// both traces to INVALID_VALUE). Its optics rows and the results that depend on them read
+    /// INVALID_VALUE; what depends on the geometry alone is computed.
+    bool periodic_optics_invalid() const noexcept {
+        return stat.period && !(std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0);
+    }
     /// The driving-term engine that fits the line, after the optics at every multipole slice end have
     /// been filled (fill_multipole_slice_rows); 0 at once when stat.computedrivingterms is clear.
     int compute_driving_terms();
     /// The engine dispatch alone, on slice rows the caller has prepared.
     int run_driving_term_engine();
     /// Without stat.slice the propagation writes only exit rows: fills the interior slice rows of every
-    /// multipole item from its entrance row by the element's own optics.
+    /// multipole item from its entrance row by the element's own optics (off momentum, by the map
+    /// about the closed orbit, as the exit rows).
     void fill_multipole_slice_rows();
 
     // ------------------------------------------------------------ start optics and closed orbit
     /// 0 found (or not periodic), -1 not found, -2 Newton step not a number, -3 residual not a number.
+    /// A failed search leaves no orbit behind: every position's CODx ... CODdp, and the cumulative
+    /// matrices R11 ... R66 of positions 1 ... length, read NaN (`orbit` is left as it was).
     std::int8_t findcod(double orbit[6]);
+    /// The Newton search of findcod, without marking a failure.
+    std::int8_t search_closed_orbit(double orbit[6]);
+    /// Every position's orbit fields and cumulative matrix (position 0: its orbit fields) set to NaN.
+    void mark_orbit_not_found();
     /// Tracks the orbit that starts at `start` through positions 1 ... length on jets: each position's
     /// loc receives the orbit at its exit, and `matrices` + 36 i (for i = 1 ... length) the exact
     /// cumulative 6x6 Jacobian from the line start to that exit.

@@ -1,7 +1,7 @@
 // High-order chromaticity: the change of tunes, beta and alpha functions and dispersion with the
 // momentum deviation around dp0, by central finite differences of the tracked off-momentum optics at
-// dp0 +- h (and dp0 +- 2h for the third order, where a fourth-degree polynomial is fitted to the
-// tunes), plus the chromatic W functions
+// dp0 +- h (and dp0 +- 2h for the third order, where a fourth-degree polynomial in delta - dp0 is
+// fitted to the tunes: every coefficient is a Taylor coefficient about dp0), plus the chromatic W functions
 //     W = sqrt((dbeta/beta)^2 + (dalpha - alpha dbeta/beta)^2)
 // from the first (suffix 1) or second (suffix 2) difference coefficients at every position.
 #include <Eigen/Dense>
@@ -71,13 +71,15 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
 
     Eigen::Matrix<double, SLOTS, SLOTS> fit = Eigen::Matrix<double, SLOTS, SLOTS>::Zero();
     SlotValues values[SLOTS];
+    bool failed[SLOTS] = {};
     double row[TWS_COUNT];
     for (int s : {0, 1, 3, 4, 2}) {
         if (!third && (s == 0 || s == 4))
             continue;
         for (int k = 0; k < SLOTS; ++k)
-            fit(s, k) = std::pow(delta[s], k);
+            fit(s, k) = std::pow(delta[s] - dp0, k);
         const int code = compute_off_momentum_optics(row, delta[s], true);
+        failed[s] = code < 0;
         if (s >= 1 && s <= 3) {
             for (std::uint64_t j = 0; j <= length; ++j) {
                 double* loc = line_items[j]->loc;
@@ -94,7 +96,6 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
                 loc[DETAX2] += f2[s] * t[ETAX];
             }
         }
-        // A failed point enters with the sentinels of its returned row.
         values[s] = SlotValues::of(code >= 0 ? obs.tws[-1] : row);
         if (stat.printout)
             std::cout << "Delta: " << line_items[0]->loc[CODDP] << ", nux: " << values[s].nux
@@ -102,9 +103,18 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
                       << ", betay: " << values[s].betay << std::endl;
     }
 
+    // A point without closed orbit or stable optics (its tunes are failure sentinels) leaves nothing to
+    // difference: the results it enters read as invalid instead of as huge or zero derivatives.
+    const bool central_failed = failed[1] || failed[2] || failed[3];
+    const bool outer_failed = third && (failed[0] || failed[4]);
+
     // W functions with the optics at dp0 (the reference point was computed last).
     for (std::uint64_t j = 0; j <= length; ++j) {
         double* loc = line_items[j]->loc;
+        if (central_failed) {
+            std::fill(loc + DBETAX1, loc + WY2 + 1, INVALID_VALUE);
+            continue;
+        }
         const double* t = line_items[j]->tws[-1];
         loc[WX1] = w_function(loc[DBETAX1], loc[DALPHAX1], t[BETAX], t[ALPHAX]);
         loc[WY1] = w_function(loc[DBETAY1], loc[DALPHAY1], t[BETAY], t[ALPHAY]);
@@ -139,14 +149,17 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
     glb[DDBETAY] = second(&SlotValues::betay);
     glb[WX] = w_function(glb[DBETAX], glb[DALPHAX], mid.betax, mid.alphax);
     glb[WY] = w_function(glb[DBETAY], glb[DALPHAY], mid.betay, mid.alphay);
+    if (central_failed) {
+        std::fill(glb + DQX, glb + D2QY + 1, INVALID_VALUE);
+        std::fill(glb + DETAX, glb + WY + 1, INVALID_VALUE);
+    }
 
     if (third) {
-        // Least squares of the fourth-degree polynomial in the absolute momentum deviation through the
-        // five points, through the normal equations. They are set up in the scaled offset
-        // u = (delta - dp0) / h = -2 ... 2 and the coefficients are then expanded into powers of delta
-        // (the same polynomial): a Vandermonde matrix in delta itself has nearly equal rows when
-        // h << |dp0|, and the normal equations square its condition number (dp0 = 0.01, h = 1e-3
-        // would give d3Qx = -3.21 for -3.74).
+        // Least squares of the fourth-degree polynomial through the five points, through the normal
+        // equations, in the scaled offset u = (delta - dp0) / h = -2 ... 2; its coefficients divided by
+        // h^k are the Taylor coefficients about dp0, the point dQ and d2Q refer to. (A polynomial in the
+        // absolute delta mixes the orders when dp0 != 0: its cubic coefficient c3 - 4 dp0 c4 carries
+        // the noise of the quartic one.)
         using Vec5 = Eigen::Matrix<double, SLOTS, 1>;
         using Mat5 = Eigen::Matrix<double, SLOTS, SLOTS>;
         Vec5 nux, nuy;
@@ -159,25 +172,20 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
         }
         const Mat5 normal = scaled.transpose() * scaled;
         const auto qr = normal.householderQr();
-        auto absolute = [&](const Vec5& b) {
-            // p = sum_k (b_k / h^k) (delta - dp0)^k = sum_j a_j delta^j.
-            Vec5 a = Vec5::Zero();
-            for (int k = 0; k < SLOTS; ++k) {
-                const double bk = b[k] / std::pow(h, k);
-                double binom = 1.0; // C(k, j)
-                for (int j = 0; j <= k; ++j) {
-                    a[j] += bk * binom * std::pow(-dp0, k - j);
-                    binom = binom * (k - j) / (j + 1);
-                }
-            }
+        auto about_dp0 = [&](const Vec5& b) {
+            Vec5 a;
+            for (int k = 0; k < SLOTS; ++k)
+                a[k] = b[k] / std::pow(h, k);
             return a;
         };
-        const Vec5 cx = absolute(qr.solve(scaled.transpose() * nux));
-        const Vec5 cy = absolute(qr.solve(scaled.transpose() * nuy));
+        const Vec5 cx = about_dp0(qr.solve(scaled.transpose() * nux));
+        const Vec5 cy = about_dp0(qr.solve(scaled.transpose() * nuy));
         glb[D3QX] = cx[3];
         glb[D4QX] = cx[4];
         glb[D3QY] = cy[3];
         glb[D4QY] = cy[4];
+        if (central_failed || outer_failed)
+            glb[D3QX] = glb[D4QX] = glb[D3QY] = glb[D4QY] = INVALID_VALUE;
         if (stat.printout) {
             std::cout << fit << std::endl;
             std::cout << fit << std::endl;

@@ -170,7 +170,11 @@ int CppCorvane::update_nonlinear_optics() {
                 row[NUX] += prev_row[NUX];
                 row[NUY] += prev_row[NUY];
             } else {
-                e.propagate_Twiss(prev_row, static_cast<double>(j + 1) / n, &stat, item.reversed, row, nullptr);
+                const double frac = static_cast<double>(j + 1) / n;
+                e.propagate_Twiss(prev_row, frac, &stat, item.reversed, row, nullptr);
+                // Off momentum, the frame of the tracked exit rows: the map about the orbit.
+                if (stat.dp0 != 0.0)
+                    orbit_optics_inside(item, prev_row, entrance_orbit, frac, stat, row);
             }
         }
     }
@@ -179,6 +183,12 @@ int CppCorvane::update_nonlinear_optics() {
 }
 
 int CppCorvane::compute_large_off_momentum_tunes(double dp) {
+    // Without periodic optics there are no whole tunes to remove (the rows read 1e10, and a failed point
+    // minus 1e10 would read 0): the four tunes read as invalid.
+    if (periodic_optics_invalid()) {
+        glb[LOW_QX] = glb[LOW_QY] = glb[HIGH_QX] = glb[HIGH_QY] = INVALID_VALUE;
+        return 0;
+    }
     const double* reference = line_items[length]->tws[0];
     const double ix = std::floor(reference[NUX]), iy = std::floor(reference[NUY]);
     if (stat.printout)

@@ -50,4 +50,49 @@ bool OrbitOptics::step(const LineItem& item, double row[44]) {
     return true;
 }
 
+bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const double entrance_orbit[6],
+                         double frac, const StatRecord& stat, double out[44]) {
+    Jet p[6];
+    seed_identity(p, entrance_orbit);
+    item.element->track_Jet_part(p, frac, &stat, item.reversed);
+    double point[6], jacobian[36];
+    read_jets(p, point, jacobian);
+    return orbit_optics_through(item, prev_row, jacobian, out);
+}
+
+bool orbit_optics_through(const LineItem& item, const double prev_row[44], const double jacobian[36],
+                          double out[44]) {
+    const CppElement& e = *item.element;
+    double in[TWS_COUNT], row[TWS_COUNT];
+    std::copy_n(prev_row, TWS_COUNT, in);
+    if (in[MODE] != 1.0 && in[MODE] != 2.0)
+        in[MODE] = 1.0; // the start row holds no decomposition yet: the uncoupled one
+    std::copy_n(out, TWS_COUNT, row);
+    if (propagate_coupled_Twiss(row, in, jacobian) != 0 || std::isnan(row[NUX]) || std::isnan(row[NUY]))
+        return false;
+
+    // Phase advance over the part, in [0, 1) from the decomposition; the whole-turn rules of the exit
+    // rows (OrbitOptics::step) applied to it: a fraction a hair below a whole turn is a hair backwards,
+    // a tuning element may advance backwards, and a zero-length element advances by nothing.
+    auto advance = [&](double mu, double dnu) {
+        const bool wrapped = mu > 1.0 - 1e-10;
+        if (wrapped)
+            mu -= 1.0;
+        if (e.kind == TUNING) {
+            if (dnu < 0.0 && !wrapped)
+                mu -= 1.0;
+            else if (dnu == 0.0 && !wrapped && mu > 0.5)
+                mu -= 1.0;
+        } else if (std::abs(e.param(L)) < 1e-8 && mu > 0.5) {
+            mu -= 1.0;
+        }
+        return mu;
+    };
+    row[NUX] = prev_row[NUX] + advance(row[NUX], e.param(DNUX));
+    row[NUY] = prev_row[NUY] + advance(row[NUY], e.param(DNUY));
+    set_H0(row);
+    std::copy_n(row, TWS_COUNT, out);
+    return true;
+}
+
 } // namespace zolvex

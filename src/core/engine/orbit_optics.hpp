@@ -33,4 +33,21 @@ private:
     double fx_ = 0.0, fy_ = 0.0;
 };
 
+/// The optics at the fraction `frac` of the placed element `item`, in the frame of the exit rows that
+/// OrbitOptics gives: `prev_row` (the exit row of the item before, optics of the map about the orbit)
+/// carried through the exact Jacobian of the tracked map over the part of the element before that
+/// point (CppElement::track_Jet_part), taken about `entrance_orbit`, the closed orbit at the entrance.
+/// At frac = 1 this is the item's exit row (to rounding), so the sampled optics join the exit rows
+/// continuously. Writes the columns OrbitOptics::step writes (both modes, dispersion, coupling matrix,
+/// `mode`), `nux`, `nuy` as those of `prev_row` plus the phase advance over the part (the same whole-turn
+/// rules as the exit rows), and `H0`; every other column keeps its value. Returns false, writing
+/// nothing, when the row has no valid decomposition.
+bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const double entrance_orbit[6],
+                         double frac, const StatRecord& stat, double out[44]);
+
+/// The same with the Jacobian of the part given (`jacobian`, row-major 6x6, from the entrance to the
+/// point inside `item`): for a magnet whose slice matrices about the entrance orbit are at hand.
+bool orbit_optics_through(const LineItem& item, const double prev_row[44], const double jacobian[36],
+                          double out[44]);
+
 } // namespace zolvex

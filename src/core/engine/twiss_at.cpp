@@ -1,11 +1,13 @@
 // Optics at an arbitrary longitudinal position s of a calculated lattice: the linear optics by the
-// element's own optics operation over the part of the element that lies before s, the driving-term
+// element's own optics operation over the part of the element that lies before s (off momentum, by the
+// map about the closed orbit over that part, as the exit rows are computed), the driving-term
 // columns by linear interpolation between the element's entrance and exit rows. Reads the state left
 // by the last calculation and changes nothing in the lattice.
 #include <algorithm>
 #include <cmath>
 
 #include "engine/corvane.hpp"
+#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
@@ -26,6 +28,12 @@ int CppCorvane::find_element_at(double s) const {
 }
 
 int CppCorvane::twiss_at(double s, double out[44]) const {
+    // A periodic line without periodic optics has none anywhere: every column reads as invalid, as
+    // its optics rows do.
+    if (periodic_optics_invalid()) {
+        std::fill_n(out, TWS_COUNT, INVALID_VALUE);
+        return 0;
+    }
     const std::uint64_t p = static_cast<std::uint64_t>(find_element_at(s));
     const LineItem* item = line_items[p];
     const double len = item->element->param(L);
@@ -54,6 +62,11 @@ int CppCorvane::twiss_at(double s, double out[44]) const {
     double scratch[GLB_COUNT];
     std::copy_n(glb, GLB_COUNT, scratch);
     item->element->propagate_Twiss(entrance, f, &stat, item->reversed, out, scratch);
+    // Off momentum the exit rows are the optics of the map about the closed orbit (calculate): the
+    // linear optics inside the element come from the same map over the part before s, so that they
+    // meet the exit rows without a step. The element's operation still gives the other columns.
+    if (stat.dp0 != 0.0)
+        orbit_optics_inside(*item, entrance, prev->loc + CODX, f, stat, out);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "core/command_lexer.hpp"
 #include "core/command_parser.hpp"
@@ -228,6 +229,29 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     parser_pool.attr("append")(parser);
     // From now on a change made through the Status object reaches the workers.
     link_status();
+    warn_if_no_periodic_optics(*cpp);
+}
+
+void warn_if_no_periodic_optics(const CppCorvane& lat) {
+    if (!lat.periodic_optics_invalid())
+        return;
+    std::string message;
+    if (std::isnan(lat.line_items[0]->loc[CODX]))
+        message = "No closed orbit found at dp0 = " + std::string(py::str(py::float_(lat.stat.dp0))) +
+                  ": the results that depend on the periodic optics read 1e10";
+    else
+        message = "The one-turn matrix is unstable (Trx = " + std::string(py::str(py::float_(lat.stat.Trx))) +
+                  ", Try = " + std::string(py::str(py::float_(lat.stat.Try))) +
+                  "; stable needs |Trx| < 2 and |Try| < 2): the results that depend on the periodic optics "
+                  "read 1e10";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
+        throw py::error_already_set();
+}
+
+void evaluate_constraints(CppCorvane& lat) {
+    for (std::size_t k = 0; k < lat.constraints.count && k < lat.constraints.exprs.size(); ++k)
+        if (lat.constraints.exprs[k])
+            lat.constraints.exprs[k]->evaluate();
 }
 
 py::object Corvane::start_cppcorvane(CppCorvane& lat) {
@@ -277,6 +301,8 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
     lat.store_off_momentum_RDTs(dp0 + lat.stat.off_rdts_observer, false);
     std::memcpy(&status_record(stat), &lat.stat, sizeof(StatRecord));
     run_native(lat, AfterStop::Results, [&] { lat.twiss(); });
+    // The stability constraint (and any other) reads this lattice from the start, not 0 until calc().
+    evaluate_constraints(lat);
     return new_parser;
 }
 

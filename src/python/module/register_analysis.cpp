@@ -28,14 +28,13 @@ void calc(py::object self) {
             if (found != lat.expressions.entries.end() && found->second != nullptr)
                 found->second->evaluate();
         }
-        for (std::size_t k = 0; k < lat.constraints.count && k < lat.constraints.exprs.size(); ++k)
-            if (lat.constraints.exprs[k])
-                lat.constraints.exprs[k]->evaluate();
+        evaluate_constraints(lat);
         for (std::size_t k = 0; k < lat.optima.count && k < lat.optima.exprs.size(); ++k)
             if (lat.optima.exprs[k])
                 lat.optima.exprs[k]->evaluate();
         lat.twiss();
     });
+    warn_if_no_periodic_optics(lat);
 }
 
 /// Most momentum values of one off-momentum optics table (each needs a closed orbit and a pass).
@@ -66,14 +65,16 @@ bool truth(py::handle value) {
 }
 
 /// Closed orbit at the momentum deviation `dp`, from the trial orbit (0, 0, 0, 0, 0, dp): on success
-/// every position holds its orbit (CODx ... CODdp) and the cumulative matrix from the line start. The
-/// result code of the search is not reported; the orbit fields show the outcome.
-void findclosedorbit(py::object self, py::object dp_arg) {
+/// every position holds its orbit (CODx ... CODdp) and the cumulative matrix from the line start; a
+/// failed search leaves NaN there. Returns the search's code.
+int findclosedorbit(py::object self, py::object dp_arg) {
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
     CppCorvane& lat = c.current();
     double orbit[6] = {0.0, 0.0, 0.0, 0.0, 0.0, checked_dp(to_double(dp_arg), "dp")};
-    run_native(lat, AfterStop::ResultsAndOptics, [&] { lat.findcod(orbit); });
+    int code = 0;
+    run_native(lat, AfterStop::ResultsAndOptics, [&] { code = lat.findcod(orbit); });
+    return code;
 }
 
 void highorderchromaticity(py::object self, py::object dp0_arg) {
@@ -185,13 +186,17 @@ void register_analysis_methods(py::class_<Corvane>& cls) {
             "and objective, and propagate the on-momentum optics again. The results are read by indexing.");
     cls.def("findclosedorbit", &findclosedorbit, py::arg("dp"),
             "findclosedorbit(self, /, dp)\n--\n\n"
-            "Search the closed orbit at the relative momentum deviation `dp`. On success every position\n"
-            "holds its orbit (CODx, CODpx, CODy, CODpy, CODz, CODdp) and the cumulative transfer matrix\n"
-            "R11 ... R66 from the line start; a failed search is not reported (read the orbit fields).");
+            "Search the closed orbit at the relative momentum deviation `dp` and return the result code:\n"
+            "0 found (always for a transfer line, which takes the trajectory that starts on axis), -1 not\n"
+            "found within 40 Newton steps, -2 or -3 the search met numbers that are not finite. On success\n"
+            "every position holds its orbit (CODx, CODpx, CODy, CODpy, CODz, CODdp) and the cumulative\n"
+            "transfer matrix R11 ... R66 from the line start; after a failure they read NaN.");
     cls.def("highorderchromaticity", &highorderchromaticity, py::arg("dp0") = 1e-4,
             "highorderchromaticity(self, /, dp0=0.0001)\n--\n\n"
             "Fit the tunes at momentum deviations spaced by `dp0` around dp0 of the status: dQx, dQy,\n"
-            "d2Qx ... d4Qy and the chromatic optics derivatives; the optics rows are left off momentum.");
+            "d2Qx ... d4Qy (Taylor coefficients in delta - dp0) and the chromatic optics derivatives; the\n"
+            "optics rows are left off momentum. A point without closed orbit or stable optics makes the\n"
+            "results it enters read 1e10.");
     cls.def("compute_large_off_momentum_tunes", &compute_large_off_momentum_tunes,
             "compute_large_off_momentum_tunes(self, /)\n--\n\n"
             "Tunes at -monitor_dp and +monitor_dp of the status: low_Qx, low_Qy, high_Qx, high_Qy.");
