@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -15,7 +16,9 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r'''
-import sys, time
+import signal, sys, time
+# A process started in the background of a shell inherits SIGINT ignored; the test needs Python's handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {tests!r})
 import numpy as np
 import corvane_rings as rings
@@ -99,6 +102,9 @@ def test_sigint_stops_the_call_and_leaves_the_lattice_usable(name):
     code = CHILD.format(tests=TESTS, setup=setup, call=textwrap.indent(call, "    "))
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
+    # A child that does not stop is killed, so that the test fails instead of waiting for it.
+    watchdog = threading.Timer(120.0, child.kill)
+    watchdog.start()
     try:
         lines = []
         for line in child.stdout:
@@ -119,6 +125,7 @@ def test_sigint_stops_the_call_and_leaves_the_lattice_usable(name):
         lines = [first] + [line.strip() for line in child.stdout]
         child.wait(timeout=60)
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()

@@ -390,7 +390,10 @@ class Line:
         with open(filename, "a+" if append else "w+") as f:
             f.write(text)
         if renamed:
-            listed = ", ".join(f"{old} to {new}" for old, new in renamed)
+            # A readable message: the first renames, then how many more (a line may hold thousands).
+            listed = ", ".join(f"{old} to {new}" for old, new in renamed[:_RENAMES_SHOWN])
+            if len(renamed) > _RENAMES_SHOWN:
+                listed += f" and {len(renamed) - _RENAMES_SHOWN} more"
             warnings.warn(f"Line.export: the {filetype} file renames {listed} (names {filetype} cannot take as "
                           "they are)", UserWarning, stacklevel=2)
         if replaced:
@@ -423,6 +426,10 @@ def _line_of(name, placements):
         line.elems.append(e)
         line.reverse_flags.append(bool(reversed_))
     return line
+
+
+#: Renames a warning names one by one.
+_RENAMES_SHOWN = 20
 
 
 def _placements(line):
