@@ -229,10 +229,11 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     parser_pool.attr("append")(parser);
     // From now on a change made through the Status object reaches the workers.
     link_status();
-    warn_if_no_periodic_optics(*cpp);
+    // Stack level 2: the caller of the Python __init__ in front of the native one.
+    warn_if_no_periodic_optics(*cpp, 2);
 }
 
-void warn_if_no_periodic_optics(const CppCorvane& lat) {
+void warn_if_no_periodic_optics(const CppCorvane& lat, int stacklevel) {
     if (!lat.periodic_optics_invalid())
         return;
     std::string message;
@@ -244,7 +245,7 @@ void warn_if_no_periodic_optics(const CppCorvane& lat) {
                   ", Try = " + std::string(py::str(py::float_(lat.stat.Try))) +
                   "; stable needs |Trx| < 2 and |Try| < 2): the results that depend on the periodic optics "
                   "read 1e10";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0)
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), stacklevel) < 0)
         throw py::error_already_set();
 }
 

@@ -81,7 +81,7 @@ void copy_element_values(CppCorvane& lat, const std::string& key, py::handle ele
 /// One RuntimeWarning when `lat` is a periodic line without periodic optics (an unstable one-turn
 /// matrix, naming its traces, or no closed orbit); nothing otherwise. A warning turned into an error
 /// propagates as that error.
-void warn_if_no_periodic_optics(const CppCorvane& lat);
+void warn_if_no_periodic_optics(const CppCorvane& lat, int stacklevel = 1);
 /// Evaluates every constraint of `lat`, so that their cached values (the "CONSTRAINT" key) are current.
 void evaluate_constraints(CppCorvane& lat);
 /// The element type name of a native kind code ("Quadrupole" for 4, "RFCavity" for 31), as the sibling
