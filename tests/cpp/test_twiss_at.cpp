@@ -212,14 +212,14 @@ TEST_F(TwissAtFixture, OpticsInsideElementsMatchThePartialElementMatrix) {
                     p = i;
             ASSERT_NE(p, 0u);
             const Placement& placed = line[p - 1];
-            const double len = placed.spec.get(L);
+            const double len = placed.element.get(L);
             for (double f : {0.5, 0.8}) {
                 double out[TWS_COUNT] = {};
                 c->twiss_at(c->line_items[p - 1]->loc[S] + f * len, out);
                 const ref::Twiss expected = ref::transport(as_twiss(c->line_items[p - 1]->tws[-1]),
                                                            ref::piece_matrix(placed, f), f * len);
                 expect_optics(out, expected, 1e-12,
-                              (placed.spec.name + (reversed ? " reversed" : "")).c_str());
+                              (placed.element.name + (reversed ? " reversed" : "")).c_str());
             }
         }
     }
