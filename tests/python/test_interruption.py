@@ -13,7 +13,10 @@ import pytest
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r'''
-import sys, time
+import signal, sys, time
+# A child started by a shell in the background inherits SIGINT ignored, and Python then installs no
+# KeyboardInterrupt handler: install it, so that the test's signal reaches the call.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {tests!r})
 import numpy as np
 import corvane_rings as rings
