@@ -206,8 +206,8 @@ class Dipole(Element):
     _type = "Dipole"
 
     if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., angle: float = ..., k1: float = ..., e1: float = ..., e2: float = ...,
-                     nslice: int = ...) -> None: ...
+        def __init__(self, name: str, *, l: float = ..., angle: float = ..., k1: float = ..., e1: float = ...,
+                     e2: float = ..., nslice: int = ...) -> None: ...
 
 
 class Quadrupole(Element):
