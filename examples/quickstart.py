@@ -39,7 +39,9 @@ print(f"  energy loss per turn       {ring['U0']:.2f} keV")
 print(f"  damping partition numbers  Jx = {ring['Jx']:.4f}   Jy = {ring['Jy']:.4f}   Jz = {ring['Jz']:.4f}")
 print(f"  damping times              x = {ring['taux']:.3f}   y = {ring['tauy']:.3f}   z = {ring['tauz']:.3f} ms")
 print(f"  driving terms              |h21000| = {ring['H21000']:.3f}   |h30000| = {ring['H30000']:.3f}")
-print(f"  amplitude-dependent tunes  dnux/dJx = {ring['dnux_dJx']:.1f}")
+# The amplitude-dependent tune shifts are published per unit 2J (dnux/dJx is twice the value).
+print(f"  tune shift with amplitude  dnux/d(2Jx) = {ring['dnux_dJx']:.1f} 1/m   "
+      f"dnux/d(2Jy) = {ring['dnux_dJy']:.1f} 1/m   dnuy/d(2Jy) = {ring['dnuy_dJy']:.1f} 1/m")
 
 # Optics at every position: (positions, array of shape (n, 4)), the values at the element exits.
 positions, optics = ring[:, ["s", "betax", "betay", "etax"]]

@@ -50,7 +50,7 @@ struct ElementSpec {
 
 /// One position of a line.
 struct Placement {
-    ElementSpec spec;
+    ElementSpec element;
     bool reversed = false;
 };
 
@@ -106,39 +106,39 @@ inline ElementSpec tuning_spec(std::string name, double len, double dnux, double
             1};
 }
 
-/// A native element of the spec's kind carrying its parameters (param_keys in the spec's order).
-inline std::unique_ptr<CppElement> make_element(const ElementSpec& spec) {
+/// A native element of the description's kind carrying its parameters (param_keys in the order given).
+inline std::unique_ptr<CppElement> make_element(const ElementSpec& element) {
     std::unique_ptr<CppElement> e;
-    switch (spec.kind) {
+    switch (element.kind) {
     case MARKER:
-        e = std::make_unique<CppMarker>(spec.name);
+        e = std::make_unique<CppMarker>(element.name);
         break;
     case DRIFT:
-        e = std::make_unique<CppDrift>(spec.name);
+        e = std::make_unique<CppDrift>(element.name);
         break;
     case EXACTDRIFT:
-        e = std::make_unique<CppExactDrift>(spec.name);
+        e = std::make_unique<CppExactDrift>(element.name);
         break;
     case DIPOLE:
-        e = std::make_unique<CppDipole>(spec.name);
+        e = std::make_unique<CppDipole>(element.name);
         break;
     case QUADRUPOLE:
-        e = std::make_unique<CppQuadrupole>(spec.name);
+        e = std::make_unique<CppQuadrupole>(element.name);
         break;
     case SEXTUPOLE:
-        e = std::make_unique<CppSextupole>(spec.name);
+        e = std::make_unique<CppSextupole>(element.name);
         break;
     case OCTUPOLE:
-        e = std::make_unique<CppOctupole>(spec.name);
+        e = std::make_unique<CppOctupole>(element.name);
         break;
     case TUNING:
-        e = std::make_unique<CppTuning>(spec.name);
+        e = std::make_unique<CppTuning>(element.name);
         break;
     default:
-        throw std::invalid_argument("make_element: no class for kind " + std::to_string(spec.kind));
+        throw std::invalid_argument("make_element: no class for kind " + std::to_string(element.kind));
     }
-    e->nslice = spec.nslice;
-    for (const auto& [key, value] : spec.params) {
+    e->nslice = element.nslice;
+    for (const auto& [key, value] : element.params) {
         e->param_keys.push_back(key);
         e->params[key] = value;
     }
@@ -183,7 +183,7 @@ inline std::unique_ptr<CppCorvane> build_lattice(const std::string& name, const 
                                                  std::size_t particle = 1) {
     auto lattice = std::make_unique<CppCorvane>(name, particle, energy, line.size(), stat);
     for (const Placement& p : line) {
-        auto e = make_element(p.spec);
+        auto e = make_element(p.element);
         lattice->append(e.get(), p.reversed);
     }
     return lattice;

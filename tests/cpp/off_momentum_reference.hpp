@@ -89,7 +89,7 @@ inline RingOptics ring_optics(const LineSpec& line, double delta) {
     M2 mx, my;
     std::vector<std::pair<M2, M2>> pieces;
     for (const Placement& pl : line) {
-        pieces.push_back(element_matrices(pl.spec, delta));
+        pieces.push_back(element_matrices(pl.element, delta));
         mx = pieces.back().first * mx;
         my = pieces.back().second * my;
     }

@@ -76,15 +76,15 @@ inline Mat6 edge_matrix(double h, double psi) {
 
 /// Entrance and exit edge angles of a placed bend (swapped when it is traversed backwards).
 inline std::pair<double, double> edge_angles(const Placement& p) {
-    const double angle = p.spec.get(ANGLE);
-    const double psi1 = angle * p.spec.get(E1), psi2 = angle * p.spec.get(E2);
+    const double angle = p.element.get(ANGLE);
+    const double psi1 = angle * p.element.get(E1), psi2 = angle * p.element.get(E2);
     return p.reversed ? std::make_pair(psi2, psi1) : std::make_pair(psi1, psi2);
 }
 
 /// Matrix from the entrance of a placed element to the fraction `frac` of its length; a bend's exit edge
 /// acts only at frac = 1.
 inline Mat6 piece_matrix(const Placement& p, double frac) {
-    const ElementSpec& e = p.spec;
+    const ElementSpec& e = p.element;
     const double x = frac * e.get(L);
     switch (e.kind) {
     case MARKER:
@@ -166,11 +166,11 @@ inline std::vector<std::vector<Twiss>> propagate(const LineSpec& line, const Twi
     std::vector<std::vector<Twiss>> rows;
     Twiss in = start;
     for (const Placement& p : line) {
-        const std::uint64_t n = slices && p.spec.nslice > 1 ? p.spec.nslice : 1;
+        const std::uint64_t n = slices && p.element.nslice > 1 ? p.element.nslice : 1;
         std::vector<Twiss> r;
         for (std::uint64_t k = 1; k <= n; ++k) {
             const double frac = double(k) / double(n);
-            r.push_back(transport(in, piece_matrix(p, frac), frac * p.spec.get(L)));
+            r.push_back(transport(in, piece_matrix(p, frac), frac * p.element.get(L)));
         }
         in = r.back();
         rows.push_back(std::move(r));
@@ -201,7 +201,7 @@ inline Integrals integrals(const LineSpec& line, const Twiss& start, int n = 400
     Twiss in = start;
     constexpr double inv4pi = 1.0 / (4 * PI);
     for (const Placement& p : line) {
-        const ElementSpec& e = p.spec;
+        const ElementSpec& e = p.element;
         const double len = e.get(L);
         if (e.kind == QUADRUPOLE) {
             const double k1 = e.get(K1);

@@ -123,13 +123,13 @@ TEST_P(RingReference, OpticsAndRingResultsAgreeWithMatrixProducts) {
     for (std::uint64_t i = 1; i <= c->length; ++i) {
         const auto& expect = rows[i - 1];
         ASSERT_EQ(std::size_t(c->line_items[i]->tws.rows),
-                  rc.stat.slice ? expect.size() : rc.line[i - 1].spec.nslice);
+                  rc.stat.slice ? expect.size() : rc.line[i - 1].element.nslice);
         for (std::size_t k = 0; k < expect.size(); ++k) {
             const int kr = rc.stat.slice ? int(k) : -1;
             const double* got = c->line_items[i]->tws[kr];
             const ref::Twiss& t = expect[k];
             SCOPED_TRACE(::testing::Message()
-                         << rc.line[i - 1].spec.name << " at position " << i << " row " << kr);
+                         << rc.line[i - 1].element.name << " at position " << i << " row " << kr);
             EXPECT_TRUE(close(got[COORD], t.s, 1e-13, 1e-13));
             EXPECT_TRUE(close(got[BETAX], t.betax, 1e-8));
             EXPECT_TRUE(close(got[ALPHAX], t.alphax, 1e-8, 1e-9));

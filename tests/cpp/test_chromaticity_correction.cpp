@@ -297,8 +297,8 @@ class CorrectedRing : public ::testing::TestWithParam<RingCase> {};
 /// The line with the sextupole strengths of the lattice's element copies.
 LineSpec with_strengths(LineSpec line, const CppCorvane& lat) {
     for (std::size_t i = 0; i < line.size(); ++i)
-        if (line[i].spec.kind == SEXTUPOLE)
-            for (auto& [key, value] : line[i].spec.params)
+        if (line[i].element.kind == SEXTUPOLE)
+            for (auto& [key, value] : line[i].element.params)
                 if (key == K2)
                     value = lat.line_items[i + 1]->element->param(K2);
     return line;

@@ -68,7 +68,8 @@ TEST(FastEngine, ExactDriftKinematicDetuning) {
         EXPECT_DOUBLE_EQ(h.row(pd, -1)[LH22000], std::abs(h22));
         EXPECT_DOUBLE_EQ(h.row(pd + 1, -1)[LH11110], std::abs(h1111));
     }
-    // The spec figure: l = 1, gammax = 2, gammay = 0.
+    // The closed form above written out for l = 1, gammax = 2, gammay = 0: dnux/d(2Jx) = 3 * 4 / 32pi
+    // = 0.1193662073189215, the other two 0.
     HandLine h(2);
     const auto px = h.add(EXACTDRIFT, "X", 1.0);
     h.set(px, 0, {1.0, 3.0, 2.0, 0.0, 0.0, 0.0, 2.0, 0.0});

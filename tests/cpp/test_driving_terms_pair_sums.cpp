@@ -178,8 +178,8 @@ std::unique_ptr<CppCorvane> fodo_thin() {
     f.k2d = -5.0;
     LineSpec cell = fodo_line(f);
     for (Placement& p : cell)
-        if (p.spec.kind == SEXTUPOLE)
-            p.spec.nslice = 2;
+        if (p.element.kind == SEXTUPOLE)
+            p.element.nslice = 2;
     cell.insert(cell.begin() + 1, {oct_spec("OF", 0.0, 200.0)});
     cell.insert(cell.begin() + 6, {oct_spec("OD", 0.1, -1500.0, 2)});
     LineSpec line;

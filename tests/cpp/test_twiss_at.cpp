@@ -216,14 +216,14 @@ TEST_F(TwissAtFixture, OpticsInsideElementsMatchThePartialElementMatrix) {
                     p = i;
             ASSERT_NE(p, 0u);
             const Placement& placed = line[p - 1];
-            const double len = placed.spec.get(L);
+            const double len = placed.element.get(L);
             for (double f : {0.5, 0.8}) {
                 double out[TWS_COUNT] = {};
                 c->twiss_at(c->line_items[p - 1]->loc[S] + f * len, out);
                 const ref::Twiss expected = ref::transport(as_twiss(c->line_items[p - 1]->tws[-1]),
                                                            ref::piece_matrix(placed, f), f * len);
                 expect_optics(out, expected, 1e-12,
-                              (placed.spec.name + (reversed ? " reversed" : "")).c_str());
+                              (placed.element.name + (reversed ? " reversed" : "")).c_str());
             }
         }
     }
@@ -239,7 +239,7 @@ LineSpec split_line(const LineSpec& line, std::vector<std::uint64_t>& first_piec
     first_piece.assign(line.size() + 1, 0);
     for (std::size_t i = 0; i < line.size(); ++i) {
         const Placement& placed = line[i];
-        const ElementSpec& e = placed.spec;
+        const ElementSpec& e = placed.element;
         first_piece[i + 1] = out.size() + 1;
         const std::uint64_t n = e.nslice;
         if (n < 2) {

@@ -58,11 +58,14 @@ def test_signatures(method, text):
 
 # ----------------------------------------------------------------------------------------- correctchrom
 
+# Without a CHROM knob there is nothing to correct: the call is refused (it used to return as if it had
+# corrected), whatever the targets, and changes nothing.
 @pytest.mark.parametrize("args", [(), (1.0, 2.0), ("not", "numbers")])
-def test_correctchrom_without_knobs_does_nothing(args):
+def test_correctchrom_without_knobs_is_refused(args):
     lat = two_family_ring(sf=1.5)
     before = end_chromaticity(lat)
-    assert lat.correctchrom(*args) is None
+    with pytest.raises(ValueError, match=r"^correctchrom: no CHROM statement defines a sextupole knob"):
+        lat.correctchrom(*args)
     assert (k2_of(lat, "SF"), k2_of(lat, "SD")) == (1.5, 0.0)
     lat.calc()
     assert end_chromaticity(lat) == before

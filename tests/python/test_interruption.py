@@ -17,7 +17,8 @@ TESTS = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = r'''
 import signal, sys, time
-# A process started in the background of a shell inherits SIGINT ignored; the test needs Python's handler.
+# A child started by a shell in the background inherits SIGINT ignored, and Python then installs no
+# KeyboardInterrupt handler: install it, so that the test's signal reaches the call.
 signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {tests!r})
 import numpy as np

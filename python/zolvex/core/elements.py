@@ -15,6 +15,7 @@ import math
 import numbers
 import operator
 import warnings
+from typing import TYPE_CHECKING, Iterable
 
 from zolvex.core import _siblings
 from zolvex.core.interface.constants import DEFAULT_ELEM_KARGS, ELEM_INDEX, INDEX_ELEM, INDEX_KWD, KWD_INDEX
@@ -61,7 +62,14 @@ def _check_values(type_name, name, values):
                       stacklevel=3)
 
 
-class _Reversed:
+class _Placeable:
+    """What a line holds: an element, a reversed element (``-element``) or a line. The common base lets
+    a type checker take ``[QF, D, -B, CELL]`` for a list of such items."""
+
+    __slots__ = ()
+
+
+class _Reversed(_Placeable):
     """An element placed reversed in a line: the result of ``-element``."""
 
     __slots__ = ("element",)
@@ -76,7 +84,7 @@ class _Reversed:
         return f"-{self.element!r}"
 
 
-class Element:
+class Element(_Placeable):
     """Base of the element types: a name, a native element and its parameters.
 
     Parameters are read and written by keyword: ``q["k1"]``, ``q.k1``, ``q["k1"] = 1.5``.
@@ -98,7 +106,7 @@ class Element:
     positions: "list[int]"
     _type: "str | None" = None
 
-    def __init__(self, name, **kargs):
+    def __init__(self, name: str, **kargs: float) -> None:
         type_name = self._type
         if type_name is None:
             raise TypeError("Element is the base class; build a Marker, Drift, Quadrupole, ... instead")
@@ -136,7 +144,7 @@ class Element:
         """A new dict parameter name -> value, in display order."""
         return {INDEX_KWD[k]: v for k, v in self.cpp_elem.params().items()}
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: str) -> float:
         if not isinstance(key, str):
             raise TypeError(f"element parameters are addressed by name, not {type(key).__name__}")
         index = KWD_INDEX.get(key)
@@ -172,7 +180,7 @@ class Element:
         else:
             raise AttributeError(f"{type(self).__name__!r} object has no writable attribute {key!r}")
 
-    def __neg__(self):
+    def __neg__(self) -> "_Reversed":
         return _Reversed(self)
 
     def __repr__(self):
@@ -188,11 +196,17 @@ class Marker(Element):
     __slots__ = ()
     _type = "Marker"
 
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ...) -> None: ...
+
 
 class Drift(Element):
     """Field-free straight section: ``Drift("D1", l=1.0)``."""
     __slots__ = ()
     _type = "Drift"
+
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., nslice: int = ...) -> None: ...
 
 
 class ExactDrift(Element):
@@ -200,11 +214,18 @@ class ExactDrift(Element):
     __slots__ = ()
     _type = "ExactDrift"
 
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., nslice: int = ...) -> None: ...
+
 
 class Dipole(Element):
     """Sector bending magnet: l (m), angle (rad), k1 (1/m^2), e1, e2 (edge angles in units of angle)."""
     __slots__ = ()
     _type = "Dipole"
+
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., angle: float = ..., k1: float = ..., e1: float = ...,
+                     e2: float = ..., nslice: int = ...) -> None: ...
 
 
 class Quadrupole(Element):
@@ -212,11 +233,17 @@ class Quadrupole(Element):
     __slots__ = ()
     _type = "Quadrupole"
 
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., k1: float = ..., nslice: int = ...) -> None: ...
+
 
 class Sextupole(Element):
     """Sextupole: l (m), k2 (1/m^3), nslice; l = 0 is a thin kick of integrated strength k2."""
     __slots__ = ()
     _type = "Sextupole"
+
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., k2: float = ..., nslice: int = ...) -> None: ...
 
 
 class Octupole(Element):
@@ -224,11 +251,20 @@ class Octupole(Element):
     __slots__ = ()
     _type = "Octupole"
 
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., k3: float = ..., nslice: int = ...) -> None: ...
+
 
 class Tuning(Element):
     """Ideal element with given phase advances (dnux, dnuy in units of 2 pi) and optics at both ends."""
     __slots__ = ()
     _type = "Tuning"
+
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., dnux: float = ..., dnuy: float = ...,
+                     betax1: float = ..., alphax1: float = ..., betay1: float = ..., alphay1: float = ...,
+                     etax1: float = ..., etapx1: float = ..., betax2: float = ..., alphax2: float = ...,
+                     betay2: float = ..., alphay2: float = ..., etax2: float = ..., etapx2: float = ...) -> None: ...
 
 
 class Girder(Element):
@@ -236,11 +272,17 @@ class Girder(Element):
     __slots__ = ()
     _type = "Girder"
 
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ...) -> None: ...
+
 
 class RFCavity(Element):
     """RF cavity: l, VOLT, HARM, PHI (carried only: no lattice accepts it)."""
     __slots__ = ()
     _type = "RFCavity"
+
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., VOLT: float = ..., HARM: float = ..., PHI: float = ...) -> None: ...
 
 
 class Wiggler(Element):
@@ -248,8 +290,11 @@ class Wiggler(Element):
     __slots__ = ()
     _type = "Wiggler"
 
+    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
+        def __init__(self, name: str, *, l: float = ..., nslice: int = ...) -> None: ...
 
-class Line:
+
+class Line(_Placeable):
     """A named sequence of elements; nested lines are flattened.
 
     ``Line("RING", [QF, D1, -B1, CELL, -CELL])``: ``-element`` places the element reversed, ``-line``
@@ -268,15 +313,19 @@ class Line:
     """
 
     __slots__ = ("name", "elems", "reverse_flags", "__weakref__")
+    name: str
+    elems: "list[Element]"
+    reverse_flags: "list[bool]"
 
-    def __init__(self, name, elements):
+    def __init__(self, name: str, elements: Iterable[_Placeable]) -> None:
         if not isinstance(name, str):
             raise TypeError(f"Line: the name must be a str, not {type(name).__name__}")
         if not name:
             raise ValueError("Line: the name must not be empty")
         if isinstance(elements, (str, bytes)) or not hasattr(elements, "__iter__"):
             raise TypeError(f"Line {name!r}: elements must be a list, not {type(elements).__name__}")
-        elems, flags = [], []
+        elems: "list[Element]" = []
+        flags: "list[bool]" = []
         for item in elements:
             if isinstance(item, Element):
                 elems.append(item)
@@ -289,7 +338,7 @@ class Line:
                 flags.extend(bool(f) for f in item.reverse_flags)
             else:
                 raise TypeError(f"Line {name!r}: {item!r} is neither an element nor a line")
-        seen = {}
+        seen: "dict[str, Element]" = {}
         for e in elems:
             other = seen.setdefault(e.name, e)
             if other is not e:
@@ -306,14 +355,14 @@ class Line:
             d.setdefault(e.name, e)
         return d
 
-    def __neg__(self):
+    def __neg__(self) -> "Line":
         rev = Line.__new__(Line)
         rev.name = "-" + self.name
         rev.elems = self.elems[::-1]
         rev.reverse_flags = [not f for f in self.reverse_flags[::-1]]
         return rev
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.elems)
 
     def _detached_copy(self):

@@ -19,8 +19,60 @@ and the lattice never disagree. Build lattices that must differ from separate St
 (``stat.copy()``).
 """
 import math
+from typing import TYPE_CHECKING
 
 from zolvex.core import _siblings
+
+if TYPE_CHECKING:
+    from typing import Any, Literal, TypedDict, Union
+
+    from typing_extensions import Unpack
+
+    class _StatusFields(TypedDict, total=False):
+        """The fields of STAT_INDEPEND_FIELDS with the types they take."""
+        misaligment: bool
+        radiation: bool
+        fluctuation: bool
+        fringe: bool
+        edge: bool
+        lossmap: bool
+        fma: bool
+        slice: bool
+        combineddipole: bool
+        computedrivingterms: bool
+        leaderordertermonly: bool
+        nonlineartermonly: bool
+        linear: bool
+        period: bool
+        npara: int
+        dp0: float
+        dp: float
+        expand: bool
+        particle: Union[int, Literal["electron", "proton"]]
+        energy: float
+        second_order_chrom: bool
+        third_order_chrom: bool
+        nperiods: int
+        printout: bool
+        transfermatrix: bool
+        mincouple: float
+        track_lines: int
+        track_turns: int
+        monitor_dp: float
+        lazy_compute: bool
+        larger_monitor_dp: float
+        fast_2nd_order_RDTs: bool
+        max_betax: float
+        max_etax: float
+        NP: int
+        rf_dp: float
+        rdt_fluctuation: bool
+        local_twiss: bool
+        off_momentum_rdts: bool
+        off_rdts_observer: float
+        max_da_range: int
+        chrom_refpt: int
+        off_or_on_DA: bool
 
 __all__ = ["Status", "STAT_INDEPEND_FIELDS", "PARTICLES_MAP", "DEFAULT_STATUS"]
 
@@ -32,7 +84,7 @@ PARTICLES_MAP = dict(_siblings.PARTICLES)
 STAT_INDEPEND_FIELDS = tuple(f for f in _siblings.STAT_FIELDS if f not in _siblings.STAT_DERIVED_FIELDS)
 
 #: The 47 fields of a new Status, in record order.
-DEFAULT_STATUS = {
+DEFAULT_STATUS: "dict[str, Any]" = {
     "misaligment": False,          # optics about the orbit also on momentum
     "radiation": False,
     "fluctuation": False,
@@ -94,7 +146,7 @@ class Status(_siblings.StatusRecord):
 
     __slots__ = ()
 
-    def __init__(self, **kargs):
+    def __init__(self, **kargs: "Unpack[_StatusFields]") -> None:
         super().__init__()
         # The defaults in one assignment: the record is checked as a whole (energy against the
         # particle's rest energy), and the derived fields keep the values of a new record.

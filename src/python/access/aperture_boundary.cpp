@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../module/corvane_object.hpp"
+#include "../module/argument_errors.hpp"
 #include "../module/limit_warning.hpp"
 #include "../module/native_call.hpp"
 #include "engine/aperture_scan.hpp"
@@ -62,7 +63,18 @@ void register_aperture_boundary(py::class_<Corvane>& cls) {
     cls.def("get_DA_area", &get_DA_area,
             "get_DA_area(self, /)\n--\n\n"
             "get_DA_area\n"
-            "get DA bounds with the form numpy.array([x_list,y_list])");
+            "get DA bounds with the form numpy.array([x_list,y_list])\n\n"
+            "Scans the on-momentum dynamic aperture at the line start on track_lines directions of the\n"
+            "upper half plane, from angle 0 to pi, tracking track_turns turns (status fields).\n\n"
+            "Returns\n-------\nnumpy.ndarray of float64, shape (2, track_lines)\n"
+            "    Row 0 the x, row 1 the y coordinates (m) of the boundary point of each direction.\n"
+            "    The scan also stores lattice[\"DA\"], the smallest radius squared (beam sizes^2), and\n"
+            "    lattice[\"DA_SIGMA\"], the spread of the radii (beam sizes); the beam sizes at the line\n"
+            "    start are sqrt(betax emitx / (1 + mincouple)) and sqrt(betay emitx mincouple / (1 +\n"
+            "    mincouple)).");
+    def_argument_errors(cls, "get_DA_area",
+                        {{}, 0, " (the scan's settings are the status fields track_lines, track_turns and "
+                                "max_da_range: lattice[\"track_turns\"] = 500)"});
 }
 
 } // namespace zolvex::python

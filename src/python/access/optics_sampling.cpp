@@ -280,7 +280,15 @@ void register_optics_sampling(py::class_<Corvane>& cls) {
     cls.def("optics", &optics, py::arg("start") = 0, py::arg("stop") = py::none(), py::arg("step") = 0.01,
             py::arg("key") = py::none(), py::kw_only(), py::arg("at_s") = false,
             "optics(self, /, start=0, stop=None, step=0.01, key=None, *, at_s=False)\n--\n\n"
-            "return the twiss function at given steps, usually for ploting");
+            "return the twiss function at given steps, usually for ploting\n\n"
+            "Samples the optics from `start` to `stop` (positions, or path positions s in m with\n"
+            "at_s=True; stop None: the end of the line) about every `step` metres inside each element,\n"
+            "every element exit included.\n\n"
+            "Returns\n-------\nnumpy.ndarray of float64, shape (n_points, n_columns)\n"
+            "    One row per sample point, the columns of `key` in its order (None or \"ALL\": all 44\n"
+            "    optics columns in TWS order; \"coord\" is s in m, beta and eta in m, alpha and eta' unitless,\n"
+            "    gamma in 1/m, nux/nuy the phase advance in units of 2 pi). One dimension when there is one\n"
+            "    point or one column, a float when there is one of each.");
 }
 
 } // namespace zolvex::python

@@ -6,6 +6,7 @@
 
 #include "corvane_object.hpp"
 #include "engine/interrupt.hpp"
+#include "argument_errors.hpp"
 #include "native_call.hpp"
 
 namespace zolvex::python {
@@ -102,14 +103,16 @@ void compute_off_momentum_RDTs(py::object self) {
 
 /// Chromaticity correction with the "CHROM" knobs: the target of a plane is the argument, or the
 /// knob's AIM expression when the argument is None (0 for a plane without a knob). Without any knob
-/// nothing happens and the arguments are not looked at.
+/// there is nothing to set: the call is refused rather than returning as if it had corrected.
 void correctchrom(py::object self, py::object dqx_arg, py::object dqy_arg) {
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
     CppCorvane& lat = c.current();
     const ChromKnobs& knobs = lat.chrom_knobs;
     if (!knobs.use_x && !knobs.use_y)
-        return;
+        throw py::value_error(
+            "correctchrom: no CHROM statement defines a sextupole knob, so nothing can be corrected; "
+            "define the knobs first, e.g. parse(\"CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.0,KNOB=SD;\")");
     const double dqx = knobs.use_x && knobs.knob_x.aim ? knobs.knob_x.aim->evaluate() : 0.0;
     const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
     const double target_x = dqx_arg.is_none() ? dqx : to_double(dqx_arg);
@@ -183,31 +186,38 @@ void register_analysis_methods(py::class_<Corvane>& cls) {
             "calc(self, /)\n--\n\n"
             "Recalculate the lattice: optics, whole-ring results and (when the status asks for them)\n"
             "driving terms and high-order chromaticity; then evaluate every named expression, constraint\n"
-            "and objective, and propagate the on-momentum optics again. The results are read by indexing.");
+            "and objective, and propagate the on-momentum optics again. Returns None: the results are\n"
+            "read by indexing (lattice[\"Qx\"], lattice[:, \"betax\"]).");
     cls.def("findclosedorbit", &findclosedorbit, py::arg("dp"),
             "findclosedorbit(self, /, dp)\n--\n\n"
             "Search the closed orbit at the relative momentum deviation `dp` and return the result code:\n"
             "0 found (always for a transfer line, which takes the trajectory that starts on axis), -1 not\n"
             "found within 40 Newton steps, -2 or -3 the search met numbers that are not finite. On success\n"
-            "every position holds its orbit (CODx, CODpx, CODy, CODpy, CODz, CODdp) and the cumulative\n"
-            "transfer matrix R11 ... R66 from the line start; after a failure they read NaN.");
+            "every position holds its orbit, read as lattice[:, \"CODx\"] ... (CODx, CODy in m; CODpx,\n"
+            "CODpy in rad; CODz in m; CODdp relative) and the cumulative transfer matrix R11 ... R66 from\n"
+            "the line start; after a failure they read NaN.");
     cls.def("highorderchromaticity", &highorderchromaticity, py::arg("dp0") = 1e-4,
             "highorderchromaticity(self, /, dp0=0.0001)\n--\n\n"
-            "Fit the tunes at momentum deviations spaced by `dp0` around dp0 of the status: dQx, dQy,\n"
-            "d2Qx ... d4Qy (Taylor coefficients in delta - dp0) and the chromatic optics derivatives; the\n"
-            "optics rows are left off momentum. A point without closed orbit or stable optics makes the\n"
-            "results it enters read 1e10.");
+            "Fit the tunes at momentum deviations spaced by `dp0` around dp0 of the status. Returns None;\n"
+            "the results are read by indexing: dQx, dQy, d2Qx ... d4Qy (the Taylor coefficients of the\n"
+            "tunes Q(delta) in delta - dp0, unitless), the momentum derivatives of the optics detax,\n"
+            "dbetax, ... and the W functions Wx, Wy at chrom_refpt. The optics rows are left off momentum.\n"
+            "A point without closed orbit or stable optics makes the results it enters read 1e10.");
     cls.def("compute_large_off_momentum_tunes", &compute_large_off_momentum_tunes,
             "compute_large_off_momentum_tunes(self, /)\n--\n\n"
-            "Tunes at -monitor_dp and +monitor_dp of the status: low_Qx, low_Qy, high_Qx, high_Qy.");
+            "Tunes at -monitor_dp and +monitor_dp of the status. Returns None; the tunes (unitless, in\n"
+            "units of 2 pi) are read as lattice[\"low_Qx\"], [\"low_Qy\"], [\"high_Qx\"], [\"high_Qy\"].");
     cls.def("compute_off_momentum_RDTs", &compute_off_momentum_RDTs,
             "compute_off_momentum_RDTs(self, /)\n--\n\n"
-            "Driving terms at dp0 and dp0 -/+ off_rdts_observer of the status, stored as the named values\n"
-            "H10010@... ... H00400@... of the expression language.");
+            "Driving terms at dp0 and dp0 -/+ off_rdts_observer of the status. Returns None; the moduli\n"
+            "(in powers of m, as the whole-ring H... results) are stored as the named values\n"
+            "H10010@... ... H00400@... of the expression language, read in lattice[\"ID\"].");
     cls.def("correctchrom", &correctchrom, py::arg("dQx") = py::none(), py::arg("dQy") = py::none(),
             "correctchrom(self, /, dQx=None, dQy=None)\n--\n\n"
-            "Set the knob sextupoles of the CHROM statements so that the chromaticities reach dQx, dQy\n"
-            "(None: the knob's AIM value; 0 for a plane without a knob). Does nothing without a knob.");
+            "Set the knob sextupoles of the CHROM statements (k2 in 1/m^3) so that the chromaticities\n"
+            "reach dQx, dQy (None: the knob's AIM value; 0 for a plane without a knob), in one linear\n"
+            "step from the present optics. Returns None; run calc() to see the corrected chromaticity\n"
+            "(lattice[-1, \"chromx\"]). ValueError when no CHROM statement defines a knob.");
     cls.def("compute_off_momentum_twiss", &compute_off_momentum_twiss, py::arg("dp_range"),
             py::arg("dp_step") = 1e-4, py::arg("local_twiss") = true,
             "compute_off_momentum_twiss(self, /, dp_range, dp_step=0.0001, local_twiss=True)\n--\n\n"
@@ -220,6 +230,13 @@ void register_analysis_methods(py::class_<Corvane>& cls) {
             "    fractional tunes of the one-turn matrix.\n\n"
             "Returns\n-------\n(dp_lst, twiss_mat) : numpy arrays of shapes (N,) and (N, 44)\n"
             "    The deviations and one optics row per deviation (columns in TWS order).");
+    def_argument_errors(cls, "calc", {{}, 0});
+    def_argument_errors(cls, "findclosedorbit", {{"dp"}, 1});
+    def_argument_errors(cls, "highorderchromaticity", {{"dp0"}, 0});
+    def_argument_errors(cls, "compute_large_off_momentum_tunes", {{}, 0});
+    def_argument_errors(cls, "compute_off_momentum_RDTs", {{}, 0});
+    def_argument_errors(cls, "correctchrom", {{"dQx", "dQy"}, 0});
+    def_argument_errors(cls, "compute_off_momentum_twiss", {{"dp_range", "dp_step", "local_twiss"}, 1});
 }
 
 } // namespace zolvex::python

@@ -16,6 +16,7 @@
 #include "engine/batch_tracking.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
+#include "argument_errors.hpp"
 #include "limit_warning.hpp"
 #include "native_call.hpp"
 
@@ -26,27 +27,42 @@ namespace {
 /// The largest turn number accepted (inclusive).
 constexpr int MAX_TURNS = 1000000;
 
-/// A two-dimensional, row-major contiguous, writable float64 buffer of `obj` (refused otherwise).
+/// A two-dimensional, row-major contiguous, writable float64 buffer of `obj`. Anything else is refused
+/// with a message that says what track() takes and how to make it: TypeError for an object that is no
+/// array (a list of rows), ValueError for an array of another dtype, shape or memory layout.
 struct Beam {
     Py_buffer view{};
     Beam(const Beam&) = delete;
     Beam& operator=(const Beam&) = delete;
+    [[noreturn]] static void refuse(PyObject* exc_type, py::handle what) {
+        raise_format(exc_type,
+                     "track() takes beam0 as a C-contiguous, writable float64 numpy array of shape (N, 7) or "
+                     "(N, 9), one row x, px, y, py, z, dp, loss[, lossturn, losspos] per particle "
+                     "(numpy.array(rows, dtype=float) makes one); got {}",
+                     what);
+    }
     explicit Beam(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0)
-            throw py::error_already_set();
+        if (!PyObject_CheckBuffer(obj.ptr()))
+            refuse(PyExc_TypeError, py::str(type_name(obj)));
+        if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE) < 0) {
+            // A strided view or a read-only array: the exporter says which.
+            py::error_already_set e;
+            refuse(e.matches(PyExc_TypeError) ? PyExc_TypeError : PyExc_ValueError,
+                   py::str("{} ({})").format(type_name(obj), e.value()));
+        }
         const char* fmt = view.format ? view.format : "B";
         if (*fmt == '@' || *fmt == '=' || *fmt == '<')
             ++fmt;
         if (std::strcmp(fmt, "d") != 0 || view.itemsize != 8) {
-            const std::string got = view.format ? view.format : "B";
+            const std::string format = fmt;
             PyBuffer_Release(&view);
-            throw py::value_error("Buffer dtype mismatch, expected 'double' but got '" + got + "'");
+            refuse(PyExc_ValueError, py::hasattr(obj, "dtype") ? py::str("dtype {}").format(obj.attr("dtype"))
+                                                               : py::str("buffer format '{}'").format(format));
         }
         if (view.ndim != 2) {
             const int nd = view.ndim;
             PyBuffer_Release(&view);
-            throw py::value_error("Buffer has wrong number of dimensions (expected 2, got " +
-                                  std::to_string(nd) + ")");
+            refuse(PyExc_ValueError, py::str("{} dimension{}").format(nd, nd == 1 ? "" : "s"));
         }
     }
     ~Beam() { PyBuffer_Release(&view); }
@@ -309,6 +325,8 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "Returns\n-------\nnumpy.ndarray, shape (len(ref_points), 2)\n"
         "    Row i is (negative limit, positive limit) at the i-th smallest position: the last deviation\n"
         "    of each side that survived before the first loss (0.0 when even +-0.001 is lost).");
+    def_argument_errors(cls, "track", {{"beam0", "start_pos", "end_pos", "nturn0", "nturn1", "npara"}, 1});
+    def_argument_errors(cls, "LMA", {{"ref_points", "nturns", "npara"}, 1});
 }
 
 } // namespace zolvex::python
