@@ -263,7 +263,7 @@ LineSpec split_line(const LineSpec& line, std::vector<std::uint64_t>& first_piec
         }
         if (placed.reversed)
             for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
-                out.push_back({it->spec, true});
+                out.push_back({it->element, true});
         else
             out.insert(out.end(), pieces.begin(), pieces.end());
     }

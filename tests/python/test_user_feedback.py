@@ -95,8 +95,8 @@ def test_repr_names_the_lattice_its_positions_beam_and_state(fodo):
     assert repr(fodo) == (f"<Corvane 'RING': {fodo.length} positions, periodic, 3 GeV electrons, calculated "
                           f"(Qx {fodo['Qx']:.6f}, Qy {fodo['Qy']:.6f})>")
     line = Line("TL", [Quadrupole("Q", l=0.5, k1=0.5), Drift("D", l=1.0)])
-    tl = Corvane("TL", Status(period=False, energy=6e8, particle="proton"), line, betax=5.0, betay=2.0)
-    assert repr(tl).startswith("<Corvane 'TL': 4 positions, transfer line, 600 MeV protons, calculated (Qx ")
+    tl = Corvane("TL", Status(period=False, energy=6e9, particle="proton"), line, betax=5.0, betay=2.0)
+    assert repr(tl).startswith("<Corvane 'TL': 4 positions, transfer line, 6 GeV protons, calculated (Qx ")
 
     class Ring(Corvane):
         pass
