@@ -16,6 +16,7 @@
 
 #include "drivingterms/cache.hpp"
 #include "engine/corvane.hpp"
+#include "engine/orbit_optics.hpp"
 #include "lattice_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -122,6 +123,20 @@ public:
             item.element->propagate_Twiss(in, double(k + 1) / rows, &lat->stat, item.reversed, item.tws[k],
                                           nullptr);
     }
+    /// Writes the rows of item `pos` as calculate does off momentum, with `orbit` the closed orbit at
+    /// its entrance (the exit of the item before it): the optics of the tracked map about that orbit,
+    /// every slice end from the entrance row.
+    void propagate_about_orbit(std::size_t pos, const double orbit[6]) {
+        LineItem& item = *lat->line_items[pos];
+        LineItem& prev = *lat->line_items[pos - 1];
+        std::copy_n(orbit, 6, prev.loc + CODX);
+        const double* in = prev.tws[-1];
+        const int rows = item.tws.rows;
+        for (int k = 0; k < rows; ++k) {
+            std::copy_n(in, TWS_COUNT, item.tws[k]);
+            EXPECT_TRUE(orbit_optics_inside(item, in, orbit, double(k + 1) / rows, lat->stat, item.tws[k]));
+        }
+    }
     /// Appends the END marker with the tunes of the line.
     void close(double nux, double nuy, double s_end = 100.0) {
         add(MARKER, "END");
@@ -172,18 +187,16 @@ struct BodyQuadrature {
     std::complex<double> betax_e2, betay_e2, eta_betax_e2, eta_betay_e2, eta_zx, eta2_zx;
 };
 
-/// The integrals of BodyQuadrature over the fractions frac0 ... frac1 of the element `e` (placed
-/// `reversed` or not) by composite Simpson quadrature over `intervals` steps of the element's own
-/// optics: propagate_Twiss from the row `in` at the element's entrance to each fraction, its beta
-/// functions, dispersion and phases taken as they are.
-inline BodyQuadrature body_quadrature(const CppElement& e, const double* in, double frac0, double frac1,
-                                      const StatRecord& stat, bool reversed, int intervals = 2000) {
+/// The integrals of BodyQuadrature over the fractions frac0 ... frac1 of a magnet of length `len` by
+/// composite Simpson quadrature over `intervals` steps of the optics rows that `sample(frac, out)`
+/// writes, their beta functions, dispersion and phases taken as they are.
+template <class Sample>
+BodyQuadrature simpson_quadrature(double len, double frac0, double frac1, int intervals, Sample sample) {
     BodyQuadrature q;
-    const double len = e.param(L), step = (frac1 - frac0) / intervals;
+    const double step = (frac1 - frac0) / intervals;
     double out[TWS_COUNT];
     for (int j = 0; j <= intervals; ++j) {
-        std::copy_n(in, TWS_COUNT, out);
-        e.propagate_Twiss(in, frac0 + j * step, &stat, reversed, out, nullptr);
+        sample(frac0 + j * step, out);
         const double w = (j == 0 || j == intervals ? 1.0 : (j % 2 ? 4.0 : 2.0)) * step * len / 3.0;
         const double bx = out[BETAX], by = out[BETAY], eta = out[ETAX];
         const std::complex<double> ex = std::polar(1.0, TWO_PI * out[NUX]),
@@ -201,6 +214,27 @@ inline BodyQuadrature body_quadrature(const CppElement& e, const double* in, dou
         q.eta2_zx += w * eta * eta * zx;
     }
     return q;
+}
+
+/// BodyQuadrature of the element's own optics: propagate_Twiss from the row `in` at the entrance of
+/// the element `e` (placed `reversed` or not) to each fraction.
+inline BodyQuadrature body_quadrature(const CppElement& e, const double* in, double frac0, double frac1,
+                                      const StatRecord& stat, bool reversed, int intervals = 2000) {
+    return simpson_quadrature(e.param(L), frac0, frac1, intervals, [&](double frac, double* out) {
+        std::copy_n(in, TWS_COUNT, out);
+        e.propagate_Twiss(in, frac, &stat, reversed, out, nullptr);
+    });
+}
+
+/// BodyQuadrature of the optics of the tracked map about an orbit, the frame of the optics rows off
+/// momentum: the row `in` at the entrance of `item` carried through the Jacobian of the map from the
+/// entrance orbit `orbit` to each fraction (orbit_optics_inside).
+inline BodyQuadrature orbit_body_quadrature(const LineItem& item, const double* in, const double orbit[6],
+                                            const StatRecord& stat, int intervals = 2000) {
+    return simpson_quadrature(item.element->param(L), 0.0, 1.0, intervals, [&](double frac, double* out) {
+        std::copy_n(in, TWS_COUNT, out);
+        EXPECT_TRUE(orbit_optics_inside(item, in, orbit, frac, stat, out)) << frac;
+    });
 }
 
 /// The chromatic first-order sums of one period (no periodic-sum factor) from the integrals of

@@ -91,6 +91,9 @@ struct ChromaticCase {
     /// quadrupole on momentum and a sextupole, where the optics see the gradient the driving terms
     /// weigh (a bend adds its curvature and its faces to the horizontal chromaticity).
     bool chromaticity_identity = false;
+    /// Off momentum (dp0 != 0) the rows and the reference are the optics of the tracked map about the
+    /// closed orbit (x, px, y, py) at the entrance, with delta = dp0.
+    double orbit[4] = {};
 };
 
 class ChromaticTerms : public ::testing::TestWithParam<ChromaticCase> {};
@@ -98,8 +101,10 @@ class ChromaticTerms : public ::testing::TestWithParam<ChromaticCase> {};
 TEST_P(ChromaticTerms, IntegrateTheOpticsThroughTheBodyWhateverTheSlices) {
     // The chromatic terms weigh the gradient with the optics along the magnet, which change strongly
     // over a long or strong quadrupole or bend: the engines integrate them over the body, so that one
-    // slice gives what the converged slicing gives. Reference: Simpson quadrature of the element's own
-    // optics (propagate_Twiss) at 2000 steps through the whole magnet, in every engine and for 1 and 5
+    // slice gives what the converged slicing gives. Reference: Simpson quadrature at 2000 steps through
+    // the whole magnet of the element's own optics (propagate_Twiss) on momentum, and off momentum of
+    // the optics of the tracked map about the closed orbit (orbit_optics_inside), the frame of the
+    // optics rows there, with the orbit's focusing in a sextupole; in every engine and for 1 and 5
     // slices, with the slice rows written as calculate writes them.
     using zolvex::testing::BodyQuadrature;
     using zolvex::testing::ChromaticSums;
@@ -118,12 +123,20 @@ TEST_P(ChromaticTerms, IntegrateTheOpticsThroughTheBodyWhateverTheSlices) {
                 value = double(nslice);
         const auto pm = h.add(spec, c.reversed);
         h.set(0, 0, zolvex::testing::twiss_optics(0.0, 10.0, -1.5, 3.0, 0.8, 0.3, 0.05, 0.02, 0.07));
-        h.propagate(pm);
+        const double orbit[6] = {c.orbit[0], c.orbit[1], c.orbit[2], c.orbit[3], 0.0, c.dp0};
+        if (c.dp0 != 0.0)
+            h.propagate_about_orbit(pm, orbit);
+        else
+            h.propagate(pm);
         h.close(nux, nuy);
 
         const CppElement& e = *h.lat->line_items[pm]->element;
         ChromaticSums ref;
-        ref.add(e, zolvex::testing::body_quadrature(e, h.row(0, 0), 0.0, 1.0, h.lat->stat, c.reversed));
+        if (c.dp0 != 0.0)
+            ref.add(e, zolvex::testing::orbit_body_quadrature(*h.lat->line_items[pm], h.row(0, 0), orbit,
+                                                              h.lat->stat));
+        else
+            ref.add(e, zolvex::testing::body_quadrature(e, h.row(0, 0), 0.0, 1.0, h.lat->stat, c.reversed));
         for (Engine engine : {Engine::periodic, Engine::fast, Engine::nonperiodic}) {
             SCOPED_TRACE(zolvex::testing::engine_name(engine));
             h.run(engine);
@@ -134,8 +147,10 @@ TEST_P(ChromaticTerms, IntegrateTheOpticsThroughTheBodyWhateverTheSlices) {
             const Result results[] = {{H11001, ref.h11001 / PI},          {H00111, ref.h00111 / PI},
                                       {H20001, std::abs(ref.h20001)},     {H00201, std::abs(ref.h00201)},
                                       {H10002, std::abs(ref.h10002)}};
+            // Off momentum the quadrature of the optics of the map leaves a few 1e-10.
+            const double tolerance = c.dp0 != 0.0 ? 1e-9 : 1e-10;
             for (const Result& r : results) {
-                EXPECT_NEAR(h.glb(r.slot), r.value, 1e-10 * std::abs(r.value)) << GLB_NAMES.at(r.slot);
+                EXPECT_NEAR(h.glb(r.slot), r.value, tolerance * std::abs(r.value)) << GLB_NAMES.at(r.slot);
                 EXPECT_GT(std::abs(r.value), 1e-6) << GLB_NAMES.at(r.slot);
             }
             // The running values of the magnet's last row are the whole-line ones.
@@ -163,14 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         ChromaticCase{"strong quadrupole", zolvex::testing::quad_spec("Q", 0.6, 9.0), false, 0.0, true},
         ChromaticCase{"weak quadrupole", zolvex::testing::quad_spec("Q", 0.3, 1e-3), false, 0.0, true},
-        ChromaticCase{"quadrupole off momentum", zolvex::testing::quad_spec("Q", 0.5, 2.0), false, 0.02},
+        ChromaticCase{"quadrupole off momentum", zolvex::testing::quad_spec("Q", 0.5, 2.0), false, 0.02,
+                      false, {2e-3, -4e-4}},
         ChromaticCase{"gradient bend with faces", zolvex::testing::bend_spec("B", 1.5, 0.2, -0.4, 0.3, 0.1)},
         ChromaticCase{"gradient bend reversed", zolvex::testing::bend_spec("B", 1.5, 0.2, -0.4, 0.3, 0.1),
                       true},
         ChromaticCase{"gradient bend off momentum", zolvex::testing::bend_spec("B", 2.0, 0.1, 0.6, 0.2, 0.2),
-                      false, -0.03},
+                      false, -0.03, false, {-1e-3, 2e-4}},
+        ChromaticCase{"gradient bend reversed off momentum",
+                      zolvex::testing::bend_spec("B", 1.5, 0.2, -0.4, 0.3, 0.1), true, 0.01, false,
+                      {1e-3, 0.0}},
         ChromaticCase{"bend without horizontal focusing", zolvex::testing::bend_spec("B", 1.0, 0.1, -0.01)},
-        ChromaticCase{"thick sextupole", zolvex::testing::sext_spec("S", 0.3, 40.0), false, 0.0, true}),
+        ChromaticCase{"thick sextupole", zolvex::testing::sext_spec("S", 0.3, 40.0), false, 0.0, true},
+        ChromaticCase{"thick sextupole off momentum", zolvex::testing::sext_spec("S", 0.3, 40.0), false, 0.01,
+                      false, {5e-3, 1e-3, 1e-3, -2e-4}}),
     [](const ::testing::TestParamInfo<ChromaticCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name)

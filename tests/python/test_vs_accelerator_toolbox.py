@@ -175,31 +175,78 @@ def chromatic_reference(lat, points=2001):
             "H00201": abs(h00201), "H10002": abs(h10002)}
 
 
-def sliced_cell(ring, nslice):
+def sampled_chromatic_reference(lat, intervals=2000):
+    """The chromatic terms as chromatic_reference defines them, by Simpson's rule over each magnet of
+    the optics that the lattice samples there (optics()): off momentum the optics of the tracked map
+    about the closed orbit, the frame of its optics rows."""
+    h11001 = h00111 = 0.0
+    h20001 = h00201 = h10002 = 0.0j
+    for p in range(1, lat.length):
+        kind = type(lat[p]).__name__
+        if kind not in ("Quadrupole", "Dipole", "Sextupole") or not lat[p, "l"]:
+            continue
+        length = lat[p, "l"]
+        k1 = 0.0 if kind == "Sextupole" else lat[p, "k1"] or 0.0
+        k2 = lat[p, "k2"] if kind == "Sextupole" else 0.0
+        if k1 == 0.0 and k2 == 0.0:
+            continue
+        # An even number of steps of at least 1e-4 m (the smallest step optics() takes).
+        n = min(intervals, 2 * int(length / 2e-4))
+        start, stop = float(lat[p - 1, "s"]), float(lat[p, "s"])
+        rows = lat.optics(start, stop, length / n, ["coord", "betax", "betay", "etax", "nux", "nuy"],
+                          at_s=True)
+        # A zero-length element at the entrance adds the entrance point once more.
+        rows = rows[np.concatenate([[True], np.diff(rows[:, 0]) > 0.0])]
+        assert len(rows) == n + 1
+        _, betax, betay, disp, nux, nuy = rows.T
+        phix, phiy = 2 * math.pi * nux, 2 * math.pi * nuy
+        w = np.ones(n + 1)
+        w[1:-1:2], w[2:-1:2] = 4.0, 2.0
+        w *= length / n / 3.0
+        g = k1 - k2 * disp
+        h11001 += -0.25 * np.sum(w * g * betax)
+        h00111 += 0.25 * np.sum(w * g * betay)
+        h20001 += -0.125 * np.sum(w * g * betax * np.exp(2j * phix))
+        h00201 += 0.125 * np.sum(w * g * betay * np.exp(2j * phiy))
+        h10002 += 0.5 * np.sum(w * (0.5 * k2 * disp ** 2 - k1 * disp) * np.sqrt(betax) * np.exp(1j * phix))
+    return {"H11001": h11001 / math.pi, "H00111": h00111 / math.pi, "H20001": abs(h20001),
+            "H00201": abs(h00201), "H10002": abs(h10002)}
+
+
+def sliced_cell(ring, nslice, dp0=0.0):
     line = from_at(ring)
     for e in line.elems:
         if "nslice" in e.param_keys:
             e["nslice"] = nslice
-    return Corvane("CELL", Status(energy=ring.energy, fast_2nd_order_RDTs=True), line)
+    return Corvane("CELL", Status(energy=ring.energy, dp0=dp0, fast_2nd_order_RDTs=True), line)
 
 
-def test_light_source_cell_chromatic_terms_need_no_slicing(hmba):
+@pytest.mark.parametrize("dp0", [0.0, 0.005, -0.005])
+def test_light_source_cell_chromatic_terms_need_no_slicing(hmba, dp0):
     # The chromatic terms weigh the gradients with the optics through each magnet: with one slice per
     # magnet (the element default) they are those of the converged slicing (a trapezoid rule over the
     # slice ends gave H11001 0.726 and H00111 1.054 per cell against 0.179 and 0.124), as the numpy
-    # integration of the optics through the magnets gives them, along the line as at its end.
+    # integration of the optics through the magnets gives them, along the line as at its end. Off
+    # momentum the optics are those of the map about the closed orbit, through the bodies as at the
+    # rows (integrating the magnets' own body formulas there gave H11001 0.2396 against 0.2350 and
+    # H00111 0.1285 against 0.1378 at dp0 = 0.005); what is left between one slice and a hundred is the
+    # sextupoles' integration of the tracked map itself, which moves the optics by about 1e-6.
     ring, _, _ = hmba
-    one, many = sliced_cell(ring, 1), sliced_cell(ring, 100)
-    reference = chromatic_reference(one)
+    one, many = sliced_cell(ring, 1, dp0), sliced_cell(ring, 100, dp0)
+    if dp0 == 0.0:
+        reference, rel, slicing = chromatic_reference(one), 1e-9, 1e-9
+    else:
+        reference, rel, slicing = sampled_chromatic_reference(one), 1e-7, 1e-4
     for name in CHROMATIC:
-        assert one[name] == pytest.approx(reference[name], rel=1e-9), name
-        assert one[name] == pytest.approx(many[name], rel=1e-9), name
-    np.testing.assert_allclose(one[:, CHROMATIC_COLUMNS][1], many[:, CHROMATIC_COLUMNS][1], rtol=1e-9,
-                               atol=1e-12)
-    # H00111 is the vertical chromaticity of the magnets but for the bends' faces (none is a sextupole
-    # or quadrupole term); the horizontal one adds the curvature of the bends besides.
-    assert one["H00111"] == pytest.approx(one["END", "chromy"], rel=2e-2)
-    assert one["H11001"] == pytest.approx(one["END", "chromx"], rel=1e-3)
+        assert one[name] == pytest.approx(reference[name], rel=rel), name
+        assert one[name] == pytest.approx(many[name], rel=slicing), name
+    np.testing.assert_allclose(one[:, CHROMATIC_COLUMNS][1], many[:, CHROMATIC_COLUMNS][1], rtol=slicing,
+                               atol=1e-12 if dp0 == 0.0 else 1e-6)
+    if dp0 == 0.0:
+        # H00111 is the vertical chromaticity of the magnets but for the bends' faces (none is a
+        # sextupole or quadrupole term); the horizontal one adds the curvature of the bends besides.
+        assert one["H00111"] == pytest.approx(one["END", "chromy"], rel=2e-2)
+        assert one["H11001"] == pytest.approx(one["END", "chromx"], rel=1e-3)
 
 
 def to_at(line, energy):

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "elements/body_functions.hpp"
+#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
@@ -282,6 +283,120 @@ ChromaticMeans body_chromatic_means(const BodyPiece& piece, const double* in, bo
         m.eta_betax_e2 *= ex2;
         m.eta_betay_e2 *= ey2;
         m.eta2_zx *= ex;
+    }
+    return m;
+}
+
+namespace {
+/// A Gauss-Lobatto rule on [0, 1]: the weight of each end and `count` interior nodes with their
+/// weights. With n = count + 2 points it integrates polynomials of degree 2n - 3 exactly.
+struct LobattoRule {
+    int count;
+    double end;
+    double nodes[4];
+    double weights[4];
+};
+constexpr LobattoRule LOBATTO[] = {
+    {1, 1.0 / 6.0, {0.5}, {4.0 / 6.0}}, // Simpson's rule
+    {2, 1.0 / 12.0, {0.5 - 0.22360679774997896, 0.5 + 0.22360679774997896}, {5.0 / 12.0, 5.0 / 12.0}},
+    {3, 1.0 / 20.0, {0.5 - 0.32732683535398857, 0.5, 0.5 + 0.32732683535398857},
+     {49.0 / 180.0, 64.0 / 180.0, 49.0 / 180.0}},
+    {4,
+     1.0 / 30.0,
+     {0.5 - 0.38252766196473545, 0.5 - 0.14261575824032254, 0.5 + 0.14261575824032254,
+      0.5 + 0.38252766196473545},
+     {0.1892374781489235, 0.2774291885177432, 0.2774291885177432, 0.1892374781489235}},
+};
+
+/// Adds the optics of `row` with the weight `w` to the means.
+void add_point(ChromaticMeans& m, double w, const double* row) noexcept {
+    const double bx = row[BETAX], by = row[BETAY], eta = row[ETAX];
+    const std::complex<double> ex = std::polar(1.0, TWO_PI * row[NUX]);
+    const std::complex<double> ey = std::polar(1.0, TWO_PI * row[NUY]);
+    const std::complex<double> zx2 = bx * (ex * ex), zy2 = by * (ey * ey), zx = std::sqrt(bx) * ex;
+    const double we = w * eta;
+    m.betax += w * bx;
+    m.betay += w * by;
+    m.eta_betax += we * bx;
+    m.eta_betay += we * by;
+    m.betax_e2 += w * zx2;
+    m.betay_e2 += w * zy2;
+    m.eta_betax_e2 += we * zx2;
+    m.eta_betay_e2 += we * zy2;
+    m.eta_zx += we * zx;
+    m.eta2_zx += (we * eta) * zx;
+}
+} // namespace
+
+OrbitBodyMeans::OrbitBodyMeans(const LineItem& item, const LineItem& prev, const StatRecord& stat) noexcept
+    : item_(item), entrance_row_(tws_row(prev.tws, -1)), entrance_orbit_(prev.loc + CODX), stat_(stat),
+      n_(static_cast<double>(item.element->nslice)), carry_(item.element->kind == SEXTUPOLE) {
+    const CppElement& e = *item.element;
+    seed_identity(carried_, entrance_orbit_);
+    // The integrands are products of the principal trajectories of the body and of polynomials in s
+    // (cubic over a drift), so the rule follows the focusing phase psi = l sqrt|K| of a slice of length
+    // l, where K is the stronger gradient of the two planes (for a sextupole the focusing k2 r of the
+    // orbit at the distance r from its axis). The error of an n-point rule falls as psi^(2n-2): the
+    // orders and the pieces below keep its share of the chromatic terms of a light-source cell below
+    // a few 1e-9 at any slicing.
+    LinearBody body;
+    double k = 0.0;
+    if (e.linear_body(&stat, item.reversed, body))
+        k = std::max(std::abs(body.kx), std::abs(body.ky));
+    if (e.kind == SEXTUPOLE)
+        k = std::max(k, std::abs(e.param(K2)) * std::hypot(entrance_orbit_[X], entrance_orbit_[Y]));
+    const double psi = std::abs(e.param(L)) / n_ * std::sqrt(k);
+    // Pieces of at most 1 rad, up to 100 (a slice of more focusing phase than that is no magnet).
+    if (psi > 1.0)
+        pieces_ = psi < 100.0 ? static_cast<int>(std::ceil(psi)) : 100;
+    rule_ = psi <= 0.025 ? 0 : (psi <= 0.15 ? 1 : (psi <= 0.5 ? 2 : 3));
+    // A sextupole's part map is a step of its fourth-order integrator over the part's length: a
+    // polynomial of high degree in that length even where the focusing is weak, one order more.
+    if (carry_)
+        rule_ = std::min(rule_ + 1, 3);
+}
+
+bool OrbitBodyMeans::node(double frac, double row[TWS_COUNT]) noexcept {
+    const CppElement& e = *item_.element;
+    Jet p[6];
+    if (carry_) {
+        // A part shorter than one slice is one integrator step, whichever slice it starts.
+        std::copy_n(carried_, 6, p);
+        e.track_Jet_part(p, frac / n_, &stat_, item_.reversed);
+    } else {
+        seed_identity(p, entrance_orbit_);
+        e.track_Jet_part(p, (static_cast<double>(at_) + frac) / n_, &stat_, item_.reversed);
+    }
+    double point[6], jacobian[36];
+    read_jets(p, point, jacobian);
+    std::copy_n(entrance_row_, TWS_COUNT, row);
+    return orbit_optics_through(item_, entrance_row_, jacobian, row);
+}
+
+ChromaticMeans OrbitBodyMeans::slice(std::uint64_t k, const double* a, const double* b) noexcept {
+    const CppElement& e = *item_.element;
+    for (; at_ < k; ++at_)
+        if (carry_)
+            e.track_Jet_part(carried_, 1.0 / n_, &stat_, item_.reversed); // one slice further
+    const LobattoRule& rule = LOBATTO[rule_];
+    const double share = 1.0 / pieces_;
+    ChromaticMeans m;
+    add_point(m, share * rule.end, a);
+    add_point(m, share * rule.end, b);
+    double row[TWS_COUNT];
+    bool valid = true;
+    for (int i = 0; i < pieces_ && valid; ++i) {
+        // The ends of the pieces inside the slice, shared by the pieces on either side.
+        if (i > 0 && (valid = node(i * share, row)))
+            add_point(m, 2.0 * share * rule.end, row);
+        for (int j = 0; j < rule.count && valid; ++j)
+            if ((valid = node((i + rule.nodes[j]) * share, row)))
+                add_point(m, share * rule.weights[j], row);
+    }
+    if (!valid) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        m.betax = m.betay = m.eta_betax = m.eta_betay = nan;
+        m.betax_e2 = m.betay_e2 = m.eta_betax_e2 = m.eta_betay_e2 = m.eta_zx = m.eta2_zx = {nan, nan};
     }
     return m;
 }

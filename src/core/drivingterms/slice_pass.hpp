@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -147,6 +148,46 @@ BodyPiece body_piece(const LinearBody& body, double len, const SliceStrengths& s
 /// the polynomials of the drift body of a sextupole.
 ChromaticMeans body_chromatic_means(const BodyPiece& piece, const double* in, bool entrance_face,
                                     const SliceStrengths& st) noexcept;
+
+/// The means over the slices of one magnet off momentum (dp0 != 0), where the optics rows are those of
+/// the map linearised about the closed orbit in the canonical momenta of tracking: the element's own
+/// body formulas would be another frame, and they leave out the orbit's share of the optics (the
+/// focusing of the orbit through a sextupole, the chromatic orbit terms of the dispersion). Over each
+/// slice the means are taken by Gauss-Lobatto quadrature of the optics of that map: at the two slice
+/// ends the rows the slice pass holds, at the interior nodes the exit row of the item before carried
+/// through the exact Jacobian of the tracked map from the entrance to the node (orbit_optics_through,
+/// the optics that orbit_optics_inside samples). Beta, dispersion and phase are continuous through a
+/// bend's face, so the rows outside the faces serve as the ends of its body. The order of the rule
+/// (3 to 6 points) and, for a slice of more than 1 rad of focusing phase, the number of pieces it is
+/// split into follow the focusing phase of one slice.
+///
+/// A quadrupole's or bend's part map is evaluated at each node from the entrance, at a cost that does
+/// not depend on where the node lies; a sextupole's jet is carried through its slices (one integrator
+/// step per slice, one per node from the slice's start), so a magnet of n slices costs O(n) either way.
+class OrbitBodyMeans {
+public:
+    /// The magnet `item`, entered from the exit row and closed orbit of `prev`.
+    OrbitBodyMeans(const LineItem& item, const LineItem& prev, const StatRecord& stat) noexcept;
+    /// The means over slice k of the magnet, with the rows `a` at its entrance and `b` at its end;
+    /// called for k = 0, 1, ... in order. NaN when the optics at a node have no valid decomposition.
+    ChromaticMeans slice(std::uint64_t k, const double* a, const double* b) noexcept;
+
+private:
+    /// The optics at the fraction `frac` of the current slice into `row`; false when they have no
+    /// valid decomposition.
+    bool node(double frac, double row[TWS_COUNT]) noexcept;
+
+    const LineItem& item_;
+    const double* entrance_row_;
+    const double* entrance_orbit_;
+    const StatRecord& stat_;
+    double n_;             ///< slices of the magnet
+    bool carry_;           ///< a sextupole: the jet carried through its slices
+    int rule_ = 0;         ///< the Gauss-Lobatto rule of each piece
+    int pieces_ = 1;       ///< the pieces of one slice
+    std::uint64_t at_ = 0; ///< the current slice (the carried jet stands at its start)
+    Jet carried_[6];
+};
 
 /// Carries the running driving-term columns 23 ... 43 through the items that are not multipoles: for
 /// p = 1 ... last in order, unless item p is a QUADRUPOLE, SEXTUPOLE, OCTUPOLE, a DIPOLE while
@@ -278,8 +319,15 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
         LinearBody body;
         const bool integrate = chromatic && std::abs(e.param(L)) >= RDT_THIN_LENGTH &&
                                e.linear_body(&stat, item.reversed, body);
-        const BodyPiece piece =
-            integrate ? body_piece(body, e.param(L) / static_cast<double>(e.nslice), st) : BodyPiece{};
+        // Off momentum the rows are the optics of the map about the closed orbit: the body is integrated
+        // in that frame (OrbitBodyMeans), not with the element's own body formulas.
+        const bool about_orbit = integrate && stat.dp0 != 0.0;
+        const BodyPiece piece = integrate && !about_orbit
+                                    ? body_piece(body, e.param(L) / static_cast<double>(e.nslice), st)
+                                    : BodyPiece{};
+        std::optional<OrbitBodyMeans> orbit_body;
+        if (about_orbit)
+            orbit_body.emplace(item, *line_items[p - 1], stat);
         if constexpr (requires { engine.begin_item(item, st); })
             engine.begin_item(item, st);
         ++result.items;
@@ -302,7 +350,9 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
                 const double* before = k > 0 ? tws_row(item.tws, row - 1) : tws_row(line_items[p - 1]->tws, -1);
                 fill_slice_record(rec, before, rk, st, rk[COORD]);
                 ChromaticMeans chrom;
-                if (integrate)
+                if (about_orbit)
+                    chrom = orbit_body->slice(k, before, rk);
+                else if (integrate)
                     chrom = body_chromatic_means(piece, before, k == 0, st);
                 else if (chromatic)
                     chrom = point_chromatic_means(rec);
