@@ -1,8 +1,12 @@
-"""elegant element definitions and the LINE statement."""
+"""elegant element definitions and the LINE statement (also the whole file of a lattice)."""
 import math
 
 from zolvex.core.writers.common import (C_LIGHT, Form, bend_attributes, check_forms, circumference, drift_or_marker,
                                         foreign_plan, num, replaced_elements, wrap, write_line)
+
+
+#: The filetype of the target.
+FILETYPE = "elegant"
 
 
 WORDS = frozenset("""
@@ -36,7 +40,6 @@ def _linear_kicks(length, *gradients):
 
 # Each form gives (elegant element with attributes, comment) of the parameters and the length of the
 # line (the RF frequency follows from it).
-
 def _mark(p, circumference):
     return "MARK", ""
 
@@ -105,8 +108,6 @@ FORMS = check_forms("elegant", {
     "Wiggler": Form(_wiggler, instead=lambda p: "a drift"),
     "Girder": Form(_girder, instead=lambda p: "a marker"),
 })
-
-FILETYPE = "elegant"
 
 
 def write(line_name, placements):

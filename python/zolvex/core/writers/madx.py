@@ -1,9 +1,13 @@
-"""MAD-X element definitions and the LINE statement."""
+"""MAD-X element definitions and the LINE statement; a lattice's file adds the BEAM statement."""
 import math
 
 from zolvex.core.utils import PARTICLES_MAP
 from zolvex.core.writers.common import (Form, bend_attributes, check_forms, foreign_plan, num, replaced_elements, wrap,
                                         write_line)
+
+
+#: The filetype of the target.
+FILETYPE = "madx"
 
 
 # Names that the code reads as their own words (commands, element classes, keywords, and the words
@@ -120,8 +124,6 @@ FORMS = check_forms("MAD-X", {
     "Wiggler": Form(_wiggler, instead=lambda p: "a drift"),
     "Girder": Form(_girder, instead=lambda p: "a marker"),
 })
-
-FILETYPE = "madx"
 
 
 def write(line_name, placements):

@@ -1,7 +1,12 @@
-"""OPA element definitions (angles in degrees, CR LF line ends) and the line."""
+"""OPA element definitions (angles in degrees, CR LF line ends) and the line; a lattice's file starts with
+the beam energy and the start optics."""
 import math
 
 from zolvex.core.writers.common import Form, check_forms, foreign_plan, num, replaced_elements, wrap, write_line
+
+
+#: The filetype of the target.
+FILETYPE = "opa"
 
 
 WORDS = frozenset("""
@@ -14,7 +19,6 @@ combined solenoid undulator kicker septum photon monitor opticsmarker marker gir
 # gradient k1 (1/m^2, also the gradient of a bend) and, for a sextupole, k2/2 (OPA's sextupole strength
 # is half the second derivative of the field over B rho). Each form gives (OPA type with attributes,
 # comment).
-
 def _drift(p):
     return f"drift, l = {num(p.get('l', 0.0))}", ""
 
@@ -82,8 +86,6 @@ FORMS = check_forms("OPA", {
     "Wiggler": Form(_wiggler, instead=_a_drift),
     "Girder": Form(_girder, instead=lambda p: "a drift of length 0"),
 })
-
-FILETYPE = "opa"
 
 
 def write(line_name, placements):

@@ -1,6 +1,11 @@
-"""SAD element definitions (integrated strengths) and the LINE statement."""
+"""SAD element definitions (integrated strengths) and the LINE statement; a lattice's file adds the beam
+and the commands that compute its optics."""
 from zolvex.core.writers.common import (Form, check_forms, drift_or_marker, foreign_plan, num, replaced_elements, wrap,
                                         write_line, written_line_name)
+
+
+#: The filetype of the target.
+FILETYPE = "sad"
 
 
 WORDS = frozenset("""
@@ -12,7 +17,6 @@ cell ins charge mass momentum stop end
 # SAD strengths are integrated (K1 = k1 l, K2 = k2 l, K3 = k3 l; a thin multipole already carries the
 # integrated value) and its E1, E2 are in units of the bending angle, as ours. Each form gives (SAD
 # keyword, attributes, comment).
-
 def _mark(p):
     return "MARK", "", ""
 
@@ -80,8 +84,6 @@ FORMS = check_forms("SAD", {
     "Wiggler": Form(_wiggler, instead=lambda p: "a drift"),
     "Girder": Form(_girder, instead=lambda p: "a marker"),
 })
-
-FILETYPE = "sad"
 
 
 def write(line_name, placements):

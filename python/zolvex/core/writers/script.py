@@ -1,11 +1,16 @@
 """The package's own lattice text: one constructor call per element and the Line assignment, read back
-by ``zolvex.tools.translate.translate`` without executing anything."""
+by ``zolvex.tools.translate.translate`` without executing anything; and the script of a lattice, which
+holds that text with the options, the start optics and the constructor line that rebuild the lattice."""
 import keyword
 import math
 import re
 
 from zolvex.core.interface.script_names import reserved_names
 from zolvex.core.writers.common import distinct, element_values, num, wrap, write_line
+
+
+#: The filetype of the target.
+FILETYPE = "zolvex"
 
 
 #: Names the exported script itself uses besides the imported ones: the lattice text, the status
@@ -72,8 +77,6 @@ def _py_names(line_name, elements):
 
 #: The first line of a lattice text written on its own: it makes the text a Python script too.
 HEADER = "from zolvex import *\n"
-
-FILETYPE = "zolvex"
 
 
 def write(line_name, placements):
