@@ -6,25 +6,24 @@ Every element type is a keyword constructor over one native element (``Element.c
     B1 = Dipole("B1", l=1.0, angle=0.1, e1=0.5, e2=0.5)
     CELL = Line("CELL", [QF, D1, B1, D1, -B1])      # -B1 places B1 reversed
 
-A type accepts exactly the keywords of ``DEFAULT_ELEM_KARGS[type name]``; the parameters are kept in
-the order the keywords were given, followed by the type's defaults that were not given (every type
-carries the length "l"). ``Girder``, ``RFCavity`` and ``Wiggler`` are carried (and exported) only: the
-engine has no class for them, so a lattice refuses a line that holds one.
+The element classes are made from the rows of ``zolvex.core.element_types.ELEMENT_TYPES``, one class
+per row. A type accepts exactly the keywords of its row (``DEFAULT_ELEM_KARGS[type name]``); the
+parameters are kept in the order the keywords were given, followed by the type's defaults that were
+not given (every type carries the length "l"). ``Girder``, ``RFCavity`` and ``Wiggler`` are carried (and
+exported) only: the engine has no class for them, so a lattice refuses a line that holds one.
 """
 import math
 import numbers
 import operator
-import warnings
-from typing import TYPE_CHECKING, Iterable
+from typing import Iterable
 
 from zolvex.core import _siblings
-from zolvex.core.interface.constants import DEFAULT_ELEM_KARGS, ELEM_INDEX, INDEX_ELEM, INDEX_KWD, KWD_INDEX
-from zolvex.core.writers import WRITERS, line_text
+from zolvex.core.element_types import ELEMENT_TYPES
+from zolvex.core.interface.constants import INDEX_KWD, KWD_INDEX
+from zolvex.core.writers import TARGETS, export_line
+from zolvex.core.writers.common import ElementRecord
 
-__all__ = [
-    "Element", "Marker", "Drift", "ExactDrift", "Dipole", "Quadrupole", "Sextupole", "Octupole", "Tuning",
-    "Girder", "RFCavity", "Wiggler", "Line",
-]
+__all__ = ["Element", *ELEMENT_TYPES, "Line"]
 
 
 def _parameter_value(type_name, key, value):
@@ -46,20 +45,6 @@ def _parameter_value(type_name, key, value):
     if not math.isfinite(v):
         raise ValueError(f"{type_name}: {key} must be finite, not {v!r}")
     return v
-
-
-def _check_values(type_name, name, values):
-    """Refuses parameter values of a whole element that the engine cannot compute with, and warns of
-    those that do nothing. `values` maps keyword -> float (the element's values after the change)."""
-    length = values.get("l", 0.0)
-    if type_name == "Dipole" and length == 0.0 and values.get("angle", 0.0) != 0.0:
-        # The curvature angle / l is infinite: the optics after it would be NaN.
-        raise ValueError(f"Dipole {name!r}: the angle {values['angle']!r} needs a length; l = 0 bends "
-                         "through an infinite curvature (give l > 0, or angle 0)")
-    if type_name == "Quadrupole" and length == 0.0 and values.get("k1", 0.0) != 0.0:
-        warnings.warn(f"Quadrupole {name!r}: k1 = {values['k1']!r} has no effect, for l = 0 (a quadrupole "
-                      "of zero length acts as nothing; its strength is k1 times its length)", UserWarning,
-                      stacklevel=3)
 
 
 class _Placeable:
@@ -114,15 +99,17 @@ class Element(_Placeable):
             raise TypeError(f"{type_name}: the name must be a str, not {type(name).__name__}")
         if not name:
             raise ValueError(f"{type_name}: the name must not be empty")
-        defaults = DEFAULT_ELEM_KARGS[type_name]
+        row = ELEMENT_TYPES[type_name]
+        defaults = row.keywords
         for key in kargs:
             if key not in defaults:
                 raise ValueError(
                     f"{type_name} {name!r}: unknown keyword {key!r}; it takes {', '.join(defaults)}")
         values = [(key, _parameter_value(type_name, key, kargs[key])) for key in kargs]
         values += [(key, _parameter_value(type_name, key, v)) for key, v in defaults.items() if key not in kargs]
-        _check_values(type_name, name, dict(values))
-        cpp = _siblings.make_element(ELEM_INDEX[type_name], name)
+        if row.check is not None:
+            row.check(name, dict(values))
+        cpp = _siblings.make_element(row.kind, name)
         for key, v in values:
             cpp.set_param(KWD_INDEX[key], v)
         object.__setattr__(self, "cpp_elem", cpp)
@@ -156,11 +143,13 @@ class Element(_Placeable):
     def __setitem__(self, key, value):
         if not isinstance(key, str):
             raise TypeError(f"element parameters are addressed by name, not {type(key).__name__}")
-        if key not in DEFAULT_ELEM_KARGS[self._type]:
+        row = ELEMENT_TYPES[self._type]
+        if key not in row.keywords:
             raise ValueError(f"{self._type} {self.name!r} takes no parameter {key!r}; it takes "
-                             f"{', '.join(DEFAULT_ELEM_KARGS[self._type])}")
+                             f"{', '.join(row.keywords)}")
         v = _parameter_value(self._type, key, value)
-        _check_values(self._type, self.name, {**self.params, key: v})
+        if row.check is not None:
+            row.check(self.name, {**self.params, key: v})
         self.cpp_elem.set_param(KWD_INDEX[key], v)
 
     def __getattr__(self, key):
@@ -191,107 +180,19 @@ class Element(_Placeable):
         return f"{self._type}({self.name!r}{args})"
 
 
-class Marker(Element):
-    """A point of the line (no length, no field): ``Marker("M1")``."""
-    __slots__ = ()
-    _type = "Marker"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ...) -> None: ...
-
-
-class Drift(Element):
-    """Field-free straight section: ``Drift("D1", l=1.0)``."""
-    __slots__ = ()
-    _type = "Drift"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., nslice: int = ...) -> None: ...
+def _element_class(row):
+    """The class of one element type: an Element whose constructor takes the row's keywords."""
+    suffix = " (carried only: no lattice accepts it)." if row.carried_only else "."
+    return type(row.name, (Element,), {
+        "__slots__": (),
+        "__module__": __name__,
+        "__qualname__": row.name,
+        "__doc__": row.doc + suffix,
+        "_type": row.name,
+    })
 
 
-class ExactDrift(Element):
-    """Drift that the engine treats as a multipole position (driving-term slices)."""
-    __slots__ = ()
-    _type = "ExactDrift"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., nslice: int = ...) -> None: ...
-
-
-class Dipole(Element):
-    """Sector bending magnet: l (m), angle (rad), k1 (1/m^2), e1, e2 (edge angles in units of angle)."""
-    __slots__ = ()
-    _type = "Dipole"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., angle: float = ..., k1: float = ..., e1: float = ...,
-                     e2: float = ..., nslice: int = ...) -> None: ...
-
-
-class Quadrupole(Element):
-    """Quadrupole: l (m), k1 (1/m^2), nslice."""
-    __slots__ = ()
-    _type = "Quadrupole"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., k1: float = ..., nslice: int = ...) -> None: ...
-
-
-class Sextupole(Element):
-    """Sextupole: l (m), k2 (1/m^3), nslice; l = 0 is a thin kick of integrated strength k2."""
-    __slots__ = ()
-    _type = "Sextupole"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., k2: float = ..., nslice: int = ...) -> None: ...
-
-
-class Octupole(Element):
-    """Octupole: l (m), k3 (1/m^4), nslice."""
-    __slots__ = ()
-    _type = "Octupole"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., k3: float = ..., nslice: int = ...) -> None: ...
-
-
-class Tuning(Element):
-    """Ideal element with given phase advances (dnux, dnuy in units of 2 pi) and optics at both ends."""
-    __slots__ = ()
-    _type = "Tuning"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., dnux: float = ..., dnuy: float = ...,
-                     betax1: float = ..., alphax1: float = ..., betay1: float = ..., alphay1: float = ...,
-                     etax1: float = ..., etapx1: float = ..., betax2: float = ..., alphax2: float = ...,
-                     betay2: float = ..., alphay2: float = ..., etax2: float = ..., etapx2: float = ...) -> None: ...
-
-
-class Girder(Element):
-    """Support girder (carried only: no lattice accepts it)."""
-    __slots__ = ()
-    _type = "Girder"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ...) -> None: ...
-
-
-class RFCavity(Element):
-    """RF cavity: l, VOLT, HARM, PHI (carried only: no lattice accepts it)."""
-    __slots__ = ()
-    _type = "RFCavity"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., VOLT: float = ..., HARM: float = ..., PHI: float = ...) -> None: ...
-
-
-class Wiggler(Element):
-    """Wiggler: l, nslice (carried only: no lattice accepts it)."""
-    __slots__ = ()
-    _type = "Wiggler"
-
-    if TYPE_CHECKING:  # the keywords of DEFAULT_ELEM_KARGS, for type checkers
-        def __init__(self, name: str, *, l: float = ..., nslice: int = ...) -> None: ...
+globals().update({name: _element_class(row) for name, row in ELEMENT_TYPES.items()})
 
 
 class Line(_Placeable):
@@ -365,23 +266,6 @@ class Line(_Placeable):
     def __len__(self) -> int:
         return len(self.elems)
 
-    def _detached_copy(self):
-        """The same placements of new element objects, each holding its own copy of the native element
-        of the one it stands for: what a lattice fills with its current values to export them without
-        changing the caller's element objects."""
-        copies = {}
-        for e in self.elems:
-            if isinstance(e, Element) and id(e) not in copies:
-                c = object.__new__(type(e))
-                object.__setattr__(c, "cpp_elem", e.cpp_elem.copy())
-                object.__setattr__(c, "positions", list(e.positions))
-                copies[id(e)] = c
-        line = type(self).__new__(type(self))
-        line.name = self.name
-        line.elems = [copies.get(id(e), e) for e in self.elems]
-        line.reverse_flags = list(self.reverse_flags)
-        return line
-
     def export(self, filename, filetype="zolvex", *, append=False):
         """Write the element definitions and the line in the syntax of `filetype`.
 
@@ -432,57 +316,18 @@ class Line(_Placeable):
         """
         if not isinstance(filetype, str):
             raise TypeError(f"Line.export: filetype must be a str, not {type(filetype).__name__}")
-        if filetype not in WRITERS:
+        if filetype not in TARGETS:
             raise ValueError(f"Line.export: unknown filetype {filetype!r}; expected one of "
-                             f"{', '.join(map(repr, WRITERS))}")
-        text, replaced, renamed = line_text(filetype, self.name, _placements(self), complete=not append)
-        with open(filename, "a+" if append else "w+") as f:
-            f.write(text)
-        if renamed:
-            # A readable message: the first renames, then how many more (a line may hold thousands).
-            listed = ", ".join(f"{old} to {new}" for old, new in renamed[:_RENAMES_SHOWN])
-            if len(renamed) > _RENAMES_SHOWN:
-                listed += f" and {len(renamed) - _RENAMES_SHOWN} more"
-            warnings.warn(f"Line.export: the {filetype} file renames {listed} (names {filetype} cannot take as "
-                          "they are)", UserWarning, stacklevel=2)
-        if replaced:
-            listed = ", ".join(f"{name!r} ({type_name}, written as {instead})"
-                               for name, type_name, instead in replaced)
-            warnings.warn(f"Line.export: {filetype} has no form for {listed}; the optics of the file differ "
-                          "from those of the line", UserWarning, stacklevel=2)
+                             f"{', '.join(map(repr, TARGETS))}")
+        export_line(filename, filetype, self.name, _placements(self), append=append, stacklevel=3)
 
     def __repr__(self):
         return f"Line({self.name!r}, {len(self.elems)} elements)"
 
 
-def _line_of(name, placements):
-    """A Line named `name` of the (native element, reversed) pairs `placements`: one element object of
-    the element's own type per native element object (so a name placed several times is one object),
-    each wrapping that native element. What a lattice writes its native line through."""
-    objects = {}
-    line = Line.__new__(Line)
-    line.name = name
-    line.elems, line.reverse_flags = [], []
-    for cpp, reversed_ in placements:
-        e = objects.get(id(cpp))
-        if e is None:
-            cls = globals()[INDEX_ELEM[cpp.kind]]
-            e = object.__new__(cls)
-            object.__setattr__(e, "cpp_elem", cpp)
-            object.__setattr__(e, "positions", [])
-            objects[id(cpp)] = e
-        e.positions.append(len(line.elems))
-        line.elems.append(e)
-        line.reverse_flags.append(bool(reversed_))
-    return line
-
-
-#: Renames a warning names one by one.
-_RENAMES_SHOWN = 20
-
-
 def _placements(line):
-    """The (element, reversed) pairs of `line`, checked: one object per name, one flag per element."""
+    """The (element record, reversed) pairs of `line`, checked: one object per name, one flag per
+    element. The records hold the values the elements carry now, one record per element."""
     if len(line.reverse_flags) != len(line.elems):
         raise ValueError(f"Line {line.name!r}: {len(line.elems)} elements but {len(line.reverse_flags)} "
                          "reversed flags")
@@ -491,8 +336,12 @@ def _placements(line):
     for e, flag in zip(line.elems, line.reverse_flags):
         if not isinstance(e, Element):
             raise TypeError(f"Line {line.name!r}: {e!r} is not an element")
-        other = seen.setdefault(e.name, e)
+        other, record = seen.setdefault(e.name, (e, None))
         if other is not e:
             raise ValueError(f"Line {line.name!r}: two different elements are named {e.name!r}")
-        out.append((e, bool(flag)))
+        if record is None:
+            cpp = e.cpp_elem
+            record = ElementRecord(e.name, e._type, tuple((INDEX_KWD[k], cpp.param(k)) for k in cpp.param_keys))
+            seen[e.name] = (e, record)
+        out.append((record, bool(flag)))
     return out

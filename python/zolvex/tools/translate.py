@@ -35,8 +35,9 @@ The line that would pass the limit raises ``ValueError`` naming it and the count
 import ast
 import sys
 
-from zolvex.core.elements import (Dipole, Drift, ExactDrift, Girder, Line, Marker, Octupole, Quadrupole,
-                                  RFCavity, Sextupole, Tuning, Wiggler)
+from zolvex.core import elements as _elements
+from zolvex.core.element_types import ELEMENT_TYPES as _ELEMENT_TYPES
+from zolvex.core.elements import Line
 from zolvex.core.interface.script_names import reserved_names
 
 __all__ = ["translate"]
@@ -44,12 +45,12 @@ __all__ = ["translate"]
 #: Most placements (elements, each reversed or not) that the lines of one lattice text may hold together.
 MAX_PLACEMENTS = 10_000_000
 
+#: Element type name -> its class, for every type of the element table; names of this module too, as
+#: the text names them.
+_ELEMENT_CLASSES = {name: getattr(_elements, name) for name in _ELEMENT_TYPES}
+globals().update(_ELEMENT_CLASSES)
 #: Constructor name in the text -> the type it builds.
-_CONSTRUCTORS = {
-    cls.__name__: cls
-    for cls in (Marker, Drift, ExactDrift, Dipole, Quadrupole, Sextupole, Octupole, Tuning, Girder, RFCavity,
-                Wiggler, Line)
-}
+_CONSTRUCTORS = {**_ELEMENT_CLASSES, "Line": Line}
 
 #: Names defined by translate calls so far (they may be defined again by a later call).
 _defined: dict = {}

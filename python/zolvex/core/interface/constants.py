@@ -5,9 +5,11 @@
 
 Also: ``ALL_INDEX`` (every field name -> (table, index)), ``ELEM_INDEX`` / ``INDEX_ELEM`` (element type
 name <-> native kind code), ``POSITION_DEPEND_NAMES`` (the names a quantity of a position may have) and
-``DEFAULT_ELEM_KARGS`` (the keywords of each element type with their defaults).
+``DEFAULT_ELEM_KARGS`` (the keywords of each element type with their defaults, from the element table
+``zolvex.core.element_types.ELEMENT_TYPES``).
 """
 from zolvex.core import _siblings
+from zolvex.core.element_types import ELEMENT_TYPES
 
 KWD_INDEX = {name: i for i, name in enumerate(_siblings.KWD_NAMES)}
 INDEX_KWD = dict(enumerate(_siblings.KWD_NAMES))
@@ -38,20 +40,4 @@ POSITION_DEPEND_NAMES = frozenset(KWD_INDEX) | frozenset(TWS_INDEX) | frozenset(
 
 #: Element type name -> its keywords with their default values, in display order. A type accepts
 #: exactly these keywords; every type carries the length "l".
-DEFAULT_ELEM_KARGS = {
-    "Marker": {"l": 0.0},
-    "Drift": {"l": 0.0, "nslice": 1},
-    "ExactDrift": {"l": 0.0, "nslice": 1},
-    "Dipole": {"l": 0.0, "angle": 0.0, "k1": 0.0, "e1": 0.0, "e2": 0.0, "nslice": 1},
-    "Quadrupole": {"l": 0.0, "k1": 0.0, "nslice": 1},
-    "Sextupole": {"l": 0.0, "k2": 0.0, "nslice": 1},
-    "Octupole": {"l": 0.0, "k3": 0.0, "nslice": 1},
-    "Tuning": {
-        "l": 0.0, "dnux": 0.0, "dnuy": 0.0,
-        "betax1": 1.0, "alphax1": 0.0, "betay1": 1.0, "alphay1": 0.0, "etax1": 0.0, "etapx1": 0.0,
-        "betax2": 1.0, "alphax2": 0.0, "betay2": 1.0, "alphay2": 0.0, "etax2": 0.0, "etapx2": 0.0,
-    },
-    "Girder": {"l": 0.0},
-    "RFCavity": {"l": 0.0, "VOLT": 0.0, "HARM": 0.0, "PHI": 0.0},
-    "Wiggler": {"l": 0.0, "nslice": 1},
-}
+DEFAULT_ELEM_KARGS = {name: dict(row.keywords) for name, row in ELEMENT_TYPES.items()}

@@ -9,12 +9,11 @@ with "_" are refused as well (they are never star-imported).
 import builtins
 import sys
 
-#: The public names of ``zolvex.tools.translate`` itself (its imports and functions).
-TRANSLATE_MODULE_NAMES = frozenset({
-    "ast", "sys", "translate", "reserved_names", "MAX_PLACEMENTS",
-    "Marker", "Drift", "ExactDrift", "Dipole", "Quadrupole", "Sextupole", "Octupole", "Tuning", "Girder",
-    "RFCavity", "Wiggler", "Line",
-})
+from zolvex.core.element_types import ELEMENT_TYPES
+
+#: The public names of ``zolvex.tools.translate`` itself (its imports, functions and constructors).
+TRANSLATE_MODULE_NAMES = frozenset({"ast", "sys", "translate", "reserved_names", "MAX_PLACEMENTS", "Line",
+                                    *ELEMENT_TYPES})
 
 
 def reserved_names():

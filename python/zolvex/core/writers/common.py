@@ -1,12 +1,51 @@
-"""Pieces shared by the writers: number text, line wrapping, element values, reflected copies and the
-names an element gets in a code other than zolvex."""
+"""Pieces shared by the writers: the element records they write, number text, line wrapping, element
+values, reflected copies, the names an element gets in a code other than zolvex, and the file of a
+line's definitions."""
 import math
 import re
+import warnings
+from typing import Callable, NamedTuple, Optional, Tuple
 
-from zolvex.core.interface.constants import KWD_INDEX
+from zolvex.core.element_types import ELEMENT_TYPES
+from zolvex.core.interface.constants import INDEX_ELEM, INDEX_KWD, TWS_INDEX
+from zolvex.core.utils import Status
 
 
 C_LIGHT = 299792458.0  # m/s
+
+
+class ElementRecord(NamedTuple):
+    """One element as a writer sees it: its name, type name and values ((keyword, value), ...) in
+    display order. A line's placements are (record, reversed) pairs, one record per element."""
+
+    name: str
+    type_name: str
+    values: Tuple[Tuple[str, float], ...]
+
+    def value(self, key):
+        """The value of `key`, 0.0 when the element does not carry it."""
+        for k, v in self.values:
+            if k == key:
+                return v
+        return 0.0
+
+
+class Form(NamedTuple):
+    """How one target writes one element type: `write` gives the text from the parameters (keyword ->
+    value); `instead`, for a type the target has no form for, says what the text puts in its place."""
+
+    write: Callable
+    instead: Optional[Callable[[dict], str]] = None
+
+
+def check_forms(target, forms):
+    """`forms` (element type -> Form) covers every element type of the package, and only those."""
+    missing, unknown = set(ELEMENT_TYPES) - set(forms), set(forms) - set(ELEMENT_TYPES)
+    if missing:
+        raise ImportError(f"the {target} writer has no form for {sorted(missing)}")
+    if unknown:
+        raise ImportError(f"the {target} writer has forms for {sorted(unknown)}, which are no element types")
+    return forms
 
 
 def distinct(placements):
@@ -18,32 +57,40 @@ def distinct(placements):
 
 
 def element_values(e):
-    """(type name, [(key, value), ...] in param_keys order); ValueError for a value that is not finite."""
-    values = []
-    for key in e.param_keys:
-        v = e.cpp_elem.param(KWD_INDEX[key])
+    """(type name, [(key, value), ...] in display order); ValueError for a value that is not finite."""
+    for key, v in e.values:
         if not math.isfinite(v):
-            raise ValueError(f"{e._type} {e.name!r}: parameter {key} is {v!r}; only finite values can be "
+            raise ValueError(f"{e.type_name} {e.name!r}: parameter {key} is {v!r}; only finite values can be "
                              "exported")
-        values.append((key, v))
-    return e._type, values
+    return e.type_name, list(e.values)
+
+
+def _reflected_dipole(p):
+    # The exit face is met first.
+    q = dict(p)
+    q["e1"], q["e2"] = p.get("e2", 0.0), p.get("e1", 0.0)
+    return q
+
+
+def _reflected_tuning(p):
+    # The end optics exchange; every alpha and eta' changes sign, the phase advances stay.
+    q = dict(p)
+    for a, b, sign in (("betax1", "betax2", 1.0), ("alphax1", "alphax2", -1.0), ("betay1", "betay2", 1.0),
+                       ("alphay1", "alphay2", -1.0), ("etax1", "etax2", 1.0), ("etapx1", "etapx2", -1.0)):
+        va, vb = p.get(a, 0.0), p.get(b, 0.0)
+        q[a], q[b] = sign * vb, sign * va
+    return q
+
+
+#: Element types that differ from themselves when the line is traversed backwards -> their parameters
+#: as then met; every other type is symmetric.
+_REFLECTIONS = {"Dipole": _reflected_dipole, "Tuning": _reflected_tuning}
 
 
 def reflected(type_name, p):
-    """Parameters of the element as met when the line is traversed backwards.
-
-    A dipole meets its exit face first (e1 and e2 exchange); a tuning element exchanges its end optics
-    and every alpha and eta' changes sign (the phase advances stay). The other kinds are symmetric.
-    """
-    q = dict(p)
-    if type_name == "Dipole":
-        q["e1"], q["e2"] = p.get("e2", 0.0), p.get("e1", 0.0)
-    elif type_name == "Tuning":
-        for a, b, sign in (("betax1", "betax2", 1.0), ("alphax1", "alphax2", -1.0), ("betay1", "betay2", 1.0),
-                           ("alphay1", "alphay2", -1.0), ("etax1", "etax2", 1.0), ("etapx1", "etapx2", -1.0)):
-            va, vb = p.get(a, 0.0), p.get(b, 0.0)
-            q[a], q[b] = sign * vb, sign * va
-    return q
+    """Parameters of the element as met when the line is traversed backwards."""
+    reflect = _REFLECTIONS.get(type_name)
+    return reflect(p) if reflect is not None else dict(p)
 
 
 def num(v):
@@ -179,15 +226,15 @@ def foreign_plan(line_name, placements, words):
     return defs, items, line_out, renamed
 
 
-def replaced_elements(defs, substitutes):
+def replaced_elements(defs, forms):
     """[(element name, type name, what the file holds instead)] of the definitions whose type the code
-    cannot represent; `substitutes` maps such a type to a function of the parameters giving what the
-    writer writes in its place. Reflected copies are not listed again."""
+    cannot represent (the `instead` of its form in `forms`). Reflected copies are not listed again."""
     out, seen = [], set()
     for _, type_name, p, _, original in defs:
-        if type_name in substitutes and original not in seen:
+        instead = forms[type_name].instead
+        if instead is not None and original not in seen:
             seen.add(original)
-            out.append((original, type_name, substitutes[type_name](p)))
+            out.append((original, type_name, instead(p)))
     return out
 
 
@@ -211,4 +258,88 @@ def bend_attributes(p):
 
 
 def circumference(placements):
-    return sum(e.cpp_elem.param(KWD_INDEX["l"]) for e, _ in placements)
+    """The length of the line: the sum of "l" over its placements."""
+    return sum(e.value("l") for e, _ in placements)
+
+
+#: Renames a warning names one by one.
+_RENAMES_SHOWN = 20
+
+
+def write_line(filename, filetype, write, line_name, placements, *, append, stacklevel, header=""):
+    """Writes the element definitions and the line that `write` gives for `filetype` into `filename`
+    (emptied first, or appended to), after `header`; then warns of the names the file gives otherwise
+    than the line does and of the elements it cannot represent. `stacklevel` counts from here to the
+    caller the warnings point at. The text is built before the file is opened, so that a refused line
+    leaves the file as it was."""
+    text, replaced, renamed = write(line_name, placements)
+    with open(filename, "a+" if append else "w+") as f:
+        f.write(header + text)
+    if renamed:
+        # A readable message: the first renames, then how many more (a line may hold thousands).
+        listed = ", ".join(f"{old} to {new}" for old, new in renamed[:_RENAMES_SHOWN])
+        if len(renamed) > _RENAMES_SHOWN:
+            listed += f" and {len(renamed) - _RENAMES_SHOWN} more"
+        warnings.warn(f"Line.export: the {filetype} file renames {listed} (names {filetype} cannot take as "
+                      "they are)", UserWarning, stacklevel=stacklevel)
+    if replaced:
+        listed = ", ".join(f"{name!r} ({type_name}, written as {instead})" for name, type_name, instead in replaced)
+        warnings.warn(f"Line.export: {filetype} has no form for {listed}; the optics of the file differ "
+                      "from those of the line", UserWarning, stacklevel=stacklevel)
+
+
+# ------------------------------------------------------------------------------ the lattice's export
+
+#: The start-optics columns of the script and OPA files, in writing order.
+START_OPTICS_COLUMNS = ("betax", "betay", "alphax", "alphay", "etax", "etapx")
+#: Start values of at most this magnitude are not written (nor NaN): a transfer line that starts from
+#: betax and betay only writes just those two.
+START_OPTICS_THRESHOLD = 1e-10
+
+
+class LatticeData(NamedTuple):
+    """What the export of a lattice reads from its current worker, as the native side hands it over.
+
+    Everything is the worker's: its placements and element values (after a correction, a parse or an
+    assignment they differ from the caller's element objects until save(), and the caller's Line may
+    have changed since the lattice was built) and its status record, so that the files hold the
+    lattice as it computes now and the caller's objects stay as they are.
+    """
+
+    #: (element name, reversed) position by position, the start marker first.
+    placements: list
+    #: Element name -> (kind code, ((KWD index, value), ...) in display order), for every name but the
+    #: start marker's.
+    elements: dict
+    #: Names whose occurrences hold different values (each has its own copy when expand is set).
+    differing: list
+    #: The 256 bytes of the worker's status record.
+    status: bytes
+    #: The rest energy of the particle (eV), the result "mass0".
+    mass0: float
+    #: The optics row (TWS order) at the exit of the start marker.
+    start: tuple
+
+    def line(self):
+        """The (element record, reversed) pairs of the worker's line. The start marker carries no
+        parameters in the lattice; it is written as the Marker a Line starts with (its length 0 changes
+        nothing)."""
+        start_name = self.placements[0][0]
+        marker = tuple((key, float(v)) for key, v in ELEMENT_TYPES["Marker"].keywords.items())
+        records = {start_name: ElementRecord(start_name, "Marker", marker)}
+        for name, (kind, values) in self.elements.items():
+            records[name] = ElementRecord(name, INDEX_ELEM[kind], tuple((INDEX_KWD[k], v) for k, v in values))
+        return [(records[name], bool(rev)) for name, rev in self.placements]
+
+    def status_record(self):
+        """The worker's options as a new Status (the derived fields are written by no export)."""
+        return Status.from_bytes(self.status)
+
+    def start_optics(self):
+        """(column, value) of every start-optics column above the threshold, in column order."""
+        out = []
+        for column in START_OPTICS_COLUMNS:
+            v = self.start[TWS_INDEX[column]]
+            if abs(v) > START_OPTICS_THRESHOLD:
+                out.append((column, v))
+        return out

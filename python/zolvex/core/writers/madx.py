@@ -1,7 +1,13 @@
-"""MAD-X element definitions and the LINE statement."""
+"""MAD-X element definitions and the LINE statement; a lattice's file adds the BEAM statement."""
 import math
 
-from zolvex.core.writers.common import bend_attributes, foreign_plan, num, replaced_elements, wrap
+from zolvex.core.utils import PARTICLES_MAP
+from zolvex.core.writers.common import (Form, bend_attributes, check_forms, foreign_plan, num, replaced_elements, wrap,
+                                        write_line)
+
+
+#: The filetype of the target.
+FILETYPE = "madx"
 
 
 # Names that the code reads as their own words (commands, element classes, keywords, and the words
@@ -53,45 +59,71 @@ def _tuning_matrix(p):
     return r
 
 
-def _madx_element(type_name, p):
-    """(MAD-X class with attributes, comment) of one element."""
-    g = p.get
-    ln = g("l", 0.0)
-    if type_name == "Marker":
-        return "MARKER", ""
-    if type_name in ("Drift", "ExactDrift"):
-        return f"DRIFT, L={num(ln)}", ""
-    if type_name == "Dipole":
-        return f"SBEND, {bend_attributes(p)}", ""
-    if type_name == "Quadrupole":
-        return f"QUADRUPOLE, L={num(ln)}, K1={num(g('k1', 0.0))}", ""
-    if type_name in ("Sextupole", "Octupole"):
-        order, key = (2, "k2") if type_name == "Sextupole" else (3, "k3")
+def _marker(p):
+    return "MARKER", ""
+
+
+def _drift(p):
+    return f"DRIFT, L={num(p.get('l', 0.0))}", ""
+
+
+def _sbend(p):
+    return f"SBEND, {bend_attributes(p)}", ""
+
+
+def _quadrupole(p):
+    return f"QUADRUPOLE, L={num(p.get('l', 0.0))}, K1={num(p.get('k1', 0.0))}", ""
+
+
+def _multipole(order, key, madx_class):
+    def form(p):
+        ln = p.get("l", 0.0)
         if ln == 0.0:
             # A thin magnet carries its integrated strength: a thin multipole of that order.
-            knl = ", ".join(["0"] * order + [num(g(key, 0.0))])
+            knl = ", ".join(["0"] * order + [num(p.get(key, 0.0))])
             return f"MULTIPOLE, KNL={{{knl}}}", ""
-        return f"{type_name.upper()}, L={num(ln)}, {key.upper()}={num(g(key, 0.0))}", ""
-    if type_name == "Tuning":
-        r = _tuning_matrix(p)
-        terms = [f"RM{i + 1}{j + 1}={num(r[i][j])}" for i in range(6) for j in range(6)
-                 if r[i][j] != (1.0 if i == j else 0.0)]
-        note = (f"tuning element: linear map of dnux={num(g('dnux', 0.0))}, dnuy={num(g('dnuy', 0.0))} "
-                "(MAD-X counts only the fractional phase advance of a matrix)")
-        return ", ".join([f"MATRIX, L={num(ln)}"] + terms), note
-    if type_name == "RFCavity":
-        # VOLT in V -> MV; PHI in rad -> LAG in units of 2 pi.
-        return (f"RFCAVITY, L={num(ln)}, VOLT={num(g('VOLT', 0.0) * 1e-6)}, HARMON={num(g('HARM', 0.0))}, "
-                f"LAG={num(g('PHI', 0.0) / (2.0 * math.pi))}"), ""
-    if type_name == "Wiggler":
-        return f"DRIFT, L={num(ln)}", "wiggler: no field parameters, written as a drift"
-    if type_name == "Girder":
-        return "MARKER", f"girder (support, l={num(ln)}), written as a marker"
-    raise ValueError(f"Line.export: no MAD-X form for element type {type_name!r}")
+        return f"{madx_class}, L={num(ln)}, {key.upper()}={num(p.get(key, 0.0))}", ""
+    return form
 
 
-#: Element types MAD-X has no form for -> what is written in their place.
-SUBSTITUTES = {"Wiggler": lambda p: "a drift", "Girder": lambda p: "a marker"}
+def _matrix(p):
+    r = _tuning_matrix(p)
+    terms = [f"RM{i + 1}{j + 1}={num(r[i][j])}" for i in range(6) for j in range(6)
+             if r[i][j] != (1.0 if i == j else 0.0)]
+    note = (f"tuning element: linear map of dnux={num(p.get('dnux', 0.0))}, dnuy={num(p.get('dnuy', 0.0))} "
+            "(MAD-X counts only the fractional phase advance of a matrix)")
+    return ", ".join([f"MATRIX, L={num(p.get('l', 0.0))}"] + terms), note
+
+
+def _rfcavity(p):
+    # VOLT in V -> MV; PHI in rad -> LAG in units of 2 pi.
+    return (f"RFCAVITY, L={num(p.get('l', 0.0))}, VOLT={num(p.get('VOLT', 0.0) * 1e-6)}, "
+            f"HARMON={num(p.get('HARM', 0.0))}, LAG={num(p.get('PHI', 0.0) / (2.0 * math.pi))}"), ""
+
+
+def _wiggler(p):
+    return f"DRIFT, L={num(p.get('l', 0.0))}", "wiggler: no field parameters, written as a drift"
+
+
+def _girder(p):
+    return "MARKER", f"girder (support, l={num(p.get('l', 0.0))}), written as a marker"
+
+
+#: Element type -> its MAD-X form: (class with attributes, comment) of the parameters, and for the types
+#: MAD-X has no form for, what is written in their place.
+FORMS = check_forms("MAD-X", {
+    "Marker": Form(_marker),
+    "Drift": Form(_drift),
+    "ExactDrift": Form(_drift),
+    "Dipole": Form(_sbend),
+    "Quadrupole": Form(_quadrupole),
+    "Sextupole": Form(_multipole(2, "k2", "SEXTUPOLE")),
+    "Octupole": Form(_multipole(3, "k3", "OCTUPOLE")),
+    "Tuning": Form(_matrix),
+    "RFCavity": Form(_rfcavity),
+    "Wiggler": Form(_wiggler, instead=lambda p: "a drift"),
+    "Girder": Form(_girder, instead=lambda p: "a marker"),
+})
 
 
 def write(line_name, placements):
@@ -100,9 +132,19 @@ def write(line_name, placements):
     out = [f"! Line {line_name} written by zolvex: MAD-X element definitions (edge angles in rad).\n",
            "! USE and TWISS need a BEAM statement (particle and energy) besides these definitions.\n"]
     for name, type_name, p, note, _ in defs:
-        text, comment = _madx_element(type_name, p)
+        text, comment = FORMS[type_name].write(p)
         comment = "; ".join(c for c in (note, comment) if c)
         out.append(f"{name}: {text};" + (f"  ! {comment}" if comment else "") + "\n")
     head = f"{line_name}: LINE=("
     out.append(wrap(head, items, ", ", 100, "    ") + ");\n")
-    return "".join(out), replaced_elements(defs, SUBSTITUTES), renamed
+    return "".join(out), replaced_elements(defs, FORMS), renamed
+
+
+def write_lattice(filename, lattice, data, stacklevel):
+    """The file of a lattice: the definitions and the line, then the BEAM statement MAD-X needs before
+    USE, with the particle and its total energy (GeV) of the status record."""
+    write_line(filename, FILETYPE, write, lattice.pyline.name, data.line(), append=False, stacklevel=stacklevel + 1)
+    stat = data.status_record()
+    particle = "PROTON" if stat["particle"] == PARTICLES_MAP["proton"] else "ELECTRON"
+    with open(filename, "a+") as f:
+        f.write(f"BEAM, PARTICLE={particle}, ENERGY={stat['energy'] / 1e9};\n")

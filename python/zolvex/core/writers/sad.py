@@ -1,5 +1,11 @@
-"""SAD element definitions (integrated strengths) and the LINE statement."""
-from zolvex.core.writers.common import drift_or_marker, foreign_plan, num, replaced_elements, wrap
+"""SAD element definitions (integrated strengths) and the LINE statement; a lattice's file adds the beam
+and the commands that compute its optics."""
+from zolvex.core.writers.common import (Form, check_forms, drift_or_marker, foreign_plan, num, replaced_elements, wrap,
+                                        write_line, written_line_name)
+
+
+#: The filetype of the target.
+FILETYPE = "sad"
 
 
 WORDS = frozenset("""
@@ -8,46 +14,76 @@ cell ins charge mass momentum stop end
 """.split())
 
 
-def _sad_element(type_name, p):
-    """(SAD keyword, attributes, comment). SAD strengths are integrated (K1 = k1 l, K2 = k2 l,
-    K3 = k3 l; a thin multipole already carries the integrated value) and its E1, E2 are in units of the
-    bending angle, as ours."""
-    g = p.get
-    ln = g("l", 0.0)
-    if type_name == "Marker":
-        return "MARK", "", ""
-    if type_name in ("Drift", "ExactDrift"):
-        return "DRIFT", f"L={num(ln)}", ""
-    if type_name == "Dipole":
-        text = f"L={num(ln)} ANGLE={num(g('angle', 0.0))}"
-        if g("k1", 0.0):
-            text += f" K1={num(g('k1') * ln)}"
-        for key in ("e1", "e2"):
-            if g(key, 0.0):
-                text += f" {key.upper()}={num(g(key))}"
-        return "BEND", text, ""
-    if type_name == "Quadrupole":
-        return "QUAD", f"L={num(ln)} K1={num(g('k1', 0.0) * ln)}", ""
-    if type_name in ("Sextupole", "Octupole"):
-        key, kw = ("k2", "SEXT") if type_name == "Sextupole" else ("k3", "OCT")
-        k = g(key, 0.0) * ln if ln else g(key, 0.0)
-        return kw, f"L={num(ln)} {key.upper()}={num(k)}", ""
-    if type_name == "Tuning":
-        return ("DRIFT" if ln else "MARK", f"L={num(ln)}" if ln else "",
-                f"tuning element dnux={num(g('dnux', 0.0))} dnuy={num(g('dnuy', 0.0))}: not converted")
-    if type_name == "RFCavity":
-        # VOLT in V, HARM, PHI in rad: SAD's own units.
-        return ("CAVI", f"L={num(ln)} VOLT={num(g('VOLT', 0.0))} HARM={num(g('HARM', 0.0))} "
-                        f"PHI={num(g('PHI', 0.0))}", "")
-    if type_name == "Wiggler":
-        return "DRIFT", f"L={num(ln)}", "wiggler: no field parameters, written as a drift"
-    if type_name == "Girder":
-        return "MARK", "", f"girder (support, l={num(ln)}), written as a marker"
-    raise ValueError(f"Line.export: no SAD form for element type {type_name!r}")
+# SAD strengths are integrated (K1 = k1 l, K2 = k2 l, K3 = k3 l; a thin multipole already carries the
+# integrated value) and its E1, E2 are in units of the bending angle, as ours. Each form gives (SAD
+# keyword, attributes, comment).
+def _mark(p):
+    return "MARK", "", ""
 
 
-#: Element types SAD is not given a form for -> what is written in their place.
-SUBSTITUTES = {"Tuning": drift_or_marker, "Wiggler": lambda p: "a drift", "Girder": lambda p: "a marker"}
+def _drift(p):
+    return "DRIFT", f"L={num(p.get('l', 0.0))}", ""
+
+
+def _bend(p):
+    ln = p.get("l", 0.0)
+    text = f"L={num(ln)} ANGLE={num(p.get('angle', 0.0))}"
+    if p.get("k1", 0.0):
+        text += f" K1={num(p['k1'] * ln)}"
+    for key in ("e1", "e2"):
+        if p.get(key, 0.0):
+            text += f" {key.upper()}={num(p[key])}"
+    return "BEND", text, ""
+
+
+def _quad(p):
+    ln = p.get("l", 0.0)
+    return "QUAD", f"L={num(ln)} K1={num(p.get('k1', 0.0) * ln)}", ""
+
+
+def _multipole(key, keyword):
+    def form(p):
+        ln = p.get("l", 0.0)
+        k = p.get(key, 0.0) * ln if ln else p.get(key, 0.0)
+        return keyword, f"L={num(ln)} {key.upper()}={num(k)}", ""
+    return form
+
+
+def _tuning(p):
+    ln = p.get("l", 0.0)
+    return ("DRIFT" if ln else "MARK", f"L={num(ln)}" if ln else "",
+            f"tuning element dnux={num(p.get('dnux', 0.0))} dnuy={num(p.get('dnuy', 0.0))}: not converted")
+
+
+def _cavi(p):
+    # VOLT in V, HARM, PHI in rad: SAD's own units.
+    return ("CAVI", f"L={num(p.get('l', 0.0))} VOLT={num(p.get('VOLT', 0.0))} HARM={num(p.get('HARM', 0.0))} "
+                    f"PHI={num(p.get('PHI', 0.0))}", "")
+
+
+def _wiggler(p):
+    return "DRIFT", f"L={num(p.get('l', 0.0))}", "wiggler: no field parameters, written as a drift"
+
+
+def _girder(p):
+    return "MARK", "", f"girder (support, l={num(p.get('l', 0.0))}), written as a marker"
+
+
+#: Element type -> its SAD form, and for the types SAD is not given a form for, what is written in
+#: their place.
+FORMS = check_forms("SAD", {
+    "Marker": Form(_mark),
+    "Drift": Form(_drift),
+    "ExactDrift": Form(_drift),
+    "Dipole": Form(_bend),
+    "Quadrupole": Form(_quad),
+    "Sextupole": Form(_multipole("k2", "SEXT")),
+    "Octupole": Form(_multipole("k3", "OCT")),
+    "Tuning": Form(_tuning, instead=drift_or_marker),
+    "RFCavity": Form(_cavi),
+    "Wiggler": Form(_wiggler, instead=lambda p: "a drift"),
+    "Girder": Form(_girder, instead=lambda p: "a marker"),
+})
 
 
 def write(line_name, placements):
@@ -55,9 +91,25 @@ def write(line_name, placements):
     defs, items, line_name, renamed = foreign_plan(line_name, placements, WORDS)
     out = [f"! Line {line_name} written by zolvex: SAD element definitions (integrated strengths).\n"]
     for name, type_name, p, note, _ in defs:
-        kw, attrs, comment = _sad_element(type_name, p)
+        kw, attrs, comment = FORMS[type_name].write(p)
         comment = "; ".join(x for x in (note, comment) if x)
         out.append(f"{kw} {name}=({attrs});" + (f"  ! {comment}" if comment else "") + "\n")
     head = f"LINE {line_name}=("
     out.append(wrap(head, items, " ", 100, "    ") + ");\n")
-    return "".join(out), replaced_elements(defs, SUBSTITUTES), renamed
+    return "".join(out), replaced_elements(defs, FORMS), renamed
+
+
+def write_lattice(filename, lattice, data, stacklevel):
+    """The file of a lattice: the definitions and the line, then the beam (charge, rest energy, and the
+    total energy in eV written as the momentum) and the commands that compute the optics of the line,
+    a periodic CELL or a transfer line INS."""
+    line_name, placements = lattice.pyline.name, data.line()
+    write_line(filename, FILETYPE, write, line_name, placements, append=False, stacklevel=stacklevel + 1)
+    # USE names the line as the file defines it (a name SAD cannot take, such as CELL, is renamed).
+    used = written_line_name(line_name, [e.name for e, _ in placements], WORDS)
+    stat = data.status_record()
+    with open(filename, "a+") as f:
+        f.write("CHARGE=1;\n")
+        f.write(f"MASS={data.mass0};\n")
+        f.write(f"MOMENTUM={stat['energy']};\n")
+        f.write(f"FFS;\nUSE {used};\n{'CELL' if stat['period'] else 'INS'};\nCALC;\n")

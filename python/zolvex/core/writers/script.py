@@ -1,10 +1,16 @@
 """The package's own lattice text: one constructor call per element and the Line assignment, read back
-by ``zolvex.tools.translate.translate`` without executing anything."""
+by ``zolvex.tools.translate.translate`` without executing anything; and the script of a lattice, which
+holds that text with the options, the start optics and the constructor line that rebuild the lattice."""
 import keyword
+import math
 import re
 
 from zolvex.core.interface.script_names import reserved_names
-from zolvex.core.writers.common import distinct, element_values, num, wrap
+from zolvex.core.writers.common import distinct, element_values, num, wrap, write_line
+
+
+#: The filetype of the target.
+FILETYPE = "zolvex"
 
 
 #: Names the exported script itself uses besides the imported ones: the lattice text, the status
@@ -105,3 +111,33 @@ def constructor_line(name, class_name, line_name):
     plain = isinstance(name, str) and name.isascii() and name.isidentifier() and not keyword.iskeyword(name)
     literal = "None" if name is None else _py_string(name)
     return f"{name if plain else 'lattice'}={class_name}({literal},stat,{line_name},**tws0)\n"
+
+
+def _start_value(v):
+    """The text of a start value in the script: its repr, or a float call for an infinite value (the
+    script has no name `inf`)."""
+    if math.isinf(v):
+        return 'float("inf")' if v > 0 else 'float("-inf")'
+    return repr(float(v))
+
+
+def write_lattice(filename, lattice, data, stacklevel):
+    """The script of a lattice: the lattice text as a raw string ``lat`` read by ``translate``, the
+    package imports, the options block ``stat``, the start optics ``tws0`` and the constructor line.
+
+    Each part is written as soon as it is made, so that the file keeps what was written before a
+    failure; the constructor line is the lattice's own ``str``, so that a subclass's line is used.
+    Each start value is written as its repr, the shortest text that reads back as the same double, so
+    that the script starts the line from the very optics the lattice holds.
+    """
+    with open(filename, "w+") as f:
+        f.write('lat=r"""\nfrom zolvex import*\n')
+    write_line(filename, FILETYPE, write, lattice.pyline.name, data.line(), append=True, stacklevel=stacklevel + 1)
+    with open(filename, "a+") as f:
+        for text in ('"""\n', "from zolvex import*\n", "translate(lat)\n", "from zolvex.tools.translate import*\n"):
+            f.write(text)
+    data.status_record().export(filename, FILETYPE)
+    tws0 = ", ".join(f"'{column}': {_start_value(v)}" for column, v in data.start_optics())
+    with open(filename, "a+") as f:
+        f.write("\ntws0={" + tws0 + "}\n")
+        f.write(lattice.str(FILETYPE))
