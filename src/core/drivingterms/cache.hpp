@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/stat_record.hpp"
 #include "elements/line_item.hpp"
-#include "engine/stat_record.hpp"
 
 namespace zolvex {
 

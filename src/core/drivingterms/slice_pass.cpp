@@ -7,7 +7,7 @@
 #include <string>
 
 #include "elements/body_functions.hpp"
-#include "engine/orbit_optics.hpp"
+#include "elements/orbit_optics.hpp"
 
 namespace zolvex {
 

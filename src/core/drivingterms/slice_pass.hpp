@@ -32,11 +32,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/interrupt.hpp"
+#include "base/stat_record.hpp"
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/stat_record.hpp"
 #include "elements/jet.hpp"
 #include "elements/param_map.hpp"
 #include "elements/particle_batch.hpp"
-#include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/matrix.hpp"
 #include "elements/element.hpp"
-#include "engine/matrix.hpp"
 
 namespace zolvex {
 

@@ -8,9 +8,9 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/interrupt.hpp"
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 

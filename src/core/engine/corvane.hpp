@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/stat_record.hpp"
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
 #include "engine/expression.hpp"
-#include "engine/stat_record.hpp"
 
 namespace zolvex {
 

@@ -15,10 +15,10 @@
 #include <iostream>
 #include <utility>
 
+#include "base/interrupt.hpp"
+#include "elements/coupled_optics.hpp"
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/coupled_optics.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 

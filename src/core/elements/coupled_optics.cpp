@@ -5,7 +5,7 @@
 // held in the horizontal columns) and D + C c-bar ("b" mode, vertical columns). When the a-mode matrix
 // becomes nearly singular the roles of the blocks are exchanged (second decomposition, mode 2), which
 // keeps the propagation regular through strongly coupled sections.
-#include "engine/coupled_optics.hpp"
+#include "elements/coupled_optics.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "engine/orbit_optics.hpp"
+#include "elements/orbit_optics.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/coupled_optics.hpp"
+#include "elements/coupled_optics.hpp"
 
 namespace zolvex {
 

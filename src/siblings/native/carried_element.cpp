@@ -1,4 +1,4 @@
-#include "core/carried_element.hpp"
+#include "siblings/native/carried_element.hpp"
 
 #include <algorithm>
 
