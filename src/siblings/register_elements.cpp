@@ -9,8 +9,8 @@
 #include <limits>
 #include <memory>
 
-#include "core/carried_element.hpp"
 #include "register_siblings.hpp"
+#include "siblings/native/carried_element.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace py = pybind11;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/command_parser.hpp"
 #include "register_siblings.hpp"
+#include "siblings/native/command_parser.hpp"
 
 namespace py = pybind11;
 

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/status_holder.hpp"
+#include "base/stat_fields.hpp"
 #include "engine/corvane.hpp"
-#include "engine/stat_fields.hpp"
 #include "register_siblings.hpp"
+#include "siblings/native/status_holder.hpp"
 
 namespace py = pybind11;
 

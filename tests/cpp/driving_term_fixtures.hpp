@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "drivingterms/cache.hpp"
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/orbit_optics.hpp"
 #include "lattice_fixtures.hpp"
 #include "test_support.hpp"
 

@@ -9,7 +9,7 @@
 
 namespace zolvex::testing {
 
-using TwsRow = std::array<double, 44>;
+using TwsArray = std::array<double, 44>;
 
 /// Jacobian of an element's pass by Richardson extrapolation of two central differences (error O(step^4)),
 /// accurate to ~1e-12 for the smooth maps of the elements, so M^T J M - J can be tested at 1e-10.
@@ -30,8 +30,8 @@ inline Vec6 track(const CppElement& e, const Vec6& at, bool reversed = false) {
 
 /// An optics row with the given horizontal/vertical Twiss functions and dispersion; gamma from beta and
 /// alpha. The other columns hold distinct markers so that untouched columns can be checked.
-inline TwsRow tws_row(double bx, double ax, double by, double ay, double eta = 0.0, double etap = 0.0) {
-    TwsRow r;
+inline TwsArray tws_row(double bx, double ax, double by, double ay, double eta = 0.0, double etap = 0.0) {
+    TwsArray r;
     for (int i = 0; i < 44; ++i)
         r[i] = 100.0 + i;
     r[COORD] = 3.5;
@@ -46,8 +46,8 @@ inline TwsRow tws_row(double bx, double ax, double by, double ay, double eta = 0
 /// Optics behind the 6x6 matrix m (coordinates x, x', y, y', z, dp) from `in`: B -> M B M^T per plane,
 /// (eta, eta', 1) through the dispersive columns, phase advance atan2(m12, m11*beta - m12*alpha)/2pi.
 /// Only the columns 1-8, 11, 12 are meaningful.
-inline TwsRow transport_row(const Mat6& m, const TwsRow& in) {
-    TwsRow out = in;
+inline TwsArray transport_row(const Mat6& m, const TwsArray& in) {
+    TwsArray out = in;
     auto plane = [&](int r, int b, int a, int g, int nu) {
         const double m11 = m(r, r), m12 = m(r, r + 1), m21 = m(r + 1, r), m22 = m(r + 1, r + 1);
         const double beta = in[b], alpha = in[a], gamma = in[g];
@@ -79,7 +79,7 @@ inline double simpson(const std::vector<double>& f, double ds) {
 }
 
 /// The dispersion invariant of a row, from its own columns.
-inline double h_invariant(const TwsRow& r) {
+inline double h_invariant(const TwsArray& r) {
     return r[GAMMAX] * r[ETAX] * r[ETAX] + 2.0 * r[ALPHAX] * r[ETAX] * r[ETAPX] +
            r[BETAX] * r[ETAPX] * r[ETAPX];
 }

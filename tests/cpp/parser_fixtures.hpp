@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/command_parser.hpp"
 #include "lattice_fixtures.hpp"
+#include "siblings/native/command_parser.hpp"
 
 namespace zolvex::testing {
 

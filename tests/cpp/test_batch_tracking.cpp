@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "alloc_probe.hpp"
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "lattice_fixtures.hpp"
 #include "tracking_fixtures.hpp"
 

@@ -9,7 +9,7 @@
 #include <complex>
 #include <vector>
 
-#include "engine/coupled_optics.hpp"
+#include "elements/coupled_optics.hpp"
 #include "lattice_fixtures.hpp"
 #include "reference_optics.hpp"
 #include "vocabulary/field_names.hpp"

@@ -173,14 +173,14 @@ TEST_P(Bend, PathLengthIsTheIntegralAlongTheTrajectory) {
 // included.
 TEST_P(Bend, WholeMagnetOpticsAgreeWithTransportThroughItsMatrices) {
     CppDipole b = make_bend(GetParam());
-    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    const TwsArray in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
     const StatRecord stat = zero_stat();
     for (bool reversed : {false, true}) {
-        TwsRow out;
+        TwsArray out;
         out.fill(-7.0);
         double glb[86] = {};
         b.propagate_Twiss(in.data(), 1.0, &stat, reversed, out.data(), glb);
-        const TwsRow ref = transport_row(bend_matrix(b, 0.0, reversed), in);
+        const TwsArray ref = transport_row(bend_matrix(b, 0.0, reversed), in);
         for (int col : OPTICS_COLUMNS)
             EXPECT_NEAR(out[col], ref[col], 1e-12 * (1.0 + std::fabs(ref[col])))
                 << col << " reversed " << reversed;
@@ -191,7 +191,7 @@ TEST_P(Bend, WholeMagnetOpticsAgreeWithTransportThroughItsMatrices) {
         for (int col : UNTOUCHED_COLUMNS)
             EXPECT_EQ(out[col], -7.0) << col;
         // Without a result array the optics are the same and nothing is accumulated.
-        TwsRow bare = out;
+        TwsArray bare = out;
         b.propagate_Twiss(in.data(), 1.0, &stat, reversed, bare.data(), nullptr);
         EXPECT_EQ(bare, out);
     }
@@ -205,19 +205,19 @@ TEST_P(Bend, InteriorSlicesCarryTheEntranceEdgeOnly) {
     const BendCase c = GetParam();
     const double k1 = case_k1(c);
     const CppDipole b = make_bend(c);
-    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    const TwsArray in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
     const StatRecord stat = zero_stat();
     double whole[86] = {};
-    TwsRow row{};
+    TwsArray row{};
     b.propagate_Twiss(in.data(), 1.0, &stat, false, row.data(), whole);
     for (bool reversed : {false, true}) {
         for (double fr : {0.25, 0.5, 0.75, 1.0 - 1e-9}) {
             double glb[86] = {};
-            TwsRow out{};
+            TwsArray out{};
             b.propagate_Twiss(in.data(), fr, &stat, reversed, out.data(), glb);
             const double entrance = reversed ? c.e2 : c.e1;
             CppDipole piece = make_bend(c.len * fr, c.angle * fr, k1, entrance / fr, 0.0, c.kx_zero);
-            const TwsRow ref = transport_row(bend_matrix(piece, 0.0), in);
+            const TwsArray ref = transport_row(bend_matrix(piece, 0.0), in);
             for (int col : OPTICS_COLUMNS)
                 EXPECT_NEAR(out[col], ref[col], 1e-12 * (1.0 + std::fabs(ref[col]))) << col << " frac " << fr;
             for (int k : {RI1, RI2, RI3, RI3A, RI4, RI5}) {
@@ -246,28 +246,28 @@ TEST_P(Bend, RadiationIntegralsAndChromaticityMatchSlicedIntegrals) {
     const double h = c.angle / c.len, k1 = case_k1(c);
     const double t1 = std::tan(c.angle * c.e1), t2 = std::tan(c.angle * c.e2);
     const StatRecord stat = zero_stat();
-    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    const TwsArray in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
 
     double whole[86] = {};
-    TwsRow exit_row{};
+    TwsArray exit_row{};
     make_bend(c).propagate_Twiss(in.data(), 1.0, &stat, false, exit_row.data(), whole);
 
     const int n = 400;
     const double ds = c.len / n;
     Mat6 edge = Mat6::Identity();
     edge(1, 0) = h * t1, edge(3, 2) = -h * t1;
-    std::vector<TwsRow> rows(n + 1);
+    std::vector<TwsArray> rows(n + 1);
     rows[0] = transport_row(edge, in);
     double chained[86] = {};
     for (int i = 1; i <= n; ++i) {
         const CppDipole slice = make_bend(ds, c.angle / n, k1, i == 1 ? c.e1 * n : 0.0, 0.0, c.kx_zero);
         // The first slice carries the entrance face and starts from the optics in front of it.
-        const TwsRow& prev = i == 1 ? in : rows[i - 1];
+        const TwsArray& prev = i == 1 ? in : rows[i - 1];
         slice.propagate_Twiss(prev.data(), 1.0, &stat, false, rows[i].data(), chained);
     }
     std::vector<double> f1(n + 1), f4(n + 1), f5(n + 1), fcx(n + 1), fcy(n + 1);
     for (int i = 0; i <= n; ++i) {
-        const TwsRow& r = rows[i];
+        const TwsArray& r = rows[i];
         f1[i] = h * r[ETAX];
         f4[i] = (h * h + 2 * k1) * h * r[ETAX];
         f5[i] = h_invariant(r) * std::fabs(h * h * h);
@@ -306,7 +306,7 @@ TEST(Dipole, ResultsAreContinuousThroughZeroHorizontalFocusing) {
     // -eps only at order K^2.
     const double len = 1.5, angle = 0.15, h = angle / len;
     const StatRecord stat = zero_stat();
-    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    const TwsArray in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
     struct Values {
         double ri[6];
         double eta, etap, x, z;
@@ -314,7 +314,7 @@ TEST(Dipole, ResultsAreContinuousThroughZeroHorizontalFocusing) {
     auto values = [&](double k1) {
         Values v{};
         double glb[86] = {};
-        TwsRow out{};
+        TwsArray out{};
         const CppDipole b = make_bend(len, angle, k1, 0.3, 0.5);
         b.propagate_Twiss(in.data(), 1.0, &stat, false, out.data(), glb);
         const int slots[6] = {RI1, RI2, RI3, RI3A, RI4, RI5};
@@ -353,7 +353,7 @@ TEST(Dipole, ResultsAreContinuousThroughZeroHorizontalFocusing) {
 }
 
 TEST(Dipole, NegligibleCurvatureAddsNoRadiationIntegralsAndStraightMagnetIsAQuadrupole) {
-    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    const TwsArray in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
     for (double dp0 : {0.0, 0.01}) {
         StatRecord stat = zero_stat();
         stat.dp0 = dp0;
@@ -361,14 +361,14 @@ TEST(Dipole, NegligibleCurvatureAddsNoRadiationIntegralsAndStraightMagnetIsAQuad
             double glb[86];
             for (int k = 0; k < 86; ++k)
                 glb[k] = 0.5 * k;
-            TwsRow out{};
+            TwsArray out{};
             make_bend(1.0, angle, 0.8, 0.0, 0.0)
                 .propagate_Twiss(in.data(), 1.0, &stat, false, out.data(), glb);
             for (int k = 0; k < 86; ++k)
                 EXPECT_EQ(glb[k], 0.5 * k) << k;
         }
         // angle = 0, k1 != 0: h = 0 and the optics are those of the quadrupole of the same gradient.
-        TwsRow bend_out{}, quad_out{};
+        TwsArray bend_out{}, quad_out{};
         double glb[86] = {};
         make_bend(0.4, 0.0, 1.7, 0.3, 0.2)
             .propagate_Twiss(in.data(), 1.0, &stat, false, bend_out.data(), glb);
@@ -402,10 +402,10 @@ TEST(Dipole, ReversedMagnetMeetsItsExitFaceFirst) {
     EXPECT_EQ(track(b, p, true), track(swapped, p, false));
     EXPECT_NE(track(b, p, true), track(b, p, false));
 
-    const TwsRow in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
+    const TwsArray in = tws_row(9.0, 1.1, 4.0, -0.6, 0.25, -0.03);
     const StatRecord stat = zero_stat();
     for (double fr : {0.5, 1.0}) {
-        TwsRow rev{}, fwd{};
+        TwsArray rev{}, fwd{};
         double g1[86] = {}, g2[86] = {};
         b.propagate_Twiss(in.data(), fr, &stat, true, rev.data(), g1);
         swapped.propagate_Twiss(in.data(), fr, &stat, false, fwd.data(), g2);

@@ -21,9 +21,9 @@ CppDrift make_drift(double len) {
 }
 
 TEST(Marker, CopiesTheWholeRowButZeroesItsChromaticityAndRecomputesH0) {
-    TwsRow in = tws_row(7.0, -1.2, 3.0, 0.4, 0.3, -0.05);
+    TwsArray in = tws_row(7.0, -1.2, 3.0, 0.4, 0.3, -0.05);
     in[DCHROMX] = 0.8, in[DCHROMY] = -0.6, in[H0] = 99.0; // stale values that must not survive
-    TwsRow out;
+    TwsArray out;
     out.fill(-7.0);
     StatRecord stat = zero_stat();
     CppMarker m("M");
@@ -54,8 +54,8 @@ class DriftOptics : public ::testing::TestWithParam<DriftOpticsCase> {};
 
 TEST_P(DriftOptics, AgreesWithTransportThroughTheDriftMatrix) {
     const auto c = GetParam();
-    const TwsRow in = tws_row(c.bx, c.ax, c.by, c.ay, c.eta, c.etap);
-    TwsRow out;
+    const TwsArray in = tws_row(c.bx, c.ax, c.by, c.ay, c.eta, c.etap);
+    TwsArray out;
     out.fill(-7.0);
     StatRecord stat = zero_stat();
     make_drift(c.len).propagate_Twiss(in.data(), c.frac, &stat, false, out.data(), nullptr);
@@ -63,7 +63,7 @@ TEST_P(DriftOptics, AgreesWithTransportThroughTheDriftMatrix) {
     CppDrift piece = make_drift(c.frac * c.len);
     const double origin[6] = {};
     piece.update_Matrix(false, origin, &stat);
-    const TwsRow ref = transport_row(as_mat6(piece.R), in);
+    const TwsArray ref = transport_row(as_mat6(piece.R), in);
     for (int col : OPTICS_COLUMNS)
         EXPECT_NEAR(out[col], ref[col], 1e-12 * (1.0 + std::fabs(ref[col]))) << col;
     EXPECT_DOUBLE_EQ(out[COORD], in[COORD] + c.frac * c.len);
@@ -83,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriftOptics,
                                            DriftOpticsCase{0.0, 1.0, 5.0, 0.7, 6.0, -0.3, 0.4, 0.2}));
 
 TEST(Drift, PhaseFromAWaistOverOneMetreIsAnEighthTurn) {
-    const TwsRow in = tws_row(1.0, 0.0, 1.0, 0.0);
-    TwsRow out{};
+    const TwsArray in = tws_row(1.0, 0.0, 1.0, 0.0);
+    TwsArray out{};
     StatRecord stat = zero_stat();
     make_drift(2.0).propagate_Twiss(in.data(), 0.5, &stat, false, out.data(), nullptr);
     EXPECT_NEAR(out[NUX] - in[NUX], 0.125, 1e-15);

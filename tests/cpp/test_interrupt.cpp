@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
 #include "lattice_fixtures.hpp"
 

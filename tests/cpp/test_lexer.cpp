@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command_lexer.hpp"
+#include "siblings/native/command_lexer.hpp"
 
 using namespace zolvex::siblings;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/matrix.hpp"
+#include "base/matrix.hpp"
 
 using zolvex::matrix;
 

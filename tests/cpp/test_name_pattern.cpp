@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/name_pattern.hpp"
+#include "siblings/native/name_pattern.hpp"
 
 namespace zolvex::siblings {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/coupled_optics.hpp"
+#include "elements/coupled_optics.hpp"
 #include "lattice_fixtures.hpp"
 #include "reference_optics.hpp"
 #include "test_support.hpp"

@@ -6,8 +6,8 @@
 #include <numbers>
 #include <set>
 
-#include "core/command_nodes.hpp"
 #include "parser_fixtures.hpp"
+#include "siblings/native/command_nodes.hpp"
 
 using namespace zolvex;
 using namespace zolvex::siblings;

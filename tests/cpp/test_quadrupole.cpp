@@ -73,8 +73,8 @@ class QuadOptics : public ::testing::TestWithParam<QuadOpticsCase> {};
 TEST_P(QuadOptics, AgreesWithTransportThroughItsMatrix) {
     const auto c = GetParam();
     const double len = 0.5;
-    const TwsRow in = tws_row(8.0, -1.4, 3.0, 0.9, 0.35, -0.04);
-    TwsRow out;
+    const TwsArray in = tws_row(8.0, -1.4, 3.0, 0.9, 0.35, -0.04);
+    TwsArray out;
     out.fill(-7.0);
     const StatRecord stat = stat_at(c.dp0);
     make_quad(len, c.k1).propagate_Twiss(in.data(), c.frac, &stat, false, out.data(), nullptr);
@@ -85,7 +85,7 @@ TEST_P(QuadOptics, AgreesWithTransportThroughItsMatrix) {
     Mat6 m = as_mat6(piece.R);
     const double d = 1.0 + c.dp0;
     m(0, 1) *= d, m(2, 3) *= d, m(1, 0) /= d, m(3, 2) /= d;
-    const TwsRow ref = transport_row(m, in);
+    const TwsArray ref = transport_row(m, in);
 
     for (int col : OPTICS_COLUMNS)
         EXPECT_NEAR(out[col], ref[col], 1e-12 * (1.0 + std::fabs(ref[col]))) << col;
@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuadOptics,
 
 TEST(Quadrupole, OffMomentumOpticsUseTheScaledGradient) {
     // With dp0 = 0.01 the optics of k1 are the on-momentum optics of k1/1.01, and visibly differ from k1's.
-    const TwsRow in = tws_row(8.0, -1.4, 3.0, 0.9, 0.35, -0.04);
-    TwsRow off{}, scaled{}, on{};
+    const TwsArray in = tws_row(8.0, -1.4, 3.0, 0.9, 0.35, -0.04);
+    TwsArray off{}, scaled{}, on{};
     const StatRecord s_off = stat_at(0.01), s_on = stat_at(0.0);
     make_quad(0.5, 2.2).propagate_Twiss(in.data(), 1.0, &s_off, false, off.data(), nullptr);
     make_quad(0.5, 2.2 / 1.01).propagate_Twiss(in.data(), 1.0, &s_on, false, scaled.data(), nullptr);
@@ -119,14 +119,14 @@ TEST(Quadrupole, OffMomentumOpticsUseTheScaledGradient) {
 // dchromx = -(1/4pi) int K betax ds and dchromy = +(1/4pi) int K betay ds over the piece, with beta(s)
 // sampled from the optics at interior fractions; the signs follow the focusing plane.
 TEST(Quadrupole, ChromaticityIsTheIntegralOfKBeta) {
-    const TwsRow in = tws_row(8.0, -1.4, 3.0, 0.9);
+    const TwsArray in = tws_row(8.0, -1.4, 3.0, 0.9);
     const StatRecord stat = stat_at(0.0);
     for (double k1 : {1.3, -0.9, 0.0}) {
         const double len = 0.5;
         const CppQuadrupole q = make_quad(len, k1);
         const int n = 200;
         std::vector<double> fx(n + 1), fy(n + 1);
-        TwsRow row{};
+        TwsArray row{};
         for (int i = 0; i <= n; ++i) {
             q.propagate_Twiss(in.data(), double(i) / n, &stat, false, row.data(), nullptr);
             fx[i] = k1 * row[BETAX];
@@ -147,9 +147,9 @@ TEST(Quadrupole, ChromaticityIsTheIntegralOfKBeta) {
 }
 
 TEST(Quadrupole, WithoutGradientItsOpticsAndMatrixAreThoseOfADrift) {
-    const TwsRow in = tws_row(8.0, -1.4, 3.0, 0.9, 0.35, -0.04);
+    const TwsArray in = tws_row(8.0, -1.4, 3.0, 0.9, 0.35, -0.04);
     const StatRecord stat = stat_at(0.01);
-    TwsRow q_out{}, d_out{};
+    TwsArray q_out{}, d_out{};
     CppQuadrupole q = make_quad(0.7, 0.0);
     CppDrift d("D");
     d.params[L] = 0.7;

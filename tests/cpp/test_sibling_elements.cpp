@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "core/carried_element.hpp"
 #include "lattice_fixtures.hpp"
+#include "siblings/native/carried_element.hpp"
 
 using namespace zolvex;
 using namespace zolvex::siblings;

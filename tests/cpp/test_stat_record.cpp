@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "engine/stat_fields.hpp"
+#include "base/stat_fields.hpp"
 
 using namespace zolvex;
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "base/stat_record.hpp"
 #include "elements/element.hpp"
-#include "engine/stat_record.hpp"
 
 namespace zolvex::testing {
 

@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/stat_record.hpp"
 #include "elements/line_item.hpp"
-#include "engine/stat_record.hpp"
+#include "vocabulary/row_types.hpp"
 
 namespace zolvex {
 
@@ -38,18 +39,18 @@ using LineItems = std::vector<LineItem*>;
 void computmdrivingTerms_period(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                 const std::vector<std::uint64_t>& multipole_positions,
                                 std::vector<std::uint64_t>& sext_slice_index, int multipoleslice, int nperiods,
-                                double glb[86], const StatRecord& stat);
+                                GlbRow glb, const StatRecord& stat);
 
 /// Fast periodic engine: second order built slice by slice from the running first-order sums.
 void computmdrivingTerms_fast_period(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                      const std::vector<std::uint64_t>& multipole_positions,
                                      std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
-                                     int nperiods, double glb[86], const StatRecord& stat);
+                                     int nperiods, GlbRow glb, const StatRecord& stat);
 
 /// Non-periodic engine (transfer lines, rings computed without periodicity).
 void computmdrivingTerms_nonperiod(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                    const std::vector<std::uint64_t>& multipole_positions,
                                    std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
-                                   int nperiods, double glb[86], const StatRecord& stat);
+                                   int nperiods, GlbRow glb, const StatRecord& stat);
 
 } // namespace zolvex

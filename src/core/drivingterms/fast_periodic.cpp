@@ -26,8 +26,10 @@
 #include <complex>
 #include <iostream>
 #include <iterator>
+#include <numbers>
 #include <optional>
 
+#include "base/physical_constants.hpp"
 #include "drivingterms/cache.hpp"
 #include "drivingterms/slice_pass.hpp"
 
@@ -36,9 +38,6 @@ namespace zolvex {
 namespace {
 
 using cplx = std::complex<double>;
-
-constexpr double TWO_OVER_PI = 0.6366197723675814;
-constexpr double ONE_OVER_PI = 0.3183098861837907;
 
 /// The second-order sums of the fast engine, including the detuning terms.
 struct FastSecondOrder {
@@ -333,8 +332,8 @@ struct FastEngine {
         if (!stat.rdt_fluctuation)
             return;
         const FastSecondOrder& h = second;
-        const double values[F_COUNT] = {std::abs(first.h11001 / RDT_PI),
-                                        std::abs(first.h00111 / RDT_PI),
+        const double values[F_COUNT] = {std::abs(first.h11001 / std::numbers::pi),
+                                        std::abs(first.h00111 / std::numbers::pi),
                                         std::abs(first.h20001),
                                         std::abs(first.h00201),
                                         std::abs(first.h10002),
@@ -384,7 +383,7 @@ double weighted_cot(double w, double a) noexcept {
 /// The sums and the tunes must describe the same ring: with N periods the sums already hold the
 /// periodic-sum factors (the whole ring), and Q = N times the tunes of one period.
 TuneShifts closure_tune_shifts(const FirstOrderSums& s, double qx, double qy) noexcept {
-    constexpr double pi = RDT_PI;
+    constexpr double pi = std::numbers::pi;
     const double ax = pi * qx, a3 = 3.0 * pi * qx, ap = pi * (qx + 2.0 * qy), am = pi * (qx - 2.0 * qy);
     const double n21 = std::norm(s.h21000), n30 = std::norm(s.h30000), n10110 = std::norm(s.h10110);
     const double n10200 = std::norm(s.h10200), n10020 = std::norm(s.h10020);
@@ -406,7 +405,7 @@ constexpr int FLUCTUATION_GLB[F_COUNT] = {H11001, H00111, H20001, H00201, H10002
 void computmdrivingTerms_fast_period(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                      const std::vector<std::uint64_t>& multipole_positions,
                                      std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
-                                     int nperiods, double glb[86], const StatRecord& stat) {
+                                     int nperiods, GlbRow glb, const StatRecord& stat) {
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)
@@ -458,7 +457,7 @@ void computmdrivingTerms_fast_period(LineItems& line_items, std::vector<DrivingT
     // the ring tunes N nux, N nuy.
     const TuneShifts closure = closure_tune_shifts(engine.first, n * nu.nux, n * nu.nuy);
     glb[DNUX_DJX] = h.h22000.real() * -TWO_OVER_PI + closure.xx;
-    glb[DNUX_DJY] = h.h11110.real() * -ONE_OVER_PI + closure.xy;
+    glb[DNUX_DJY] = h.h11110.real() * -INV_PI + closure.xy;
     glb[DNUY_DJY] = h.h00220.real() * -TWO_OVER_PI + closure.yy;
 }
 

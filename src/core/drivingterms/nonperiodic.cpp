@@ -11,7 +11,7 @@ namespace zolvex {
 void computmdrivingTerms_nonperiod(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                    const std::vector<std::uint64_t>& multipole_positions,
                                    std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
-                                   int nperiods, double glb[86], const StatRecord& stat) {
+                                   int nperiods, GlbRow glb, const StatRecord& stat) {
     run_pair_sum_engine<StrengthTable::nonperiodic>(line_items, slices, multipole_positions,
                                                     sext_slice_index, multipoleslice, nperiods, glb, stat,
                                                     add_mirror_pair_detuning);

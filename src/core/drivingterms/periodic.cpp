@@ -15,7 +15,7 @@ namespace zolvex {
 void computmdrivingTerms_period(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                 const std::vector<std::uint64_t>& multipole_positions,
                                 std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
-                                int nperiods, double glb[86], const StatRecord& stat) {
+                                int nperiods, GlbRow glb, const StatRecord& stat) {
     // The octupole detuning terms enter with the sign of the octupole's own tune shift with amplitude,
     // as in the other two engines and in tracking.
     run_pair_sum_engine<StrengthTable::periodic>(line_items, slices, multipole_positions, sext_slice_index,

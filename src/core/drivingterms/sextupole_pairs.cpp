@@ -17,8 +17,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
+#include "base/physical_constants.hpp"
 #include "drivingterms/slice_pass.hpp"
 
 namespace zolvex {
@@ -234,18 +236,17 @@ void add_detuning(SecondOrderSums& sum, const DetuningPhaseSums& z, double nux, 
                   double weight) noexcept {
     if (!z.any)
         return; // no sextupole: no tune shift, whatever the tunes
-    constexpr double eight_pi = 25.132741228718345, sixteen_pi = 50.26548245743669;
-    const double ax = RDT_PI * nux, a3 = 9.42477796076938 * nux, ap = RDT_PI * (nux + 2.0 * nuy),
-                 am = RDT_PI * (nux - 2.0 * nuy);
+    constexpr double pi = std::numbers::pi;
+    const double ax = pi * nux, a3 = THREE_PI * nux, ap = pi * (nux + 2.0 * nuy), am = pi * (nux - 2.0 * nuy);
     // Re(z e^{-ia}) / sin(a): the sum of cos(d - a) / sin(a) over the pairs.
     auto bracket = [](const cplx& s, double a) {
         return (s.real() * std::cos(a) + s.imag() * std::sin(a)) / std::sin(a);
     };
     const double cx_xx = bracket(z.xx1, ax), c3 = bracket(z.xx3, a3), cx_xy = bracket(z.xy1, ax);
     const double cx_yy = bracket(z.y1, ax), cp = bracket(z.p, ap), cm = bracket(z.m, am);
-    sum.axx -= weight / sixteen_pi * (c3 + 3.0 * cx_xx);
-    sum.axy += weight / eight_pi * (cx_xy - cp + cm);
-    sum.ayy -= weight / sixteen_pi * (4.0 * cx_yy + cp + cm);
+    sum.axx -= weight / SIXTEEN_PI * (c3 + 3.0 * cx_xx);
+    sum.axy += weight / EIGHT_PI * (cx_xy - cp + cm);
+    sum.ayy -= weight / SIXTEEN_PI * (4.0 * cx_yy + cp + cm);
 }
 
 DetuningPhaseSums operator+(const DetuningPhaseSums& a, const DetuningPhaseSums& b) noexcept {

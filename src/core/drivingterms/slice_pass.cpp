@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 
+#include "base/physical_constants.hpp"
 #include "elements/body_functions.hpp"
-#include "engine/orbit_optics.hpp"
+#include "elements/orbit_optics.hpp"
 
 namespace zolvex {
 
@@ -441,8 +443,8 @@ void FirstOrderSums::add(const FirstOrderTerms& t) noexcept {
 }
 
 void FirstOrderSums::write_row(double* row) const noexcept {
-    row[LH11001] = h11001 / RDT_PI;
-    row[LH00111] = h00111 / RDT_PI;
+    row[LH11001] = h11001 / std::numbers::pi;
+    row[LH00111] = h00111 / std::numbers::pi;
     row[LH20001] = std::abs(h20001);
     row[LH00201] = std::abs(h00201);
     row[LH10110] = std::abs(h10110);
@@ -453,9 +455,9 @@ void FirstOrderSums::write_row(double* row) const noexcept {
     row[LH10020] = std::abs(h10020);
 }
 
-void FirstOrderSums::publish(double glb[86]) const noexcept {
-    glb[H11001] = h11001 / RDT_PI;
-    glb[H00111] = h00111 / RDT_PI;
+void FirstOrderSums::publish(GlbRow glb) const noexcept {
+    glb[H11001] = h11001 / std::numbers::pi;
+    glb[H00111] = h00111 / std::numbers::pi;
     glb[H20001] = std::abs(h20001);
     glb[H00201] = std::abs(h00201);
     glb[H10002] = std::abs(h10002);
@@ -470,15 +472,14 @@ void FirstOrderSums::publish(double glb[86]) const noexcept {
 
 void SecondOrderSums::add_octupole(const DrivingTermSlice& rec, double b4, const PeriodicFactors& f,
                                    double nperiods) noexcept {
-    constexpr double four_pi = 12.566370614359172, eight_pi = 25.132741228718345;
     const double bx = rec.betax, by = rec.betay, bx2 = rec.betax2, by2 = rec.betay2;
     const std::complex<double>&ex2 = rec.ex[1], &ex4 = rec.ex[3], &ey2 = rec.ey[1], &ey4 = rec.ey[3];
     // Detuning with amplitude directly (first order in b4L): <(b4/4) x^4> = (3/8) b4 bx^2 Jx^2 gives
     // dnux/dJx = 3 b4 bx^2 / 8pi = axx, with the sign of the kick's own tune shift; then the
     // fourth-order resonances.
-    axx += 3.0 * b4 * bx2 * nperiods / eight_pi;
-    axy -= 3.0 * b4 * bx * by * nperiods / four_pi;
-    ayy += 3.0 * b4 * by2 * nperiods / eight_pi;
+    axx += 3.0 * b4 * bx2 * nperiods / EIGHT_PI;
+    axy -= 3.0 * b4 * bx * by * nperiods / FOUR_PI;
+    ayy += 3.0 * b4 * by2 * nperiods / EIGHT_PI;
     h31000 += f(2, 0) * (0.0625 * b4 * bx2 * ex2);
     h40000 += f(4, 0) * (0.015625 * b4 * bx2 * ex4);
     h20110 += f(2, 0) * (-0.1875 * b4 * bx * by * ex2);
@@ -489,7 +490,7 @@ void SecondOrderSums::add_octupole(const DrivingTermSlice& rec, double b4, const
     h00400 += f(0, 4) * (0.015625 * b4 * by2 * ey4);
 }
 
-void SecondOrderSums::publish(double glb[86]) const noexcept {
+void SecondOrderSums::publish(GlbRow glb) const noexcept {
     glb[H31000] = std::abs(h31000);
     glb[H40000] = std::abs(h40000);
     glb[H20110] = std::abs(h20110);
@@ -506,7 +507,7 @@ void SecondOrderSums::publish(double glb[86]) const noexcept {
 }
 
 namespace detail {
-void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, double glb[86],
+void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, GlbRow glb,
                         const StatRecord& stat) {
     double* in = tws_row(line_items[p - 1]->tws, -1);
     in[CHROMX] = cx;

@@ -32,16 +32,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/interrupt.hpp"
+#include "base/stat_record.hpp"
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex {
 
-inline constexpr double RDT_PI = 3.141592653589793;
 /// Slices shorter than this (m) count as thin: their sextupole / octupole strength is k2/2, k3/6.
 inline constexpr double RDT_THIN_LENGTH = 1e-8;
 
@@ -223,7 +222,7 @@ struct FirstOrderSums {
     void write_row(double* row) const noexcept;
     /// The whole-line first-order results: H10010, H10100 (0: no skew quadrupoles), H11001, H00111 (the
     /// real sums over pi) and the moduli of the complex sums.
-    void publish(double glb[86]) const noexcept;
+    void publish(GlbRow glb) const noexcept;
 };
 
 /// The second-order sums of the periodic and non-periodic engines: the tune-shift sums A (the published
@@ -241,7 +240,7 @@ struct SecondOrderSums {
                       double nperiods) noexcept;
     /// H31000 ... H00400 (moduli) and the three tune shifts A / 2 into `glb` (per unit of 2J, see
     /// publish in slice_pass.cpp).
-    void publish(double glb[86]) const noexcept;
+    void publish(GlbRow glb) const noexcept;
 };
 
 /// The sextupole-pair sums, each in one pass over the sextupole slices index[0 ... count - 1] (those of
@@ -286,7 +285,7 @@ struct SlicePassResult {
 namespace detail {
 /// Chromaticity carry of the nonlinear-terms-only path: the running chromaticity (cx, cy) into the exit
 /// row of item p - 1, item p re-propagated from there, then (cx, cy) advanced by item p's exit row.
-void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, double glb[86],
+void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, GlbRow glb,
                         const StatRecord& stat);
 } // namespace detail
 
@@ -296,7 +295,7 @@ template <class Engine>
 SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                                const std::vector<std::uint64_t>& multipole_positions,
                                std::vector<std::uint64_t>& sext_slice_index, int multipoleslice,
-                               double glb[86], const StatRecord& stat) {
+                               GlbRow glb, const StatRecord& stat) {
     SlicePassResult result;
     if (multipoleslice <= 0)
         return result;
@@ -393,7 +392,7 @@ template <StrengthTable Table>
 void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& slices,
                          const std::vector<std::uint64_t>& multipole_positions,
                          std::vector<std::uint64_t>& sext_slice_index, int multipoleslice, int nperiods,
-                         double glb[86], const StatRecord& stat, PairDetuning detuning) {
+                         GlbRow glb, const StatRecord& stat, PairDetuning detuning) {
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)

@@ -269,8 +269,8 @@ CppDipole::CppDipole(const CppDipole& other)
 
 CppDipole::~CppDipole() = default;
 
-int CppDipole::propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed,
-                               double out[44], double glb[86]) const {
+int CppDipole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed,
+                               TwsRow out, GlbRow glb) const {
     const double len = param(L), angle = param(ANGLE), k1 = param(K1);
     const double x = frac * len;
     const double h = angle / len;
@@ -460,7 +460,7 @@ int CppDipole::multiply_Matrix(const double src[36], bool reversed, double dst[3
 }
 
 void radiation_Integrals(double h, double length, double k1, double psi1, double psi2, double beta0,
-                         double alpha0, double eta0, double etap0, double glb[86]) {
+                         double alpha0, double eta0, double etap0, GlbRow glb) {
     if (std::fabs(h) <= 1e-10)
         return;
     const double len = length;

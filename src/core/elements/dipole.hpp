@@ -18,8 +18,8 @@ public:
         return *this;
     }
     ~CppDipole() override;
-    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
-                        double glb[86]) const override;
+    int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
+                        GlbRow glb) const override;
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
@@ -35,6 +35,6 @@ public:
 /// Adds the magnet's share of the synchrotron radiation integrals RI1 ... RI5 and RI3a to glb, from the
 /// entrance optics (beta0, alpha0, eta0, etap0) before the entrance edge. Nothing when |h| <= 1e-10.
 void radiation_Integrals(double h, double length, double k1, double psi1, double psi2, double beta0,
-                         double alpha0, double eta0, double etap0, double glb[86]);
+                         double alpha0, double eta0, double etap0, GlbRow glb);
 
 } // namespace zolvex

@@ -8,7 +8,7 @@ CppDrift::CppDrift(std::string name_) : CppElement(std::move(name_)) { kind = DR
 CppDrift::CppDrift(const CppDrift& other) = default;
 CppDrift::~CppDrift() = default;
 
-int CppDrift::propagate_Twiss(const double in[44], double frac, const StatRecord*, bool, double out[44],
+int CppDrift::propagate_Twiss(const TwsRow in, double frac, const StatRecord*, bool, TwsRow out,
                               double*) const {
     drift_twiss(in, frac * param(L), out);
     return 0;

@@ -9,7 +9,7 @@ namespace zolvex {
 /// Free-space transport of the optics row `in` over the length x into `out` (TWS columns 0-8, 11, 12,
 /// 18-22): beta, alpha and eta by the drift matrix (gamma and eta' constant), the phase advance in
 /// units of 2 pi, no chromaticity; the optics of every element without linear focusing.
-inline void drift_twiss(const double in[44], double x, double out[44]) {
+inline void drift_twiss(const TwsRow in, double x, TwsRow out) {
     out[COORD] = in[COORD] + x;
     out[BETAX] = in[BETAX] - 2.0 * x * in[ALPHAX] + x * x * in[GAMMAX];
     out[ALPHAX] = in[ALPHAX] - x * in[GAMMAX];
@@ -35,8 +35,8 @@ public:
     CppDrift(const CppDrift& other);
     CppDrift& operator=(const CppDrift& other) = default;
     ~CppDrift() override;
-    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
-                        double glb[86]) const override;
+    int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
+                        GlbRow glb) const override;
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;

@@ -82,7 +82,7 @@ int CppElement::multiply_Matrix(const double src[36], bool, double dst[36]) cons
     return 0;
 }
 
-void set_H0(double out[44]) {
+void set_H0(TwsRow out) {
     const double eta = out[ETAX], etap = out[ETAPX];
     out[H0] = out[GAMMAX] * eta * eta + 2.0 * out[ALPHAX] * eta * etap + out[BETAX] * etap * etap;
 }

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "base/physical_constants.hpp"
+#include "base/stat_record.hpp"
 #include "elements/jet.hpp"
 #include "elements/param_map.hpp"
 #include "elements/particle_batch.hpp"
-#include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
+#include "vocabulary/row_types.hpp"
 
 namespace zolvex {
 
@@ -40,11 +42,6 @@ enum ParticleIndex : int { X = 0, PX = 1, Y = 2, PY = 3, Z = 4, DP = 5, LOSS = 6
 /// a slice, so 10000 slices cost some 6 MB per placement, a hundred times the slicing at which driving
 /// terms and tracking converge, while a count near 2^31 would ask for a terabyte.
 inline constexpr std::uint64_t MAX_NSLICE = 10000;
-
-inline constexpr double TWO_PI = 6.283185307179586;
-inline constexpr double INV_TWO_PI = 0.15915494309189535;
-inline constexpr double INV_FOUR_PI = 0.07957747154594767;
-inline constexpr double INV_EIGHT_PI = 0.039788735772973836;
 
 /// The body of a magnet as its linear optics see it: over a length x of the body the betatron motion
 /// follows the principal trajectories of the constant focusing kx (horizontal) and ky (vertical),
@@ -79,8 +76,8 @@ public:
 
     /// Optics through the fraction `frac` of the element: writes TWS columns 0-8, 11, 12, 18-22 of
     /// `out` from `in`; the rest of `out` keeps its values unless the class copies the whole row.
-    virtual int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed,
-                                double out[44], double glb[86]) const = 0;
+    virtual int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed,
+                                TwsRow out, GlbRow glb) const = 0;
     /// Advances particle[0..5] through the whole element; never marks a loss, never modifies the element.
     virtual int track_Particle(double particle[], const StatRecord* stat, bool reversed) const;
     /// Rebuilds R (and by class M66INV or slice_matrices) about `orbit`.
@@ -131,7 +128,7 @@ inline double phase_advance(double m11, double m12, double beta0, double alpha0)
 }
 
 /// The dispersion invariant H = gx*eta^2 + 2*ax*eta*eta' + bx*eta'^2 of a TWS row, stored in column H0.
-void set_H0(double out[44]);
+void set_H0(TwsRow out);
 
 /// True for the kinds that have an element class.
 bool has_element_class(int kind) noexcept;

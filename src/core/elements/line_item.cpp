@@ -17,7 +17,7 @@ bool sliced(const CppElement* e, const StatRecord* stat) {
 }
 } // namespace
 
-int LineItem::update_Twiss(const double in[44], const StatRecord* stat, double glb[86]) {
+int LineItem::update_Twiss(const TwsRow in, const StatRecord* stat, GlbRow glb) {
     if (sliced(element, stat)) {
         // Every slice end from the entrance row; the fraction (i + 1)/n in double precision, so the
         // last row is the exit at exactly 1.0. A row index beyond tws throws from the matrix access
@@ -34,7 +34,7 @@ int LineItem::update_Twiss(const double in[44], const StatRecord* stat, double g
     return 0;
 }
 
-int LineItem::accumulate_Chromaticity(const double prev[44], const StatRecord* stat) {
+int LineItem::accumulate_Chromaticity(const TwsRow prev, const StatRecord* stat) {
     auto accumulate = [&](double* row) {
         row[CHROMX] = prev[CHROMX] + row[DCHROMX];
         row[CHROMY] = prev[CHROMY] + row[DCHROMY];
@@ -49,7 +49,7 @@ int LineItem::accumulate_Chromaticity(const double prev[44], const StatRecord* s
     return 0;
 }
 
-int LineItem::update_Geometry(const double prev_loc[73]) {
+int LineItem::update_Geometry(const LocRow prev_loc) {
     // A sector bend turns the reference direction by its angle; its chord runs along the mean
     // direction theta0 + angle/2. Every other kind continues straight.
     const double theta0 = prev_loc[THETAX];

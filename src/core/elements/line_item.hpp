@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/matrix.hpp"
 #include "elements/element.hpp"
-#include "engine/matrix.hpp"
+#include "vocabulary/row_types.hpp"
 
 namespace zolvex {
 
@@ -17,17 +18,17 @@ public:
     /// nslice rows x 44 optics columns; row k at the end of slice k, row -1 at the exit.
     matrix tws;
     /// 73 location fields at the exit (LocIndex); "Ax" = "Ay" = 1 when placed.
-    double loc[73];
+    LocRow loc;
 
     LineItem(CppElement* element, bool reversed, std::size_t index);
 
     /// Optics from the previous exit row `in` through the element: every slice from the entrance when
     /// stat->slice is set and nslice > 1, else the exit row only.
-    int update_Twiss(const double in[44], const StatRecord* stat, double glb[86]);
+    int update_Twiss(const TwsRow in, const StatRecord* stat, GlbRow glb);
     /// Running chromaticity of the rows from the previous exit row `prev`.
-    int accumulate_Chromaticity(const double prev[44], const StatRecord* stat);
+    int accumulate_Chromaticity(const TwsRow prev, const StatRecord* stat);
     /// Survey ("s", "Gx", "Gy", "thetax") at the exit from the previous position's loc.
-    int update_Geometry(const double prev_loc[73]);
+    int update_Geometry(const LocRow prev_loc);
     /// One particle row (9 doubles) through this position with the entrance/exit aperture loss test.
     /// Safe to call from several threads: reads the item, writes only the particle.
     int pass_Particle(double particle[9], const StatRecord* stat) const;

@@ -8,7 +8,7 @@ CppMarker::CppMarker(std::string name_) : CppElement(std::move(name_)) { kind = 
 CppMarker::CppMarker(const CppMarker& other) = default;
 CppMarker::~CppMarker() = default;
 
-int CppMarker::propagate_Twiss(const double in[44], double, const StatRecord*, bool, double out[44],
+int CppMarker::propagate_Twiss(const TwsRow in, double, const StatRecord*, bool, TwsRow out,
                                double*) const {
     std::copy_n(in, TWS_COUNT, out);
     out[DCHROMX] = 0.0;

@@ -11,8 +11,8 @@ public:
     CppMarker(const CppMarker& other);
     CppMarker& operator=(const CppMarker& other) = default;
     ~CppMarker() override;
-    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
-                        double glb[86]) const override;
+    int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
+                        GlbRow glb) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
                      bool reversed) const override;

@@ -14,7 +14,7 @@ CppOctupole::CppOctupole(std::string name_) : CppElement(std::move(name_)) {
 CppOctupole::CppOctupole(const CppOctupole& other) = default;
 CppOctupole::~CppOctupole() = default;
 
-int CppOctupole::propagate_Twiss(const double in[44], double frac, const StatRecord*, bool, double out[44],
+int CppOctupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord*, bool, TwsRow out,
                                  double*) const {
     const double x = frac * param(L);
     if (std::fabs(x) < slice_step::THIN_LENGTH) {

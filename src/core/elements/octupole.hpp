@@ -11,8 +11,8 @@ public:
     CppOctupole(const CppOctupole& other);
     CppOctupole& operator=(const CppOctupole& other) = default;
     ~CppOctupole() override;
-    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
-                        double glb[86]) const override;
+    int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
+                        GlbRow glb) const override;
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;

@@ -113,8 +113,8 @@ CppQuadrupole::CppQuadrupole(std::string name_) : CppElement(std::move(name_)) {
 CppQuadrupole::CppQuadrupole(const CppQuadrupole& other) = default;
 CppQuadrupole::~CppQuadrupole() = default;
 
-int CppQuadrupole::propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool,
-                                   double out[44], double*) const {
+int CppQuadrupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool,
+                                   TwsRow out, double*) const {
     const double x = frac * param(L);
     // The gradient seen by a particle of momentum deviation dp0 scales as 1/(1 + dp0).
     const double k = param(K1) / (1.0 + stat->dp0);

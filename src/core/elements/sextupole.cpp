@@ -32,8 +32,8 @@ double eta_beta_integral(double x, double eta0, double etap0, double b0, double 
 
 } // namespace
 
-int CppSextupole::propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool,
-                                  double out[44], double*) const {
+int CppSextupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool,
+                                  TwsRow out, double*) const {
     const double len = param(L);
     const double x = frac * len;
     const double dp0 = stat->dp0;

@@ -85,8 +85,8 @@ CppTuning::CppTuning(const CppTuning& other) : CppElement(other), has_M66INV(oth
 
 CppTuning::~CppTuning() = default;
 
-int CppTuning::propagate_Twiss(const double in[44], double frac, const StatRecord*, bool reversed,
-                               double out[44], double*) const {
+int CppTuning::propagate_Twiss(const TwsRow in, double frac, const StatRecord*, bool reversed,
+                               TwsRow out, double*) const {
     // The element imposes its exit optics and its whole phase advance at every fraction.
     const EndOptics o = end_optics(*this, reversed);
     out[COORD] = in[COORD] + frac * param(L);

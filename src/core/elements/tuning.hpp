@@ -18,8 +18,8 @@ public:
         return *this;
     }
     ~CppTuning() override;
-    int propagate_Twiss(const double in[44], double frac, const StatRecord* stat, bool reversed, double out[44],
-                        double glb[86]) const override;
+    int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
+                        GlbRow glb) const override;
     int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
     void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;

@@ -13,8 +13,8 @@
 
 #include "engine/batch_tracking.hpp"
 
+#include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
 
 namespace zolvex {

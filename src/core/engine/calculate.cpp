@@ -8,20 +8,13 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/interrupt.hpp"
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
 namespace {
-
-/// Quantum excitation constant of the electron, Cq = 55 hbar / (32 sqrt(3) m c) = 3.83e-13 m, in the
-/// equilibrium emittance and energy spread.
-constexpr double CQ = 3.83e-13;
-/// Energy loss per turn U0 [keV] = 14.085212463632738 * E[GeV]^4 * I2 [1/m]: C_gamma / 2 pi with
-/// C_gamma = 8.85e-5 m / GeV^3 (electron).
-constexpr double U0_FACTOR = 14.085212463632738;
 
 const double* last_row(const LineItem* item) {
     return item->tws[-1];
@@ -30,7 +23,7 @@ const double* last_row(const LineItem* item) {
 /// Adds the natural chromaticity of a dipole or quadrupole and the sextupole strength sum of a
 /// sextupole. `zero_length_as_one`: a thin sextupole (l <= 0) counts with length 1 (its k2 is then
 /// the integrated strength).
-void accumulate_sums(const LineItem* item, double glb[86], bool zero_length_as_one) {
+void accumulate_sums(const LineItem* item, GlbRow glb, bool zero_length_as_one) {
     const CppElement* e = item->element;
     if (e->kind == DIPOLE || e->kind == QUADRUPOLE) {
         const double* row = last_row(item);
@@ -71,7 +64,7 @@ void orbit_frame_slice_rows(LineItem& item, const LineItem& prev, const StatReco
 /// propagated; interior slice rows come from the same map over the part of the element before them.
 /// The element formulas still give the chromatic sums.
 void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, StatRecord& stat,
-                    double glb[86], bool zero_length_as_one) {
+                    GlbRow glb, bool zero_length_as_one) {
     const bool about_orbit = stat.dp0 != 0.0;
     OrbitOptics orbit_optics(last_row(line_items[0]));
     interrupt::WorkCounter rows; // optics rows computed
@@ -100,7 +93,7 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
 /// on and every optics row reads INVALID_VALUE, with the sums that depend on the optics (I1, I4, I5,
 /// the natural chromaticities); the radiation integrals of the bends' geometry alone (I2, I3, I3a, as
 /// radiation_Integrals counts them) and the sextupole sum are computed.
-void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint64_t length, double glb[86],
+void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint64_t length, GlbRow glb,
                             bool zero_length_as_one) {
     std::fill_n(line_items[0]->tws.data, static_cast<std::size_t>(line_items[0]->tws.rows) * TWS_COUNT,
                 INVALID_VALUE);

@@ -22,7 +22,6 @@ namespace zolvex {
 
 namespace {
 
-constexpr double FOUR_PI = 12.566370614359172;
 /// Below this length a knob member is thin: its integrated strength is its k2, no length factor.
 constexpr double THIN_SEXTUPOLE_LENGTH = 1e-8;
 /// A two-family system whose 2-norm condition number exceeds this is refused: the two families change

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <limits>
 
+#include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
 
 namespace zolvex {
 

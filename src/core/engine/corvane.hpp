@@ -9,22 +9,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/physical_constants.hpp"
+#include "base/sentinels.hpp"
+#include "base/stat_record.hpp"
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
 #include "engine/expression.hpp"
-#include "engine/stat_record.hpp"
+#include "vocabulary/row_types.hpp"
 
 namespace zolvex {
-
-/// glb value of a result the last calculation did not compute.
-inline constexpr double GLB_NOT_COMPUTED = 1e12;
-/// Value of a result that was computed but is invalid (unstable or failed analysis).
-inline constexpr double INVALID_VALUE = 1e10;
-
-inline constexpr double ELECTRON_MASS_EV = 510998.9461;
-inline constexpr double PROTON_MASS_EV = 938272029.0;
-inline constexpr double SPEED_OF_LIGHT = 299792458.0;
 
 class CppCorvane {
 public:
@@ -42,7 +36,7 @@ public:
     /// Next position of each position for tracking; the last links back to 0.
     std::vector<int> linked_line;
     /// Start optics given by the user (TWS layout).
-    double tws0[44];
+    TwsRow tws0;
     DrivingTermCache rdt_cache;
     std::string line_name;
     /// The last filled position.
@@ -50,7 +44,7 @@ public:
     /// Element copies made so far; 0 means the next append places the start marker.
     std::uint64_t ncopies = 0;
     StatRecord stat;
-    double glb[86];
+    GlbRow glb;
     /// Scratch of the closed-orbit search: one cumulative matrix per position (sized on first use).
     std::vector<double> orbit_matrices;
     /// Per position, the number of its element copy (0 ... ncopies - 1).
@@ -136,12 +130,12 @@ public:
     /// Position of the first element whose exit s is >= s (the last position when none is).
     int find_element_at(double s) const;
     /// The TWS row at s; glb is not changed.
-    int twiss_at(double s, double out[44]) const;
+    int twiss_at(double s, TwsRow out) const;
 
     // ------------------------------------------------------------ off-momentum optics and tunes
     /// 0 success, -1 closed orbit not found or tunes not numbers, -2 decoupling failed.
-    int compute_off_momentum_optics(double out[44], double dp, bool track_tunes);
-    int compute_tunes_by_tracking(const double start_row[44]);
+    int compute_off_momentum_optics(TwsRow out, double dp, bool track_tunes);
+    int compute_tunes_by_tracking(const TwsRow start_row);
     int update_nonlinear_optics();
     int compute_large_off_momentum_tunes(double dp);
     int compute_off_momentum_sum_square(double dp);

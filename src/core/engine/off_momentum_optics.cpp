@@ -15,10 +15,10 @@
 #include <iostream>
 #include <utility>
 
+#include "base/interrupt.hpp"
+#include "elements/coupled_optics.hpp"
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/coupled_optics.hpp"
-#include "engine/interrupt.hpp"
-#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
@@ -34,7 +34,7 @@ void print_tune_pair(double cx, double cy, double qx, double qy) {
 
 } // namespace
 
-int CppCorvane::compute_off_momentum_optics(double out[44], double dp, bool track_tunes) {
+int CppCorvane::compute_off_momentum_optics(TwsRow out, double dp, bool track_tunes) {
     std::fill_n(out, TWS_COUNT, 0.0);
     LineItem& start = *line_items[0];
     LineItem& last = *line_items[length];
@@ -114,7 +114,7 @@ int CppCorvane::compute_off_momentum_optics(double out[44], double dp, bool trac
     return 0;
 }
 
-int CppCorvane::compute_tunes_by_tracking(const double start_row[44]) {
+int CppCorvane::compute_tunes_by_tracking(const TwsRow start_row) {
     // The closed-orbit search at this momentum has left the exact cumulative matrices along the orbit
     // in every position's loc (its only caller runs it first).
     OrbitOptics optics(start_row);

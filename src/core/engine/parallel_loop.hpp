@@ -25,7 +25,7 @@
 #include <exception>
 #include <thread>
 
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 
 namespace zolvex {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
 
 namespace zolvex {
 
@@ -87,9 +87,9 @@ int CppCorvane::compute_Touschek() {
         const double f = touschek_loss_function(xi);
         sum += f / (sigma_y * sigma_x * s * acceptance * acceptance) * item->element->params.at(L);
     }
-    // r_e^2 c N / (8 pi gamma^3 C) with r_e^2 = 7.8961e-30 m^2; 25.132741228718345 = 8 pi.
-    glb[INV_TAU] = sum * 7.8961e-30 * SPEED_OF_LIGHT * static_cast<double>(stat.NP) /
-                   (gamma * 25.132741228718345 * gamma * gamma * circumference);
+    // r_e^2 c N / (8 pi gamma^3 C).
+    glb[INV_TAU] = sum * ELECTRON_RADIUS_SQUARED * SPEED_OF_LIGHT * static_cast<double>(stat.NP) /
+                   (gamma * EIGHT_PI * gamma * gamma * circumference);
     return 0;
 }
 

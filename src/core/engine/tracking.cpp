@@ -2,8 +2,8 @@
 // until it is lost or reaches the requested end position in the last turn.
 #include <stdexcept>
 
+#include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
 
 namespace zolvex {
 

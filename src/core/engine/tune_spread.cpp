@@ -4,8 +4,8 @@
 #include <cmath>
 #include <iostream>
 
+#include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
-#include "engine/interrupt.hpp"
 
 namespace zolvex {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
-#include "engine/orbit_optics.hpp"
 
 namespace zolvex {
 
@@ -27,7 +27,7 @@ int CppCorvane::find_element_at(double s) const {
     return static_cast<int>(length);
 }
 
-int CppCorvane::twiss_at(double s, double out[44]) const {
+int CppCorvane::twiss_at(double s, TwsRow out) const {
     // A periodic line without periodic optics has none anywhere: every column reads as invalid, as
     // its optics rows do.
     if (periodic_optics_invalid()) {

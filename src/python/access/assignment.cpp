@@ -18,7 +18,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
-#include "engine/stat_fields.hpp"
+#include "base/stat_fields.hpp"
 #include "output_methods.hpp"
 #include "pair_selectors.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "../module/corvane_object.hpp"
-#include "engine/stat_fields.hpp"
+#include "base/stat_fields.hpp"
 
 namespace zolvex::python {
 

@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "../module/corvane_object.hpp"
-#include "core/name_pattern.hpp"
 #include "pair_selectors.hpp"
+#include "siblings/native/name_pattern.hpp"
 
 namespace zolvex::python {
 

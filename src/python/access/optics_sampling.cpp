@@ -15,7 +15,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 
 namespace zolvex::python {
 

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/command_lexer.hpp"
-#include "core/command_parser.hpp"
-#include "core/status_holder.hpp"
 #include "corvane_object.hpp"
 #include "native_call.hpp"
+#include "siblings/native/command_lexer.hpp"
+#include "siblings/native/command_parser.hpp"
+#include "siblings/native/status_holder.hpp"
 
 namespace zolvex::python {
 

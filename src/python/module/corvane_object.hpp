@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/status_holder.hpp"
+#include "base/stat_record.hpp"
 #include "engine/corvane.hpp"
-#include "engine/stat_record.hpp"
+#include "siblings/native/status_holder.hpp"
 
 namespace zolvex::python {
 

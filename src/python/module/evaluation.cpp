@@ -9,7 +9,7 @@
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
 
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
 
 #include <omp.h>

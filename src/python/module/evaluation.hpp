@@ -8,20 +8,21 @@
 #include <memory>
 #include <vector>
 
+#include "base/sentinels.hpp"
 #include "corvane_object.hpp"
 
 namespace zolvex::python {
 
 /// Constraint value of every constraint but the first of a candidate whose periodic one-turn matrix
 /// is unstable.
-inline constexpr double UNSTABLE_CONSTRAINT = 1e10;
+inline constexpr double UNSTABLE_CONSTRAINT = INVALID_VALUE;
 /// Penalty per further constraint in the constraint sum of such a candidate.
 inline constexpr double UNSTABLE_PENALTY = 1e20;
 /// Every constraint and objective value of a candidate that could not be evaluated: variables that
 /// are not finite or lie outside their LOWER/UPPER bounds, a periodic lattice without closed orbit, a
 /// native failure, or (objectives only) a periodic lattice that the candidate makes unstable. Also
 /// replaces a value that is not a number.
-inline constexpr double INVALID_CANDIDATE_VALUE = 1e10;
+inline constexpr double INVALID_CANDIDATE_VALUE = INVALID_VALUE;
 /// `stat.larger_monitor_dp` above this factor adds the tunes at the larger momentum deviation.
 inline constexpr double LARGER_MONITOR_THRESHOLD = 1.0;
 

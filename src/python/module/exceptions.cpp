@@ -8,8 +8,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "base/interrupt.hpp"
 #include "corvane_object.hpp"
-#include "engine/interrupt.hpp"
 #include "native_call.hpp"
 
 namespace zolvex::python {

@@ -3,7 +3,7 @@
 // Ctrl-C) until the interrupted call returns to Python.
 #include <Python.h>
 
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 #include "native_call.hpp"
 
 namespace zolvex::python {

@@ -8,7 +8,7 @@
 ///   interpreter lock cannot deadlock with one that holds the interpreter lock and waits for it. It is
 ///   recursive: a method may call another method of the same object.
 /// - `run_native` runs a native computation with the interpreter lock released and a stop scope open
-///   (engine/interrupt.hpp). While it runs, the calling thread alone polls Python for pending signals
+///   (base/interrupt.hpp). While it runs, the calling thread alone polls Python for pending signals
 ///   about every 50 ms (taking the interpreter lock briefly); the other threads of its parallel loops
 ///   only read the stop flag. Interrupted, it restores the lattice's whole-line results and status
 ///   record as they were before the call, marks the on-momentum optics for propagation when asked to,
@@ -21,8 +21,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/interrupt.hpp"
 #include "corvane_object.hpp"
-#include "engine/interrupt.hpp"
 
 namespace zolvex::python {
 

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "corvane_object.hpp"
-#include "engine/interrupt.hpp"
 #include "argument_errors.hpp"
+#include "base/interrupt.hpp"
+#include "corvane_object.hpp"
 #include "native_call.hpp"
 
 namespace zolvex::python {

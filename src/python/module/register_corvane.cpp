@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "core/command_parser.hpp"
 #include "corvane_object.hpp"
+#include "siblings/native/command_parser.hpp"
 
 namespace zolvex::python {
 

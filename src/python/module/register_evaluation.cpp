@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/interrupt.hpp"
 #include "corvane_object.hpp"
-#include "engine/interrupt.hpp"
 #include "evaluation.hpp"
 #include "native_call.hpp"
 

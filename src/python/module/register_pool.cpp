@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "core/command_parser.hpp"
 #include "corvane_object.hpp"
 #include "engine/parallel_loop.hpp"
 #include "native_call.hpp"
+#include "siblings/native/command_parser.hpp"
 
 namespace zolvex::python {
 

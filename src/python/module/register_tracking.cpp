@@ -12,11 +12,11 @@
 #include <sstream>
 #include <vector>
 
+#include "argument_errors.hpp"
+#include "base/interrupt.hpp"
 #include "corvane_object.hpp"
 #include "engine/batch_tracking.hpp"
-#include "engine/interrupt.hpp"
 #include "engine/parallel_loop.hpp"
-#include "argument_errors.hpp"
 #include "limit_warning.hpp"
 #include "native_call.hpp"
 

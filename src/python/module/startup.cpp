@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <string>
 
-#include "core/command_parser.hpp"
-#include "core/status_holder.hpp"
 #include "corvane_object.hpp"
+#include "siblings/native/command_parser.hpp"
+#include "siblings/native/status_holder.hpp"
 
 namespace zolvex::python {
 

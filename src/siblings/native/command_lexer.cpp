@@ -1,4 +1,4 @@
-#include "core/command_lexer.hpp"
+#include "siblings/native/command_lexer.hpp"
 
 #include <cerrno>
 #include <cmath>

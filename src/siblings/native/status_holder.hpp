@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/stat_record.hpp"
+#include "base/stat_record.hpp"
 
 namespace zolvex::siblings {
 

@@ -15,13 +15,13 @@ class OrbitOptics {
 public:
     /// Starts from a copy of `start_row` (normal-mode form; a `mode` that is neither 1 nor 2 is taken
     /// as 1, the uncoupled decomposition).
-    explicit OrbitOptics(const double start_row[44]);
+    explicit OrbitOptics(const TwsRow start_row);
 
     /// Writes the optics at the exit of `item` into `row` from the item's cumulative matrix (loc
     /// R11 ... R66): both modes' Twiss functions, the dispersion, the coupling matrix and `mode`, and
     /// in `nux`, `nuy` the whole phase advances from the start. Returns false when the row has no valid
     /// decomposition (the raw phases are then NaN and nothing of the phases is written).
-    bool step(const LineItem& item, double row[44]);
+    bool step(const LineItem& item, TwsRow row);
 
     /// Raw fractional phase advances from the start at the last step.
     double cx = 0.0, cy = 0.0;
@@ -29,7 +29,7 @@ public:
     double qx = 0.0, qy = 0.0;
 
 private:
-    double start_[44];
+    TwsRow start_;
     double fx_ = 0.0, fy_ = 0.0;
 };
 
@@ -42,12 +42,12 @@ private:
 /// `mode`), `nux`, `nuy` as those of `prev_row` plus the phase advance over the part (the same whole-turn
 /// rules as the exit rows), and `H0`; every other column keeps its value. Returns false, writing
 /// nothing, when the row has no valid decomposition.
-bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const double entrance_orbit[6],
-                         double frac, const StatRecord& stat, double out[44]);
+bool orbit_optics_inside(const LineItem& item, const TwsRow prev_row, const double entrance_orbit[6],
+                         double frac, const StatRecord& stat, TwsRow out);
 
 /// The same with the Jacobian of the part given (`jacobian`, row-major 6x6, from the entrance to the
 /// point inside `item`): for a magnet whose slice matrices about the entrance orbit are at hand.
-bool orbit_optics_through(const LineItem& item, const double prev_row[44], const double jacobian[36],
-                          double out[44]);
+bool orbit_optics_through(const LineItem& item, const TwsRow prev_row, const double jacobian[36],
+                          TwsRow out);
 
 } // namespace zolvex

@@ -1,6 +1,6 @@
 // Compiling a name pattern into a Thompson NFA and matching it in full without backtracking (see
 // name_pattern.hpp for the syntax).
-#include "core/name_pattern.hpp"
+#include "siblings/native/name_pattern.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -37,9 +37,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/command_error.hpp"
-#include "core/command_lexer.hpp"
 #include "engine/corvane.hpp"
+#include "siblings/native/command_error.hpp"
+#include "siblings/native/command_lexer.hpp"
 
 namespace zolvex::siblings {
 

@@ -1,5 +1,5 @@
 // Stop flags of long computations and the coarse polling of the host (see interrupt.hpp).
-#include "engine/interrupt.hpp"
+#include "base/interrupt.hpp"
 
 namespace zolvex::interrupt {
 

@@ -1,12 +1,12 @@
-#include "core/command_parser.hpp"
-#include "core/name_pattern.hpp"
+#include "siblings/native/command_parser.hpp"
+#include "siblings/native/name_pattern.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 
-#include "core/command_nodes.hpp"
+#include "siblings/native/command_nodes.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex::siblings {

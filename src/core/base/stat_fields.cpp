@@ -1,4 +1,4 @@
-#include "engine/stat_fields.hpp"
+#include "base/stat_fields.hpp"
 
 #include <cstring>
 #include <string_view>

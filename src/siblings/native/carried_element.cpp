@@ -1,4 +1,4 @@
-#include "core/carried_element.hpp"
+#include "siblings/native/carried_element.hpp"
 
 #include <algorithm>
 
@@ -19,7 +19,7 @@ CppCarriedElement::CppCarriedElement(int kind_, std::string name_) : CppElement(
 
 CppCarriedElement::~CppCarriedElement() = default;
 
-int CppCarriedElement::propagate_Twiss(const double in[44], double, const StatRecord*, bool, double out[44],
+int CppCarriedElement::propagate_Twiss(const TwsRow in, double, const StatRecord*, bool, TwsRow out,
                                        double*) const {
     std::copy_n(in, TWS_COUNT, out);
     return 0;

@@ -1,4 +1,4 @@
-#include "engine/matrix.hpp"
+#include "base/matrix.hpp"
 
 #include <algorithm>
 #include <new>

@@ -1,19 +1,19 @@
-#include "engine/orbit_optics.hpp"
+#include "elements/orbit_optics.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "engine/coupled_optics.hpp"
+#include "elements/coupled_optics.hpp"
 
 namespace zolvex {
 
-OrbitOptics::OrbitOptics(const double start_row[44]) {
+OrbitOptics::OrbitOptics(const TwsRow start_row) {
     std::copy_n(start_row, TWS_COUNT, start_);
     if (start_[MODE] != 1.0 && start_[MODE] != 2.0)
         start_[MODE] = 1.0;
 }
 
-bool OrbitOptics::step(const LineItem& item, double row[44]) {
+bool OrbitOptics::step(const LineItem& item, TwsRow row) {
     if (propagate_coupled_Twiss(row, start_, item.loc + R11) == 0) {
         cx = row[NUX];
         cy = row[NUY];
@@ -50,8 +50,8 @@ bool OrbitOptics::step(const LineItem& item, double row[44]) {
     return true;
 }
 
-bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const double entrance_orbit[6],
-                         double frac, const StatRecord& stat, double out[44]) {
+bool orbit_optics_inside(const LineItem& item, const TwsRow prev_row, const double entrance_orbit[6],
+                         double frac, const StatRecord& stat, TwsRow out) {
     Jet p[6];
     seed_identity(p, entrance_orbit);
     item.element->track_Jet_part(p, frac, &stat, item.reversed);
@@ -60,8 +60,8 @@ bool orbit_optics_inside(const LineItem& item, const double prev_row[44], const 
     return orbit_optics_through(item, prev_row, jacobian, out);
 }
 
-bool orbit_optics_through(const LineItem& item, const double prev_row[44], const double jacobian[36],
-                          double out[44]) {
+bool orbit_optics_through(const LineItem& item, const TwsRow prev_row, const double jacobian[36],
+                          TwsRow out) {
     const CppElement& e = *item.element;
     double in[TWS_COUNT], row[TWS_COUNT];
     std::copy_n(prev_row, TWS_COUNT, in);

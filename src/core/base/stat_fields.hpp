@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "engine/stat_record.hpp"
+#include "base/stat_record.hpp"
 
 namespace zolvex {
 

@@ -13,6 +13,8 @@
 /// state and may run on any thread.
 #include <array>
 
+#include "vocabulary/row_types.hpp"
+
 namespace zolvex {
 
 /// Carries the Twiss triple (beta, alpha, gamma) of `in` through the 2x2 matrix `m` into `out` and
@@ -29,7 +31,7 @@ std::array<double, 4> symplectic_conjugate(const double x[4]);
 /// `mode` = 1. Returns 0; -1 when the coupling equation has no real solution (nothing written); -2
 /// when a mode matrix has a determinant below 0.99 (nothing written); -3 when a mode is unstable: only
 /// `nux` and `nuy` are written, an unstable mode as 1000000 + 100 floor((|cos mu| - 1) / 0.01).
-int decouple(const double R[36], double out[44]);
+int decouple(const double R[36], TwsRow out);
 
 /// Carries the optics row `in` through the 6x6 transfer matrix `M` into `out` (a different row):
 /// both modes' Twiss functions, their phase advances over `M` (in [0, 1), not added to those of `in`)
@@ -37,6 +39,6 @@ int decouple(const double R[36], double out[44]);
 /// changes when the mode matrix of the present one becomes singular (determinant at most 0.1).
 /// Returns 0, or -1 (nothing written) when `in`'s `mode` is neither 1 nor 2. A negative mode
 /// determinant yields NaN optics and tunes.
-int propagate_coupled_Twiss(double out[44], const double in[44], const double M[36]);
+int propagate_coupled_Twiss(TwsRow out, const TwsRow in, const double M[36]);
 
 } // namespace zolvex

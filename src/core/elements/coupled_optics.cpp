@@ -5,13 +5,13 @@
 // held in the horizontal columns) and D + C c-bar ("b" mode, vertical columns). When the a-mode matrix
 // becomes nearly singular the roles of the blocks are exchanged (second decomposition, mode 2), which
 // keeps the propagation regular through strongly coupled sections.
-#include "engine/coupled_optics.hpp"
+#include "elements/coupled_optics.hpp"
 
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 
-#include "elements/element.hpp"
+#include "base/physical_constants.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex {
@@ -87,7 +87,7 @@ std::array<double, 4> symplectic_conjugate(const double x[4]) {
     return {x[3], -x[1], -x[2], x[0]};
 }
 
-int decouple(const double R[36], double out[44]) {
+int decouple(const double R[36], TwsRow out) {
     const Mat2 a = block(R, 0, 0), b = block(R, 0, 2), c = block(R, 2, 0), d = block(R, 2, 2);
 
     // Coupling matrix of the periodic solution: K = s H / (sqrt(Delta) + |t|) with H = C + B-bar,
@@ -155,7 +155,7 @@ int decouple(const double R[36], double out[44]) {
     return 0;
 }
 
-int propagate_coupled_Twiss(double out[44], const double in[44], const double M[36]) {
+int propagate_coupled_Twiss(TwsRow out, const TwsRow in, const double M[36]) {
     const int mode = in[MODE] == 1.0 ? 1 : (in[MODE] == 2.0 ? 2 : 0);
     if (mode == 0)
         return -1;

@@ -1,10 +1,10 @@
-#include "core/command_nodes.hpp"
+#include "siblings/native/command_nodes.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "core/command_lexer.hpp"
+#include "siblings/native/command_lexer.hpp"
 
 namespace zolvex::siblings {
 
