@@ -27,7 +27,6 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
+#include "engine/console.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/stat_record.hpp"
 #include "vocabulary/field_names.hpp"
@@ -397,7 +397,7 @@ void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& s
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)
-        std::cout << nperiods << std::endl;
+        console::line(nperiods);
     const PeriodicFactors f(nperiods, nu.nux, nu.nuy);
 
     PairSumEngine<Table> engine{f, static_cast<double>(nperiods), {}, {}};
