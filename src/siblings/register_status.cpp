@@ -54,32 +54,7 @@ const unsigned char* bytes_of(const StatusHolder& s) {
 }
 
 py::object read_field(const StatRecord& rec, const StatField& f) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&rec) + f.offset;
-    switch (f.type) {
-    case StatType::Bool:
-        return py::bool_(*p != 0); // any nonzero byte is true
-    case StatType::Count: {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return py::int_(v);
-    }
-    case StatType::Int64: {
-        std::int64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return py::int_(v);
-    }
-    case StatType::UInt32: {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return py::int_(v);
-    }
-    case StatType::Double: {
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return py::float_(v);
-    }
-    }
-    return py::none();
+    return visit_field(rec, f, [](auto value) { return py::cast(value); });
 }
 
 /// The 47 fields of `rec` by name, in record order.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "engine/stat_record.hpp"
@@ -81,6 +82,29 @@ extern const std::array<StatField, STAT_FIELD_COUNT> STAT_FIELDS;
 /// True when the lattice derives `f` (the slice counts and the traces of the one-turn matrix).
 inline bool is_derived_field(const StatField& f) {
     return f.role == StatRole::Derived;
+}
+
+/// `visit(value)` for the value of `f` in `rec`, read from the field's bytes as its storage type; a
+/// bool field reads true for any nonzero byte. `visit` returns one type for every storage type.
+template <class Visit> decltype(auto) visit_field(const StatRecord& rec, const StatField& f, Visit&& visit) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&rec) + f.offset;
+    const auto read = [p](auto v) {
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    switch (f.type) {
+    case StatType::Bool:
+        return visit(*p != 0);
+    case StatType::Count:
+        return visit(read(std::uint64_t{}));
+    case StatType::Int64:
+        return visit(read(std::int64_t{}));
+    case StatType::UInt32:
+        return visit(read(std::uint32_t{}));
+    case StatType::Double:
+        break;
+    }
+    return visit(read(double{}));
 }
 
 /// The record of a new Python Status: every field at its default; padding and the revolution
