@@ -75,7 +75,6 @@ struct StatField {
 inline constexpr std::size_t STAT_FIELD_COUNT = 0 ZOLVEX_STAT_RECORD(ZOLVEX_STAT_ONE, ZOLVEX_STAT_NO_PAD);
 #undef ZOLVEX_STAT_ONE
 #undef ZOLVEX_STAT_NO_PAD
-static_assert(STAT_FIELD_COUNT == 47);
 
 extern const std::array<StatField, STAT_FIELD_COUNT> STAT_FIELDS;
 

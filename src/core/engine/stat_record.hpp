@@ -7,13 +7,13 @@
 
 namespace zolvex {
 
-/// The record, field by field in offset order; the struct, its layout checks and the field table
-/// (engine/stat_fields.hpp: names, storage kinds, ranges, defaults) are expanded from this one list.
+/// The record, field by field in offset order: the struct and its layout checks below, and the field
+/// table of stat_fields.hpp (names, storage kinds, roles, limits, defaults) are expanded from this list.
 ///
 ///   FIELD(key, C++ type, byte offset, role, default, range)
 ///     role     Option: set from outside; Derived: the lattice derives it from its line and calculation
 ///     default  the value of a new Python `Status`
-///     range    the values item assignment accepts (a limit in engine/stat_fields.hpp), `any` without one
+///     range    the values accepted from outside: a limit of stat_fields.hpp, `any` without one
 ///   PAD(byte offset, width): bytes of no field, named so that a copy of the struct copies every byte
 ///
 /// The last 8 bytes hold the revolution frequency, which has no key (see StatRecord).

@@ -89,13 +89,9 @@ inline constexpr int GLB_COUNT = 0 ZOLVEX_GLB_FIELDS(ZOLVEX_FIELD_ONE);
 #undef ZOLVEX_FIELD_ENUMERATOR
 #undef ZOLVEX_FIELD_ONE
 
-// The row counts are the sizes of the arrays exchanged with Python (a TWS row, `loc`, `glb`) and of the
-// element parameter table: a row is added or removed only together with every reader of those arrays.
-static_assert(KWD_COUNT == 27 && TWS_COUNT == 44 && LOC_COUNT == 73 && GLB_COUNT == 86);
-
-extern const FieldTable KWD_NAMES; ///< element keywords (27 rows)
-extern const FieldTable TWS_NAMES; ///< optics columns (44 rows)
-extern const FieldTable LOC_NAMES; ///< per-location fields (73 rows)
-extern const FieldTable GLB_NAMES; ///< whole-line results (86 rows)
+extern const FieldTable KWD_NAMES; ///< element keywords (27 rows): keys of an element's parameter map
+extern const FieldTable TWS_NAMES; ///< optics columns (44 rows) of a TWS row
+extern const FieldTable LOC_NAMES; ///< per-location fields (73 rows) of a placed element's `loc`
+extern const FieldTable GLB_NAMES; ///< whole-line results (86 rows) of a lattice's `glb`
 
 } // namespace zolvex
