@@ -11,7 +11,7 @@ void register_tables(pybind11::module_& m);
 void register_elements(pybind11::module_& m);
 
 /// StatusRecord (one StatRecord with item access by field name), STAT_FIELDS, STAT_DERIVED_FIELDS,
-/// PARTICLES.
+/// STAT_DEFAULTS, PARTICLES.
 void register_status(pybind11::module_& m);
 
 /// Token, tokenize, TOKEN_KINDS, KEYWORDS and CommandParser, with the translation of the parser's errors

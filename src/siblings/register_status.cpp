@@ -24,13 +24,6 @@ namespace {
 /// any other code the electron mass).
 const std::pair<const char*, std::uint64_t> PARTICLES[] = {{"electron", 1}, {"proton", 2}};
 
-bool is_derived(const std::string& key) {
-    for (const char* d : STAT_DERIVED_KEYS)
-        if (key == d)
-            return true;
-    return false;
-}
-
 const StatField* find_field(const std::string& key) {
     static const std::unordered_map<std::string, const StatField*> by_name = [] {
         std::unordered_map<std::string, const StatField*> map;
@@ -60,89 +53,51 @@ const unsigned char* bytes_of(const StatusHolder& s) {
     return reinterpret_cast<const unsigned char*>(&s.record);
 }
 
-py::object read_field(const StatusHolder& s, const StatField& f) {
-    const unsigned char* p = bytes_of(s) + f.offset;
-    switch (f.type) {
-    case StatType::Bool:
-        return py::bool_(*p != 0); // any nonzero byte is true
-    case StatType::Count: {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return py::int_(v);
-    }
-    case StatType::Int64: {
-        std::int64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return py::int_(v);
-    }
-    case StatType::UInt32: {
-        std::uint32_t v;
-        std::memcpy(&v, p, sizeof v);
-        return py::int_(v);
-    }
-    case StatType::Double: {
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return py::float_(v);
-    }
-    }
-    return py::none();
+py::object read_field(const StatRecord& rec, const StatField& f) {
+    return visit_field(rec, f, [](auto value) { return py::cast(value); });
 }
 
-/// Ranges of the fields whose values decide how long a calculation runs or that are momentum
-/// deviations: a value outside would make a scan run for hours, divide by zero, or describe no
-/// particle (a relative momentum deviation of -1 leaves no momentum).
-struct IntegerRange {
-    const char* key;
-    std::uint64_t lo, hi;
-    const char* meaning;
-};
-const IntegerRange INTEGER_RANGES[] = {
-    {"track_turns", 2, 1000000, "turns of the aperture scans"},
-    {"track_lines", 2, 10000, "search lines of the aperture scans"},
-    {"nperiods", 1, 10000, "periods of the ring"},
-};
-
-struct DeviationRange {
-    const char* key;
-    bool symmetric; ///< |value| < 1 (used at -value and +value); otherwise only value > -1
-};
-const DeviationRange DEVIATION_RANGES[] = {
-    {"dp0", false}, {"dp", true}, {"monitor_dp", true}, {"rf_dp", true}, {"off_rdts_observer", true},
-};
-
-const IntegerRange* integer_range(const std::string& key) {
-    for (const IntegerRange& r : INTEGER_RANGES)
-        if (key == r.key)
-            return &r;
-    return nullptr;
+/// The 47 fields of `rec` by name, in record order.
+py::dict to_dict(const StatRecord& rec) {
+    py::dict d;
+    for (const StatField& f : STAT_FIELDS)
+        d[f.key] = read_field(rec, f);
+    return d;
 }
 
-/// The ValueError of a limited integer field given `value` (its text): the field's own bounds.
-[[noreturn]] void integer_out_of_range(const IntegerRange& r, const std::string& value) {
-    throw py::value_error("status field '" + std::string(r.key) + "' = " + value + " is outside " +
+/// The ValueError of a field limited to counts lo ... hi, given `value` (its text).
+[[noreturn]] void counts_out_of_range(const StatField& f, const std::string& value) {
+    const StatRange& r = f.range;
+    throw py::value_error("status field '" + std::string(f.key) + "' = " + value + " is outside " +
                           std::to_string(r.lo) + " ... " + std::to_string(r.hi) + " (" + r.meaning + ")");
 }
 
-/// Refuses a value (as stored in `bytes`) outside its field's range; other fields pass.
+/// Refuses a value (as stored in `bytes`) outside its field's range; fields without a limit pass.
 void check_range(const StatField& f, const unsigned char* bytes) {
-    const std::string key = f.key;
-    if (const IntegerRange* r = integer_range(key)) {
+    switch (f.range.kind) {
+    case StatRange::Any:
+        return;
+    case StatRange::Counts: {
         std::uint64_t x;
         std::memcpy(&x, bytes, sizeof x);
-        if (x < r->lo || x > r->hi)
-            integer_out_of_range(*r, std::to_string(x));
+        if (x < f.range.lo || x > f.range.hi)
+            counts_out_of_range(f, std::to_string(x));
+        return;
     }
-    for (const DeviationRange& r : DEVIATION_RANGES)
-        if (key == r.key) {
-            double x;
-            std::memcpy(&x, bytes, sizeof x);
-            const bool ok = std::isfinite(x) && (r.symmetric ? std::abs(x) < 1.0 : x > -1.0);
-            if (!ok)
-                throw py::value_error("status field '" + key + "' = " + std::string(py::str(py::float_(x))) +
-                                      (r.symmetric ? " must lie between -1 and 1 (a relative momentum deviation)"
-                                                   : " must be above -1 (a relative momentum deviation)"));
-        }
+    case StatRange::Deviation:
+    case StatRange::SymmetricDeviation: {
+        const bool symmetric = f.range.kind == StatRange::SymmetricDeviation;
+        double x;
+        std::memcpy(&x, bytes, sizeof x);
+        const bool ok = std::isfinite(x) && (symmetric ? std::abs(x) < 1.0 : x > -1.0);
+        if (!ok)
+            throw py::value_error("status field '" + std::string(f.key) + "' = " +
+                                  std::string(py::str(py::float_(x))) +
+                                  (symmetric ? " must lie between -1 and 1 (a relative momentum deviation)"
+                                             : " must be above -1 (a relative momentum deviation)"));
+        return;
+    }
+    }
 }
 
 /// The rest energy (eV) the lattice uses for a particle code: 2 the proton, any other the electron.
@@ -219,8 +174,8 @@ template <class T> T integer_value(const StatField& f, py::handle v) {
         const unsigned long long x = PyLong_AsUnsignedLongLong(number.ptr());
         if (PyErr_Occurred() || x > std::numeric_limits<T>::max()) {
             PyErr_Clear();
-            if (const IntegerRange* r = integer_range(f.key))
-                integer_out_of_range(*r, py::str(number));
+            if (f.range.kind == StatRange::Counts)
+                counts_out_of_range(f, py::str(number));
             throw py::value_error("status field '" + std::string(f.key) +
                                   "' = " + std::string(py::str(number)) + " is outside the range 0 ... " +
                                   std::to_string(std::numeric_limits<T>::max()));
@@ -325,7 +280,7 @@ const StatField& assignable(py::handle key) {
         throw py::type_error("status field names are str, not " + type_name(key));
     const std::string name = key.cast<std::string>();
     const StatField& f = field_or_raise(name);
-    if (is_derived(name))
+    if (is_derived_field(f))
         throw py::value_error("status field '" + name + "' is derived by the lattice and cannot be assigned");
     return f;
 }
@@ -336,13 +291,13 @@ bool is_name_list(py::handle key) {
 
 py::object get_item(const StatusHolder& s, py::handle key) {
     if (py::isinstance<py::str>(key))
-        return read_field(s, field_or_raise(key.cast<std::string>()));
+        return read_field(s.record, field_or_raise(key.cast<std::string>()));
     if (is_name_list(key)) {
         py::list values;
         for (py::handle k : key) {
             if (!py::isinstance<py::str>(k))
                 throw py::type_error("status field names are str, not " + type_name(k));
-            values.append(read_field(s, field_or_raise(k.cast<std::string>())));
+            values.append(read_field(s.record, field_or_raise(k.cast<std::string>())));
         }
         return py::object(std::move(values));
     }
@@ -424,12 +379,7 @@ void register_status(py::module_& m) {
             "The 47 field names in record order.")
         .def(
             "to_dict",
-            [](const StatusHolder& s) {
-                py::dict d;
-                for (const StatField& f : STAT_FIELDS)
-                    d[f.key] = read_field(s, f);
-                return d;
-            },
+            [](const StatusHolder& s) { return to_dict(s.record); },
             "Dictionary of the 47 fields in record order.")
         .def(
             "to_bytes",
@@ -471,10 +421,12 @@ void register_status(py::module_& m) {
     for (std::size_t i = 0; i < STAT_FIELDS.size(); ++i)
         fields[i] = py::str(STAT_FIELDS[i].key);
     m.attr("STAT_FIELDS") = fields;
-    py::tuple derived(std::size(STAT_DERIVED_KEYS));
-    for (std::size_t i = 0; i < std::size(STAT_DERIVED_KEYS); ++i)
-        derived[i] = py::str(STAT_DERIVED_KEYS[i]);
-    m.attr("STAT_DERIVED_FIELDS") = derived;
+    py::list derived;
+    for (const StatField& f : STAT_FIELDS)
+        if (is_derived_field(f))
+            derived.append(f.key);
+    m.attr("STAT_DERIVED_FIELDS") = py::tuple(derived);
+    m.attr("STAT_DEFAULTS") = to_dict(default_status_record());
     py::dict particles;
     for (const auto& [name, code] : PARTICLES)
         particles[name] = code;

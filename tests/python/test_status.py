@@ -1,4 +1,7 @@
 """The Status object: defaults, item access by name and by list of names, checks, the 256 record bytes."""
+import ast
+import os
+import re
 import struct
 
 import pytest
@@ -8,6 +11,7 @@ from zolvex.core import _siblings
 from zolvex.core.utils import DEFAULT_STATUS, PARTICLES_MAP, STAT_INDEPEND_FIELDS
 
 DERIVED = ("totalslice", "multipoleslice", "Trx", "Try")
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 
 def test_defaults_and_field_sets():
@@ -19,6 +23,33 @@ def test_defaults_and_field_sets():
     assert s["period"] is True and s["energy"] == 3e9 and s["particle"] == PARTICLES_MAP["electron"]
     assert s["track_lines"] % 2 == 1
     assert Status(energy=6e9, period=False)[["energy", "period"]] == [6e9, False]
+
+
+def readme_defaults():
+    """[(field names, default text)] of the README's table of Status defaults, two pairs a row; the
+    names () stand for the row "every other switch"."""
+    with open(README, encoding="utf-8") as f:
+        table = f.read().split("| field | default | field | default |", 1)[1].split("\n\n", 1)[0]
+    pairs = []
+    for row in table.strip().splitlines()[1:]:  # below the |---| rule
+        cells = [c.strip() for c in row.strip().strip("|").split("|")]
+        pairs += [(tuple(re.findall(r"`(\w+)`", names)), value)
+                  for names, value in zip(cells[0::2], cells[1::2]) if names]
+    return pairs
+
+
+def test_the_readme_defaults_are_those_of_a_new_status():
+    # The reader's table of defaults is written by hand: each value (its first word) is the one a new
+    # Status holds, and every field a user sets is in it, by name or as "every other switch".
+    named = set()
+    for names, value in readme_defaults():
+        expected = ast.literal_eval(value.split()[0])
+        fields = names or [f for f, v in DEFAULT_STATUS.items() if type(v) is bool and f not in named]
+        for field in fields:
+            assert DEFAULT_STATUS[field] == expected, (field, value)
+            assert (type(DEFAULT_STATUS[field]) is bool) == (type(expected) is bool), (field, value)
+        named.update(fields)
+    assert named >= set(STAT_INDEPEND_FIELDS), set(STAT_INDEPEND_FIELDS) - named
 
 
 def test_record_layout_at_the_binding_offsets():

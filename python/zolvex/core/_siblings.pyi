@@ -18,6 +18,8 @@ MAX_NSLICE: int
 STAT_FIELDS: Tuple[str, ...]
 #: The fields the lattice derives (read only through item access).
 STAT_DERIVED_FIELDS: Tuple[str, ...]
+#: The 47 fields of a new Status, in record order.
+STAT_DEFAULTS: Dict[str, Union[bool, int, float]]
 #: Particle name -> code of the field ``particle``.
 PARTICLES: Dict[str, int]
 #: Token kind name -> code.

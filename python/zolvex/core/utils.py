@@ -83,56 +83,9 @@ PARTICLES_MAP = dict(_siblings.PARTICLES)
 #: The fields a Status accepts by item assignment: every field except the ones the lattice derives.
 STAT_INDEPEND_FIELDS = tuple(f for f in _siblings.STAT_FIELDS if f not in _siblings.STAT_DERIVED_FIELDS)
 
-#: The 47 fields of a new Status, in record order.
-DEFAULT_STATUS: "dict[str, Any]" = {
-    "misaligment": False,          # optics about the orbit also on momentum
-    "radiation": False,
-    "fluctuation": False,
-    "fringe": False,
-    "edge": False,
-    "lossmap": False,
-    "fma": False,
-    "slice": False,                # one optics row per element (not per slice)
-    "combineddipole": True,        # bends with a gradient count in the chromatic driving terms
-    "computedrivingterms": True,   # calculate also computes the resonance driving terms
-    "leaderordertermonly": False,
-    "nonlineartermonly": False,
-    "linear": False,
-    "period": True,                # the line is one period of a ring
-    "npara": 1,                    # threads of the aperture scans
-    "totalslice": 0,               # derived by the lattice
-    "multipoleslice": 0,           # derived by the lattice
-    "Trx": 10.0,                   # derived: one-turn traces, 10 = not computed
-    "Try": 10.0,
-    "dp0": 0.0,                    # momentum deviation of the reference orbit
-    "dp": 0.001,                   # momentum step of the high-order chromaticity fit
-    "expand": False,               # one element copy per name (not per occurrence)
-    "particle": PARTICLES_MAP["electron"],
-    "energy": 3e9,                 # total energy, eV
-    "second_order_chrom": False,
-    "third_order_chrom": False,
-    "nperiods": 1,
-    "printout": False,
-    "transfermatrix": False,
-    "mincouple": 0.01,             # emittance coupling ratio
-    "track_lines": 11,             # search lines of the aperture scans (odd)
-    "track_turns": 100,            # turns of the aperture scans
-    "monitor_dp": 0.02,            # momentum deviation of the large off-momentum tunes
-    "lazy_compute": False,
-    "larger_monitor_dp": 1.0,      # > 1: extra tune evaluation at this multiple of monitor_dp
-    "fast_2nd_order_RDTs": False,
-    "max_betax": 0.0,              # 0: the Touschek figure searches the largest beta and eta
-    "max_etax": 0.0,
-    "NP": 10_000_000_000,          # particles per bunch
-    "rf_dp": 0.03,                 # RF momentum acceptance
-    "rdt_fluctuation": False,
-    "local_twiss": False,
-    "off_momentum_rdts": False,
-    "off_rdts_observer": 0.01,     # momentum offset of the off-momentum driving terms
-    "max_da_range": 20,            # aperture search radius limit, beam sizes
-    "chrom_refpt": -1,             # observation position of the high-order chromaticity (-1: ring tunes)
-    "off_or_on_DA": True,          # constraints and objectives use the on-momentum aperture
-}
+#: The 47 fields of a new Status, in record order: the defaults of the native record's field list
+#: (the derived fields as a new lattice leaves them: slice counts 0, traces 10.0 = not computed).
+DEFAULT_STATUS: "dict[str, Any]" = dict(_siblings.STAT_DEFAULTS)
 
 
 class Status(_siblings.StatusRecord):

@@ -1,79 +1,63 @@
 #include "base/stat_fields.hpp"
 
 #include <cstring>
-#include <string_view>
+#include <type_traits>
 
 namespace zolvex {
 
-#define ZOLVEX_FIELD(name, type) StatField{#name, offsetof(StatRecord, name), StatType::type}
+namespace {
+
+/// A limit reads the field's bytes as a count or as a double: it must sit on a field of that type.
+template <class T> constexpr bool range_fits(StatRange r) {
+    switch (r.kind) {
+    case StatRange::Any:
+        return true;
+    case StatRange::Counts:
+        return std::is_same_v<T, std::uint64_t> && r.lo <= r.hi && r.meaning != nullptr;
+    case StatRange::Deviation:
+    case StatRange::SymmetricDeviation:
+        return std::is_same_v<T, double>;
+    }
+    return false;
+}
+
+} // namespace
+
+#define ZOLVEX_STAT_FIELD(key, type, offset, role, initial, range)                                           \
+    StatField{#key, offsetof(StatRecord, key), stat_type_of<type>(), StatRole::role, stat_ranges::range},
+#define ZOLVEX_STAT_DEFAULT(key, type, offset, role, initial, range) rec.key = initial;
+#define ZOLVEX_STAT_KEEP_DERIVED(key, type, offset, role, initial, range)                                    \
+    if constexpr (StatRole::role == StatRole::Derived)                                                      \
+        to.key = own.key;
+#define ZOLVEX_STAT_RANGE_FITS(key, type, offset, role, initial, range)                                     \
+    static_assert(range_fits<type>(stat_ranges::range),                                                     \
+                  "the limit of status field " #key " does not fit its type");
+#define ZOLVEX_STAT_NO_PAD(offset, width)
+
+ZOLVEX_STAT_RECORD(ZOLVEX_STAT_RANGE_FITS, ZOLVEX_STAT_NO_PAD)
 
 const std::array<StatField, STAT_FIELD_COUNT> STAT_FIELDS{{
-    ZOLVEX_FIELD(misaligment, Bool),
-    ZOLVEX_FIELD(radiation, Bool),
-    ZOLVEX_FIELD(fluctuation, Bool),
-    ZOLVEX_FIELD(fringe, Bool),
-    ZOLVEX_FIELD(edge, Bool),
-    ZOLVEX_FIELD(lossmap, Bool),
-    ZOLVEX_FIELD(fma, Bool),
-    ZOLVEX_FIELD(slice, Bool),
-    ZOLVEX_FIELD(combineddipole, Bool),
-    ZOLVEX_FIELD(computedrivingterms, Bool),
-    ZOLVEX_FIELD(leaderordertermonly, Bool),
-    ZOLVEX_FIELD(nonlineartermonly, Bool),
-    ZOLVEX_FIELD(linear, Bool),
-    ZOLVEX_FIELD(period, Bool),
-    ZOLVEX_FIELD(npara, Count),
-    ZOLVEX_FIELD(totalslice, Count),
-    ZOLVEX_FIELD(multipoleslice, Count),
-    ZOLVEX_FIELD(Trx, Double),
-    ZOLVEX_FIELD(Try, Double),
-    ZOLVEX_FIELD(dp0, Double),
-    ZOLVEX_FIELD(dp, Double),
-    ZOLVEX_FIELD(expand, Bool),
-    ZOLVEX_FIELD(particle, Count),
-    ZOLVEX_FIELD(energy, Double),
-    ZOLVEX_FIELD(second_order_chrom, Bool),
-    ZOLVEX_FIELD(third_order_chrom, Bool),
-    ZOLVEX_FIELD(nperiods, Count),
-    ZOLVEX_FIELD(printout, Bool),
-    ZOLVEX_FIELD(transfermatrix, Bool),
-    ZOLVEX_FIELD(mincouple, Double),
-    ZOLVEX_FIELD(track_lines, Count),
-    ZOLVEX_FIELD(track_turns, Count),
-    ZOLVEX_FIELD(monitor_dp, Double),
-    ZOLVEX_FIELD(lazy_compute, Bool),
-    ZOLVEX_FIELD(larger_monitor_dp, Double),
-    ZOLVEX_FIELD(fast_2nd_order_RDTs, Bool),
-    ZOLVEX_FIELD(max_betax, Double),
-    ZOLVEX_FIELD(max_etax, Double),
-    ZOLVEX_FIELD(NP, Int64),
-    ZOLVEX_FIELD(rf_dp, Double),
-    ZOLVEX_FIELD(rdt_fluctuation, Bool),
-    ZOLVEX_FIELD(local_twiss, Bool),
-    ZOLVEX_FIELD(off_momentum_rdts, Bool),
-    ZOLVEX_FIELD(off_rdts_observer, Double),
-    ZOLVEX_FIELD(max_da_range, UInt32),
-    ZOLVEX_FIELD(chrom_refpt, Int64),
-    ZOLVEX_FIELD(off_or_on_DA, Bool),
+    ZOLVEX_STAT_RECORD(ZOLVEX_STAT_FIELD, ZOLVEX_STAT_NO_PAD)
 }};
 
-#undef ZOLVEX_FIELD
-
-bool is_derived_field(const StatField& f) {
-    for (const char* key : STAT_DERIVED_KEYS)
-        if (std::string_view(key) == f.key)
-            return true;
-    return false;
+StatRecord default_status_record() {
+    StatRecord rec;
+    std::memset(&rec, 0, sizeof rec);
+    ZOLVEX_STAT_RECORD(ZOLVEX_STAT_DEFAULT, ZOLVEX_STAT_NO_PAD)
+    return rec;
 }
 
 void copy_options(StatRecord& to, const StatRecord& from) {
     const StatRecord own = to;
     std::memcpy(&to, &from, sizeof(StatRecord));
-    to.totalslice = own.totalslice;
-    to.multipoleslice = own.multipoleslice;
-    to.Trx = own.Trx;
-    to.Try = own.Try;
+    ZOLVEX_STAT_RECORD(ZOLVEX_STAT_KEEP_DERIVED, ZOLVEX_STAT_NO_PAD)
     to.revolution_frequency = own.revolution_frequency;
 }
+
+#undef ZOLVEX_STAT_FIELD
+#undef ZOLVEX_STAT_DEFAULT
+#undef ZOLVEX_STAT_KEEP_DERIVED
+#undef ZOLVEX_STAT_RANGE_FITS
+#undef ZOLVEX_STAT_NO_PAD
 
 } // namespace zolvex

@@ -7,101 +7,151 @@
 
 namespace zolvex {
 
+/// The record, field by field in offset order: the struct and its layout checks below, and the field
+/// table of stat_fields.hpp (names, storage kinds, roles, limits, defaults) are expanded from this list.
+///
+///   FIELD(key, C++ type, byte offset, role, default, range)
+///     role     Option: set from outside; Derived: the lattice derives it from its line and calculation
+///     default  the value of a new Python `Status`
+///     range    the values accepted from outside: a limit of stat_fields.hpp, `any` without one
+///   PAD(byte offset, width): bytes of no field, named so that a copy of the struct copies every byte
+///
+/// The last 8 bytes hold the revolution frequency, which has no key (see StatRecord).
+#define ZOLVEX_STAT_RECORD(FIELD, PAD)                                                                       \
+    /* sextupole optics and matrix rebuilds about the orbit even on momentum */                              \
+    FIELD(misaligment, bool, 0, Option, false, any)                                                          \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(radiation, bool, 1, Option, false, any)                                                            \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(fluctuation, bool, 2, Option, false, any)                                                          \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(fringe, bool, 3, Option, false, any)                                                               \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(edge, bool, 4, Option, false, any)                                                                 \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(lossmap, bool, 5, Option, false, any)                                                              \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(fma, bool, 6, Option, false, any)                                                                  \
+    /* one optics row per slice instead of the exit row only */                                              \
+    FIELD(slice, bool, 7, Option, false, any)                                                                \
+    /* bending magnets count as multipole items */                                                           \
+    FIELD(combineddipole, bool, 8, Option, true, any)                                                        \
+    /* calculate runs the driving-term engines */                                                            \
+    FIELD(computedrivingterms, bool, 9, Option, true, any)                                                   \
+    /* driving terms stop after the first order */                                                           \
+    FIELD(leaderordertermonly, bool, 10, Option, false, any)                                                 \
+    /* calculate recomputes only the nonlinear terms */                                                      \
+    FIELD(nonlineartermonly, bool, 11, Option, false, any)                                                   \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(linear, bool, 12, Option, false, any)                                                              \
+    /* the line is one period of a ring */                                                                   \
+    FIELD(period, bool, 13, Option, true, any)                                                               \
+    PAD(14, 2)                                                                                               \
+    /* thread count of the aperture scans */                                                                 \
+    FIELD(npara, std::uint64_t, 16, Option, 1, any)                                                          \
+    /* number of optics rows of the line */                                                                  \
+    FIELD(totalslice, std::uint64_t, 24, Derived, 0, any)                                                    \
+    /* number of multipole slices */                                                                         \
+    FIELD(multipoleslice, std::uint64_t, 32, Derived, 0, any)                                                \
+    /* trace R11 + R22 of the one-turn matrix (10: not computed) */                                          \
+    FIELD(Trx, double, 40, Derived, 10.0, any)                                                               \
+    /* trace R33 + R44 */                                                                                    \
+    FIELD(Try, double, 48, Derived, 10.0, any)                                                               \
+    /* momentum deviation of the reference orbit */                                                          \
+    FIELD(dp0, double, 56, Option, 0.0, deviation)                                                           \
+    /* momentum step of the high-order chromaticity fit */                                                   \
+    FIELD(dp, double, 64, Option, 0.001, symmetric_deviation)                                                \
+    /* one element copy per occurrence instead of per name */                                                \
+    FIELD(expand, bool, 72, Option, false, any)                                                              \
+    PAD(73, 7)                                                                                               \
+    /* 2 = proton, anything else electron (1) */                                                             \
+    FIELD(particle, std::uint64_t, 80, Option, 1, any)                                                       \
+    /* total particle energy (eV) */                                                                         \
+    FIELD(energy, double, 88, Option, 3e9, any)                                                              \
+    /* calc computes the high-order chromaticity */                                                          \
+    FIELD(second_order_chrom, bool, 96, Option, false, any)                                                  \
+    /* ... up to the third order */                                                                          \
+    FIELD(third_order_chrom, bool, 97, Option, false, any)                                                   \
+    PAD(98, 6)                                                                                               \
+    /* number of periods of the ring */                                                                      \
+    FIELD(nperiods, std::uint64_t, 104, Option, 1, counts(1, 10000, "periods of the ring"))                  \
+    /* diagnostic printouts */                                                                               \
+    FIELD(printout, bool, 112, Option, false, any)                                                           \
+    /* carried and exported; no calculation reads it */                                                      \
+    FIELD(transfermatrix, bool, 113, Option, false, any)                                                     \
+    PAD(114, 6)                                                                                              \
+    /* emittance coupling ratio */                                                                           \
+    FIELD(mincouple, double, 120, Option, 0.01, any)                                                         \
+    /* search lines of the aperture scans (odd) */                                                           \
+    FIELD(track_lines, std::uint64_t, 128, Option, 11,                                                       \
+          counts(2, 10000, "search lines of the aperture scans"))                                            \
+    /* turns of the aperture scans */                                                                        \
+    FIELD(track_turns, std::uint64_t, 136, Option, 100, counts(2, 1000000, "turns of the aperture scans"))   \
+    /* momentum deviation of the large off-momentum tunes */                                                 \
+    FIELD(monitor_dp, double, 144, Option, 0.02, symmetric_deviation)                                        \
+    /* objectives only for feasible candidates */                                                            \
+    FIELD(lazy_compute, bool, 152, Option, false, any)                                                       \
+    PAD(153, 7)                                                                                              \
+    /* > 1: extra tune evaluation at this multiple of monitor_dp */                                          \
+    FIELD(larger_monitor_dp, double, 160, Option, 1.0, any)                                                  \
+    /* the fast periodic driving-term engine */                                                              \
+    FIELD(fast_2nd_order_RDTs, bool, 168, Option, false, any)                                                \
+    PAD(169, 7)                                                                                              \
+    /* Touschek acceptance search bound (0: the largest beta is searched) */                                 \
+    FIELD(max_betax, double, 176, Option, 0.0, any)                                                          \
+    /* Touschek acceptance search bound (0: the largest eta is searched) */                                  \
+    FIELD(max_etax, double, 184, Option, 0.0, any)                                                           \
+    /* particles per bunch */                                                                                \
+    FIELD(NP, std::int64_t, 192, Option, 10'000'000'000, any)                                                \
+    /* RF momentum acceptance */                                                                             \
+    FIELD(rf_dp, double, 200, Option, 0.03, symmetric_deviation)                                             \
+    /* fast engine averages over observation positions */                                                    \
+    FIELD(rdt_fluctuation, bool, 208, Option, false, any)                                                    \
+    /* tune spread with whole tunes */                                                                       \
+    FIELD(local_twiss, bool, 209, Option, false, any)                                                        \
+    /* also compute the off-momentum driving terms */                                                        \
+    FIELD(off_momentum_rdts, bool, 210, Option, false, any)                                                  \
+    PAD(211, 5)                                                                                              \
+    /* momentum offset of the off-momentum driving terms */                                                  \
+    FIELD(off_rdts_observer, double, 216, Option, 0.01, symmetric_deviation)                                 \
+    /* aperture search radius limit in beam sizes */                                                         \
+    FIELD(max_da_range, std::uint32_t, 224, Option, 20, any)                                                 \
+    PAD(228, 4)                                                                                              \
+    /* observation position of the high-order chromaticity (-1: END) */                                      \
+    FIELD(chrom_refpt, std::int64_t, 232, Option, -1, any)                                                   \
+    /* constraints and objectives use the on-momentum aperture (else the off-momentum one) */                \
+    FIELD(off_or_on_DA, bool, 240, Option, true, any)                                                        \
+    PAD(241, 7)
+
+#define ZOLVEX_STAT_MEMBER(key, type, offset, role, initial, range) type key;
+#define ZOLVEX_STAT_PAD_MEMBER(offset, width) std::uint8_t pad##offset[width];
+
 struct StatRecord {
-    bool misaligment;          ///< 0: optics and matrix rebuilds about the orbit even on momentum
-    bool radiation;            ///< 1: carried
-    bool fluctuation;          ///< 2: carried
-    bool fringe;               ///< 3: carried
-    bool edge;                 ///< 4: carried
-    bool lossmap;              ///< 5: carried
-    bool fma;                  ///< 6: carried
-    bool slice;                ///< 7: one optics row per slice instead of the exit row only
-    bool combineddipole;       ///< 8: bending magnets count as multipole items
-    bool computedrivingterms;  ///< 9: calculate runs the driving-term engines
-    bool leaderordertermonly;  ///< 10: driving terms stop after the first order
-    bool nonlineartermonly;    ///< 11: calculate recomputes only the nonlinear terms
-    bool linear;               ///< 12: carried
-    bool period;               ///< 13: the line is one period of a ring
-    std::uint8_t pad14[2];     ///< 14
-    std::uint64_t npara;       ///< 16: thread count of the aperture scans
-    std::uint64_t totalslice;  ///< 24: number of optics rows of the line
-    std::uint64_t multipoleslice; ///< 32: number of multipole slices
-    double Trx;                ///< 40: trace R11 + R22 of the one-turn matrix (10 when not computed)
-    double Try;                ///< 48: trace R33 + R44
-    double dp0;                ///< 56: momentum deviation of the reference orbit
-    double dp;                 ///< 64: momentum step of the high-order chromaticity
-    bool expand;               ///< 72: one element copy per occurrence
-    std::uint8_t pad73[7];     ///< 73
-    std::uint64_t particle;    ///< 80: 2 = proton, anything else electron
-    double energy;             ///< 88: total particle energy (eV)
-    bool second_order_chrom;   ///< 96
-    bool third_order_chrom;    ///< 97
-    std::uint8_t pad98[6];     ///< 98
-    std::uint64_t nperiods;    ///< 104: number of periods of the ring
-    bool printout;             ///< 112: diagnostic printouts
-    bool transfermatrix;       ///< 113: carried
-    std::uint8_t pad114[6];    ///< 114
-    double mincouple;          ///< 120: emittance coupling ratio
-    std::uint64_t track_lines; ///< 128: search lines of the aperture scans
-    std::uint64_t track_turns; ///< 136: turns of the aperture scans
-    double monitor_dp;         ///< 144: momentum deviation of the large off-momentum tunes
-    bool lazy_compute;         ///< 152: objectives only for feasible candidates
-    std::uint8_t pad153[7];    ///< 153
-    double larger_monitor_dp;  ///< 160
-    bool fast_2nd_order_RDTs;  ///< 168: the fast periodic driving-term engine
-    std::uint8_t pad169[7];    ///< 169
-    double max_betax;          ///< 176: Touschek acceptance search bound
-    double max_etax;           ///< 184: Touschek acceptance search bound
-    std::int64_t NP;           ///< 192: particles per bunch
-    double rf_dp;              ///< 200: RF momentum acceptance
-    bool rdt_fluctuation;      ///< 208: fast engine averages over observation positions
-    bool local_twiss;          ///< 209: tune spread with whole tunes
-    bool off_momentum_rdts;    ///< 210: also compute the off-momentum driving terms
-    std::uint8_t pad211[5];    ///< 211
-    double off_rdts_observer;  ///< 216: momentum offset of the off-momentum driving terms
-    std::uint32_t max_da_range; ///< 224: aperture search radius limit in beam sizes
-    std::uint8_t pad228[4];    ///< 228
-    std::int64_t chrom_refpt;  ///< 232: observation position of the high-order chromaticity
-    bool off_or_on_DA;         ///< 240: 1 = on-momentum aperture in constraints/objectives
-    std::uint8_t pad241[7];    ///< 241
-    double revolution_frequency; ///< 248: written by calculate; no key
+    ZOLVEX_STAT_RECORD(ZOLVEX_STAT_MEMBER, ZOLVEX_STAT_PAD_MEMBER)
+    double revolution_frequency; ///< 248: revolution frequency (Hz), written by calculate; no key
 };
 
-static_assert(sizeof(StatRecord) == 256, "StatRecord must be 256 bytes");
-static_assert(offsetof(StatRecord, period) == 13);
-static_assert(offsetof(StatRecord, npara) == 16);
-static_assert(offsetof(StatRecord, totalslice) == 24);
-static_assert(offsetof(StatRecord, multipoleslice) == 32);
-static_assert(offsetof(StatRecord, Trx) == 40);
-static_assert(offsetof(StatRecord, Try) == 48);
-static_assert(offsetof(StatRecord, dp0) == 56);
-static_assert(offsetof(StatRecord, dp) == 64);
-static_assert(offsetof(StatRecord, expand) == 72);
-static_assert(offsetof(StatRecord, particle) == 80);
-static_assert(offsetof(StatRecord, energy) == 88);
-static_assert(offsetof(StatRecord, second_order_chrom) == 96);
-static_assert(offsetof(StatRecord, third_order_chrom) == 97);
-static_assert(offsetof(StatRecord, nperiods) == 104);
-static_assert(offsetof(StatRecord, printout) == 112);
-static_assert(offsetof(StatRecord, transfermatrix) == 113);
-static_assert(offsetof(StatRecord, mincouple) == 120);
-static_assert(offsetof(StatRecord, track_lines) == 128);
-static_assert(offsetof(StatRecord, track_turns) == 136);
-static_assert(offsetof(StatRecord, monitor_dp) == 144);
-static_assert(offsetof(StatRecord, lazy_compute) == 152);
-static_assert(offsetof(StatRecord, larger_monitor_dp) == 160);
-static_assert(offsetof(StatRecord, fast_2nd_order_RDTs) == 168);
-static_assert(offsetof(StatRecord, max_betax) == 176);
-static_assert(offsetof(StatRecord, max_etax) == 184);
-static_assert(offsetof(StatRecord, NP) == 192);
-static_assert(offsetof(StatRecord, rf_dp) == 200);
-static_assert(offsetof(StatRecord, rdt_fluctuation) == 208);
-static_assert(offsetof(StatRecord, local_twiss) == 209);
-static_assert(offsetof(StatRecord, off_momentum_rdts) == 210);
-static_assert(offsetof(StatRecord, off_rdts_observer) == 216);
-static_assert(offsetof(StatRecord, max_da_range) == 224);
-static_assert(offsetof(StatRecord, chrom_refpt) == 232);
-static_assert(offsetof(StatRecord, off_or_on_DA) == 240);
+#undef ZOLVEX_STAT_MEMBER
+#undef ZOLVEX_STAT_PAD_MEMBER
+
+#define ZOLVEX_STAT_AT(key, type, offset, role, initial, range)                                              \
+    static_assert(offsetof(StatRecord, key) == offset, "status field " #key " must stay at byte " #offset);
+#define ZOLVEX_STAT_PAD_AT(offset, width) static_assert(offsetof(StatRecord, pad##offset) == offset);
+#define ZOLVEX_STAT_SIZE(key, type, offset, role, initial, range) +sizeof(type)
+#define ZOLVEX_STAT_PAD_SIZE(offset, width) +(width)
+
+ZOLVEX_STAT_RECORD(ZOLVEX_STAT_AT, ZOLVEX_STAT_PAD_AT)
 static_assert(offsetof(StatRecord, revolution_frequency) == 248);
+static_assert(sizeof(StatRecord) == 256, "StatRecord must be 256 bytes");
+// Every byte belongs to a member: a plain copy of the record copies all 256 bytes, so records compare
+// and exchange byte for byte.
+static_assert(0 ZOLVEX_STAT_RECORD(ZOLVEX_STAT_SIZE, ZOLVEX_STAT_PAD_SIZE) + sizeof(double) ==
+                  sizeof(StatRecord),
+              "StatRecord has padding that the list does not name");
+
+#undef ZOLVEX_STAT_AT
+#undef ZOLVEX_STAT_PAD_AT
+#undef ZOLVEX_STAT_SIZE
+#undef ZOLVEX_STAT_PAD_SIZE
 
 } // namespace zolvex

@@ -24,11 +24,11 @@
 // the factor-table sums for the resonances.
 #include <cmath>
 #include <complex>
-#include <iostream>
 #include <iterator>
 #include <numbers>
 #include <optional>
 
+#include "base/console.hpp"
 #include "base/physical_constants.hpp"
 #include "drivingterms/cache.hpp"
 #include "drivingterms/slice_pass.hpp"
@@ -245,7 +245,7 @@ struct FastEngine {
 
     void begin_item(const LineItem& item, const SliceStrengths& st) const {
         if (stat.printout && item.element->kind == OCTUPOLE)
-            std::cout << "b4L=" << st.b4L << std::endl;
+            console::line("b4L=", st.b4L);
     }
 
     void accumulate(const DrivingTermSlice& rec, const ChromaticMeans& chrom, const SliceStrengths& st,
@@ -409,7 +409,7 @@ void computmdrivingTerms_fast_period(LineItems& line_items, std::vector<DrivingT
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)
-        std::cout << "cppdrivingterms3: " << nperiods << std::endl;
+        console::line("cppdrivingterms3: ", nperiods);
     const PeriodicFactors f(nperiods, nu.nux, nu.nuy);
     const double n = static_cast<double>(nperiods);
 
@@ -423,7 +423,7 @@ void computmdrivingTerms_fast_period(LineItems& line_items, std::vector<DrivingT
     const SlicePassResult pass = run_slice_pass(engine, line_items, slices, multipole_positions,
                                                 sext_slice_index, multipoleslice, glb, stat);
     if (stat.printout)
-        std::cout << "cppdrivingterms3: " << 2 << std::endl;
+        console::line("cppdrivingterms3: ", 2);
 
     const FastSecondOrder& h = engine.second;
     if (stat.rdt_fluctuation) {

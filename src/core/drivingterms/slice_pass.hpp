@@ -27,11 +27,11 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/interrupt.hpp"
 #include "base/stat_record.hpp"
 #include "drivingterms/cache.hpp"
@@ -396,7 +396,7 @@ void run_pair_sum_engine(LineItems& line_items, std::vector<DrivingTermSlice>& s
     check_driving_term_cache(line_items, slices, multipole_positions, sext_slice_index, multipoleslice);
     const LineTunes nu = line_tunes(line_items);
     if (stat.printout)
-        std::cout << nperiods << std::endl;
+        console::line(nperiods);
     const PeriodicFactors f(nperiods, nu.nux, nu.nuy);
 
     PairSumEngine<Table> engine{f, static_cast<double>(nperiods), {}, {}};

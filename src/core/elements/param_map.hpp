@@ -3,9 +3,11 @@
 /// Absent keys hold 0.0, so the read rule "a parameter the element does not carry reads as 0.0" is a
 /// single load and a read never writes (particle passes read it from several threads at once).
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -44,7 +46,7 @@ public:
         present_ = 0;
         values_.fill(0.0);
     }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(__builtin_popcount(present_)); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(std::popcount(present_)); }
     bool empty() const noexcept { return present_ == 0; }
     bool operator==(const ParamMap&) const = default;
 
@@ -82,13 +84,18 @@ public:
     const_iterator end() const { return {this, KWD_COUNT}; }
 
 private:
-    static constexpr std::uint32_t bit(int key) { return std::uint32_t{1} << key; }
+    /// One presence bit per KWD row.
+    using Mask = std::uint32_t;
+    static_assert(KWD_COUNT <= std::numeric_limits<Mask>::digits,
+                  "the parameter presence mask needs one bit per element keyword: widen Mask");
+
+    static constexpr Mask bit(int key) { return Mask{1} << key; }
     static void check(int key) {
         if (static_cast<unsigned>(key) >= static_cast<unsigned>(KWD_COUNT))
             throw std::out_of_range("element parameter key outside the KWD table");
     }
     std::array<double, KWD_COUNT> values_{};
-    std::uint32_t present_ = 0;
+    Mask present_ = 0;
 };
 
 } // namespace zolvex

@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "engine/parallel_loop.hpp"
 
 namespace zolvex::aperture {
@@ -165,7 +165,7 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
             --open;
             if (print)
                 for (; printed < lines && state[printed].done; ++printed) {
-                    std::cout << texts[printed];
+                    console::text(texts[printed]);
                     std::string().swap(texts[printed]);
                 }
             return;
@@ -294,7 +294,7 @@ inline double off_momentum_step(double g) {
 inline int scan_threads(std::uint64_t npara) {
     const std::uint64_t procs = static_cast<std::uint64_t>(processor_count());
     if (npara > 2 * procs) {
-        std::cout << "Warning: Parallel number is too big, npara=" << npara << std::endl;
+        console::line("Warning: Parallel number is too big, npara=", npara);
         return static_cast<int>(2 * procs - 1);
     }
     return npara == 0 ? 1 : static_cast<int>(npara);

@@ -5,9 +5,9 @@
 // Nothing here allocates per element: the optics rows and location blocks exist from line building.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 
+#include "base/console.hpp"
 #include "base/interrupt.hpp"
 #include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
@@ -125,11 +125,11 @@ int CppCorvane::calculate() {
     if (stat.computedrivingterms) {
         if (rdt_cache.slices.size() != stat.multipoleslice) {
             interrupt::resize(rdt_cache.slices, stat.multipoleslice);
-            std::cout << "calculate: cache size      : " << stat.multipoleslice << std::endl;
+            console::line("calculate: cache size      : ", stat.multipoleslice);
         }
         if (rdt_cache.sext_slice_index.size() != rdt_cache.sext_slices) {
             rdt_cache.sext_slice_index.resize(rdt_cache.sext_slices, 0);
-            std::cout << "calculate: sext cache size : " << rdt_cache.sext_slices << std::endl;
+            console::line("calculate: sext cache size : ", rdt_cache.sext_slices);
         }
     }
 
@@ -165,8 +165,8 @@ int CppCorvane::calculate() {
         initialoptics();
         glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
         if (!stat.period || std::abs(stat.Trx) > 2.0 || std::abs(stat.Try) > 2.0) {
-            std::cout << "period is " << (stat.period ? "True" : "False") << ", Trx: " << stat.Trx
-                      << ", Try: " << stat.Try << std::endl;
+            console::line("period is ", stat.period ? "True" : "False", ", Trx: ", stat.Trx,
+                          ", Try: ", stat.Try);
             throw std::logic_error(
                 "when nonlinearonly is true,period need be true,|Trx|<2 and |Try|<2 are needed!");
         }
@@ -217,7 +217,7 @@ int CppCorvane::calculate() {
 
 int CppCorvane::TwissPropagate() {
     if (stat.printout)
-        std::cout << "TwissPropagate 2" << std::endl;
+        console::line("TwissPropagate 2");
     glb[RI1] = glb[RI2] = glb[RI3] = glb[RI3A] = glb[RI4] = glb[RI5] = 0.0;
     glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
     if (periodic_optics_invalid())
@@ -225,7 +225,7 @@ int CppCorvane::TwissPropagate() {
     else
         propagate_line(line_items, length, stat, glb, false);
     if (stat.printout)
-        std::cout << "TwissPropagate 2" << std::endl;
+        console::line("TwissPropagate 2");
     return 0;
 }
 
@@ -281,18 +281,18 @@ int CppCorvane::run_driving_term_engine() {
     const int nperiods = static_cast<int>(stat.nperiods);
     if (!stat.period) {
         if (stat.printout)
-            std::cout << "calculate: computmdrivingTerms_nonperiod: " << std::endl;
+            console::line("calculate: computmdrivingTerms_nonperiod: ");
         computmdrivingTerms_nonperiod(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
                                       rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
     } else if (std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0) {
         if (stat.fast_2nd_order_RDTs) {
             if (stat.printout)
-                std::cout << "calculate: computmdrivingTerms_fast_period: " << std::endl;
+                console::line("calculate: computmdrivingTerms_fast_period: ");
             computmdrivingTerms_fast_period(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
                                             rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
         } else {
             if (stat.printout)
-                std::cout << "calculate: computmdrivingTerms_period: " << std::endl;
+                console::line("calculate: computmdrivingTerms_period: ");
             computmdrivingTerms_period(line_items, rdt_cache.slices, rdt_cache.multipole_positions,
                                        rdt_cache.sext_slice_index, multipoleslice, nperiods, glb, stat);
         }

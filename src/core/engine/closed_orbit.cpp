@@ -9,9 +9,9 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 
+#include "base/console.hpp"
 #include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
 
@@ -31,9 +31,9 @@ constexpr std::uint64_t STOP_CHECK_POSITIONS = 1023u;
 constexpr double STALLED_STEP2 = 1e-20;
 
 void print_vector(const char* label, const Vec6& v) {
-    std::cout << label << std::endl;
+    console::line(label);
     for (int i = 0; i < 6; ++i)
-        std::cout << v[i] << std::endl;
+        console::line(v[i]);
 }
 
 } // namespace
@@ -160,7 +160,7 @@ std::int8_t CppCorvane::search_closed_orbit(double orbit[6]) {
         const bool stalled = step2 < STALLED_STEP2 && step2 >= 0.25 * previous_step2;
         if (step2 < 1e-30 || stalled) {
             if (stat.printout) {
-                std::cout << "Iter: " << iter << ",closed orbit found: " << std::endl;
+                console::line("Iter: ", iter, ",closed orbit found: ");
                 print_vector("Delta X: ", delta);
                 print_vector("particle input: ", guess);
                 print_vector("particle out: ", Eigen::Map<const Vec6>(out));
@@ -174,7 +174,7 @@ std::int8_t CppCorvane::search_closed_orbit(double orbit[6]) {
                 guess[i] = 0.0;
         if (++iter >= 40) {
             if (stat.printout) {
-                std::cout << "findcod: Closed orbit not found!" << std::endl;
+                console::line("findcod: Closed orbit not found!");
                 print_vector("final xco: ", guess);
                 print_vector("dco: ", delta);
             }
@@ -203,7 +203,7 @@ int CppCorvane::initialoptics() {
     // The search starts from delta = dp0.
     const std::int8_t found = findcod(start.loc + CODX);
     if (stat.printout)
-        std::cout << "initialoptics 1" << std::endl;
+        console::line("initialoptics 1");
 
     matrix& table = start.tws;
     double* row = table[0];
@@ -255,7 +255,7 @@ int CppCorvane::initialoptics() {
         row[GAMMAY] = (1.0 + row[ALPHAY] * row[ALPHAY]) / row[BETAY];
     }
     if (stat.printout)
-        std::cout << "initialoptics 2" << std::endl;
+        console::line("initialoptics 2");
     return 0;
 }
 

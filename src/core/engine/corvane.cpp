@@ -1,11 +1,11 @@
 #include "engine/corvane.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "base/console.hpp"
 #include "elements/marker.hpp"
 
 namespace zolvex {
@@ -40,7 +40,7 @@ CppCorvane::~CppCorvane() {
     for (auto& [key, copies] : element_copies)
         for (CppElement* e : copies) delete e;
     for (LineItem* item : line_items) delete item;
-    if (stat.printout) std::cout << "CppCorvane::~CppCorvane: " << line_name << " deallocated!" << std::endl;
+    if (stat.printout) console::line("CppCorvane::~CppCorvane: ", line_name, " deallocated!");
 }
 
 namespace {
@@ -61,7 +61,7 @@ std::string not_modelled(const CppElement& element) {
 int CppCorvane::append(CppElement* element, bool reversed) {
     const std::uint64_t position = ncopies == 0 ? 0 : length + 1;
     if (position + 1 > line_items.size()) {
-        std::cout << "CppCorvane::append: Input components are more than expected!" << std::endl;
+        console::line("CppCorvane::append: Input components are more than expected!");
         return 0;
     }
     if (element == nullptr) throw std::invalid_argument("CppCorvane::append: no element given");

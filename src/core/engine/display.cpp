@@ -10,8 +10,9 @@
 #include <array>
 #include <iomanip>
 #include <ios>
-#include <iostream>
+#include <ostream>
 
+#include "base/console.hpp"
 #include "engine/corvane.hpp"
 
 namespace zolvex {
@@ -83,7 +84,7 @@ bool carries_param(const CppElement* e, int key) {
 } // namespace
 
 int CppCorvane::display_table(int type, bool all_slices) {
-    std::ostream& os = std::cout;
+    std::ostream& os = console::stream();
     const FormatGuard guard(os);
 
     if (type != 4)
@@ -117,7 +118,7 @@ int CppCorvane::display_table(int type, bool all_slices) {
 }
 
 void CppCorvane::display_row(LineItem* item, int type, bool all_slices) {
-    std::ostream& os = std::cout;
+    std::ostream& os = console::stream();
     const FormatGuard guard(os);
     const CppElement* e = item->element;
 

@@ -4,7 +4,6 @@
 // (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>

@@ -7,10 +7,10 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
+#include "base/console.hpp"
 #include "engine/corvane.hpp"
 
 namespace zolvex {
@@ -57,8 +57,8 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
     double saved_matrix[36];
     std::copy_n(obs.loc + R11, 36, saved_matrix);
     if (stat.printout) {
-        std::cout << obs.tws[-1][NUX] << "," << obs.tws[-1][NUY] << std::endl;
-        std::cout << "dp: " << h << std::endl;
+        console::line(obs.tws[-1][NUX], ",", obs.tws[-1][NUY]);
+        console::line("dp: ", h);
     }
 
     for (std::uint64_t j = 0; j <= length; ++j)
@@ -98,9 +98,8 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
         }
         values[s] = SlotValues::of(code >= 0 ? obs.tws[-1] : row);
         if (stat.printout)
-            std::cout << "Delta: " << line_items[0]->loc[CODDP] << ", nux: " << values[s].nux
-                      << ", nuy: " << values[s].nuy << " betax: " << values[s].betax
-                      << ", betay: " << values[s].betay << std::endl;
+            console::line("Delta: ", line_items[0]->loc[CODDP], ", nux: ", values[s].nux, ", nuy: ",
+                          values[s].nuy, " betax: ", values[s].betax, ", betay: ", values[s].betay);
     }
 
     // A point without closed orbit or stable optics (its tunes are failure sentinels) leaves nothing to
@@ -187,10 +186,10 @@ int CppCorvane::compute_high_order_chromaticity(double h) {
         if (central_failed || outer_failed)
             glb[D3QX] = glb[D4QX] = glb[D3QY] = glb[D4QY] = INVALID_VALUE;
         if (stat.printout) {
-            std::cout << fit << std::endl;
-            std::cout << fit << std::endl;
-            std::cout << cx << std::endl;
-            std::cout << cy << std::endl;
+            console::line(fit);
+            console::line(fit);
+            console::line(cx);
+            console::line(cy);
         }
     }
     return 0;

@@ -4,12 +4,12 @@
 // threads of one OpenMP region (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
 #include "engine/aperture_scan.hpp"
 #include "engine/batch_tracking.hpp"
 #include "engine/corvane.hpp"
@@ -68,8 +68,8 @@ double CppCorvane::compute_off_DA() {
     scan.turns = static_cast<unsigned>(stat.track_turns);
     scan.printout = stat.printout;
     if (stat.printout) {
-        std::cout << "nstep: " << c << std::endl;
-        std::cout << "sigma_x: " << scan.sigma_x << ",sigma_y: " << scan.sigma_y << std::endl;
+        console::line("nstep: ", c);
+        console::line("sigma_x: ", scan.sigma_x, ",sigma_y: ", scan.sigma_y);
     }
 
     std::vector<double> dps(n, 0.0);

@@ -12,9 +12,9 @@
 // last deviation, and with tracked tunes the exit rows keep the off-momentum optics.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <utility>
 
+#include "base/console.hpp"
 #include "base/interrupt.hpp"
 #include "elements/coupled_optics.hpp"
 #include "elements/orbit_optics.hpp"
@@ -28,8 +28,8 @@ namespace {
 constexpr double DECOUPLING_FAILED = 1e8;
 
 void print_tune_pair(double cx, double cy, double qx, double qy) {
-    std::cout << "tmpnux: " << cx << ",tmpnuy: " << cy << std::endl;
-    std::cout << "nux: " << qx << ",nuy: " << qy << std::endl;
+    console::line("tmpnux: ", cx, ",tmpnuy: ", cy);
+    console::line("nux: ", qx, ",nuy: ", qy);
 }
 
 } // namespace
@@ -61,17 +61,16 @@ int CppCorvane::compute_off_momentum_optics(TwsRow out, double dp, bool track_tu
             if (code == -1) {
                 out[NUX] = out[NUY] = INVALID_VALUE;
                 if (stat.printout)
-                    std::cout
-                        << "Failed to decouple periodic transfer matrix. The linear matrix is unstable. "
-                        << std::endl;
+                    console::line(
+                        "Failed to decouple periodic transfer matrix. The linear matrix is unstable. ");
             } else if (code == -2) {
                 out[NUX] = out[NUY] = DECOUPLING_FAILED;
                 if (stat.printout)
-                    std::cout << "Failed to decouple the periodic transfer matrix with mode 1" << std::endl;
+                    console::line("Failed to decouple the periodic transfer matrix with mode 1");
             } else if (stat.printout) {
-                std::cout << "Failed to get beta functions. The linear matrix is unstable." << std::endl;
-                std::cout << "Trx" << one_turn[R11] + one_turn[R22] << std::endl;
-                std::cout << "Try" << one_turn[R33] + one_turn[R44] << std::endl;
+                console::line("Failed to get beta functions. The linear matrix is unstable.");
+                console::line("Trx", one_turn[R11] + one_turn[R22]);
+                console::line("Try", one_turn[R33] + one_turn[R44]);
             }
             return -2;
         }
@@ -93,13 +92,12 @@ int CppCorvane::compute_off_momentum_optics(TwsRow out, double dp, bool track_tu
     }
 
     if (stat.printout) {
-        std::cout << "TWS2[NUX]: " << work[NUX] << ", TWS2[NUY]: " << work[NUY] << std::endl;
-        std::cout << "TWS[NUX]: " << out[NUX] << ", TWS[NUY]: " << out[NUY] << std::endl;
-        std::cout << "TWS[BETAX]: " << out[BETAX] << ", TWS[BETAY]: " << out[BETAY] << std::endl;
-        std::cout << "TWS[ALPHAX]: " << out[ALPHAX] << ", TWS[ALPHAY]: " << out[ALPHAY] << std::endl;
-        std::cout << "TWS[GAMMAX]: " << out[GAMMAX] << ", TWS[GAMMAY]: " << out[GAMMAY] << std::endl;
-        std::cout << "Delta: " << start.loc[CODDP] << ", nux: " << out[NUX] << ", nuy: " << out[NUY]
-                  << std::endl;
+        console::line("TWS2[NUX]: ", work[NUX], ", TWS2[NUY]: ", work[NUY]);
+        console::line("TWS[NUX]: ", out[NUX], ", TWS[NUY]: ", out[NUY]);
+        console::line("TWS[BETAX]: ", out[BETAX], ", TWS[BETAY]: ", out[BETAY]);
+        console::line("TWS[ALPHAX]: ", out[ALPHAX], ", TWS[ALPHAY]: ", out[ALPHAY]);
+        console::line("TWS[GAMMAX]: ", out[GAMMAX], ", TWS[GAMMAY]: ", out[GAMMAY]);
+        console::line("Delta: ", start.loc[CODDP], ", nux: ", out[NUX], ", nuy: ", out[NUY]);
     }
 
     // A tune that is not a number never leaves this routine.
@@ -131,7 +129,7 @@ int CppCorvane::compute_tunes_by_tracking(const TwsRow start_row) {
             line_items[length]->loc[LOCAL_NUX] = NAN;
             line_items[length]->loc[LOCAL_NUY] = NAN;
             if (stat.printout)
-                std::cout << "tmpnux: " << optics.cx << ",tmpnuy: " << optics.cy << std::endl;
+                console::line("tmpnux: ", optics.cx, ",tmpnuy: ", optics.cy);
             break;
         }
         item.loc[LOCAL_NUX] = optics.qx;
@@ -192,20 +190,20 @@ int CppCorvane::compute_large_off_momentum_tunes(double dp) {
     const double* reference = line_items[length]->tws[0];
     const double ix = std::floor(reference[NUX]), iy = std::floor(reference[NUY]);
     if (stat.printout)
-        std::cout << "int_nux: " << ix << ",int_nuy: " << iy << std::endl;
+        console::line("int_nux: ", ix, ",int_nuy: ", iy);
 
     double row[TWS_COUNT];
     compute_off_momentum_optics(row, stat.dp0 - dp, true);
     glb[LOW_QX] = row[NUX] - ix;
     glb[LOW_QY] = row[NUY] - iy;
     if (stat.printout)
-        std::cout << "low_nux: " << glb[LOW_QX] << ",low_nuy: " << glb[LOW_QY] << std::endl;
+        console::line("low_nux: ", glb[LOW_QX], ",low_nuy: ", glb[LOW_QY]);
 
     compute_off_momentum_optics(row, stat.dp0 + dp, true);
     glb[HIGH_QX] = row[NUX] - ix;
     glb[HIGH_QY] = row[NUY] - iy;
     if (stat.printout)
-        std::cout << "high_nux: " << glb[HIGH_QX] << ",high_nuy: " << glb[HIGH_QY] << std::endl;
+        console::line("high_nux: ", glb[HIGH_QX], ",high_nuy: ", glb[HIGH_QY]);
     return 0;
 }
 

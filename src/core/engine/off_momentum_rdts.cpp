@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "base/console.hpp"
 #include "engine/corvane.hpp"
 
 namespace zolvex {
@@ -85,7 +85,7 @@ int CppCorvane::store_off_momentum_RDTs(double dp, bool valid) {
         if (std::find(names.begin(), names.end(), name) == names.end())
             names.push_back(name);
         if (stat.printout)
-            std::cout << name << " : " << node->value << std::endl;
+            console::line(name, " : ", node->value);
     }
     return 0;
 }
@@ -102,7 +102,7 @@ int CppCorvane::load_off_momentum_RDTs(double dp) {
             continue;
         glb[i] = node->child->value;
         if (stat.printout)
-            std::cout << name << " : " << node->value << std::endl;
+            console::line(name, " : ", node->value);
     }
     return 0;
 }

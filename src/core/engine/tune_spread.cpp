@@ -2,8 +2,8 @@
 // their on-momentum values over a momentum band on both sides of zero, and the reach of each side
 // inside the half-integer tune cell of the on-momentum tunes.
 #include <cmath>
-#include <iostream>
 
+#include "base/console.hpp"
 #include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
 
@@ -35,7 +35,7 @@ int CppCorvane::compute_off_momentum_sum_square(double dp) {
     }
     const double betax0 = last.tws[-1][BETAX], betay0 = last.tws[-1][BETAY];
     if (stat.printout)
-        std::cout << "compute_off_momentum_sum_square::nux0: " << nux0 << ", nuy0: " << nuy0 << std::endl;
+        console::line("compute_off_momentum_sum_square::nux0: ", nux0, ", nuy0: ", nuy0);
 
     const double ex = std::floor(2.0 * nux0) / 2.0, ey = std::floor(2.0 * nuy0) / 2.0;
     const double h = std::abs(dp) / 20.0;
@@ -67,7 +67,7 @@ int CppCorvane::compute_off_momentum_sum_square(double dp) {
             px = nux;
             py = nuy;
             if (stat.printout)
-                std::cout << "compute_off_momentum_sum_square::nux: " << nux << ", nuy: " << nuy << std::endl;
+                console::line("compute_off_momentum_sum_square::nux: ", nux, ", nuy: ", nuy);
             total += w;
         }
         return total;
@@ -87,8 +87,8 @@ int CppCorvane::compute_off_momentum_sum_square(double dp) {
     if (std::isnan(glb[RMSE_BETAY]))
         glb[RMSE_BETAY] = INVALID_VALUE;
     if (stat.printout)
-        std::cout << "compute_off_momentum_sum_square::RMSE_Qx: " << glb[RMSE_QX]
-                  << ", RMSE_Qy: " << glb[RMSE_QY] << std::endl;
+        console::line("compute_off_momentum_sum_square::RMSE_Qx: ", glb[RMSE_QX], ", RMSE_Qy: ",
+                      glb[RMSE_QY]);
     return 0;
 }
 

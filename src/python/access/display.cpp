@@ -3,18 +3,18 @@
 // of the command tables (named expressions, variables, constraints, objectives) are formatted here with
 // Python's format mini-language and printed with Python's print.
 //
-// The native tables write to the process's std::cout, the listings to Python's sys.stdout. So that the
-// two appear in the order they were printed when both reach one terminal or file, sys.stdout is flushed
-// before a native table and std::cout after it.
+// The native tables write to the core's console (the process's std::cout), the listings to Python's
+// sys.stdout. So that the two appear in the order they were printed when both reach one terminal or
+// file, sys.stdout is flushed before a native table and the console after it.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
+#include "base/console.hpp"
 #include "output_methods.hpp"
 
 namespace zolvex::python {
@@ -64,10 +64,10 @@ void native_table(CppCorvane& lat, int type, bool detail) {
     try {
         lat.display_table(type, detail);
     } catch (...) {
-        std::cout.flush();
+        console::stream().flush();
         throw;
     }
-    std::cout.flush();
+    console::stream().flush();
 }
 
 // Each listing copies what it shows out of the tables before the first line is printed: print runs

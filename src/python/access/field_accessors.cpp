@@ -3,8 +3,6 @@
 // whole-line results); and the dictionary view of the status record.
 #include <pybind11/pybind11.h>
 
-#include <cstring>
-
 #include "../module/corvane_object.hpp"
 #include "base/stat_fields.hpp"
 
@@ -120,42 +118,9 @@ void Corvane::set_field(py::handle key, int index, double value) {
 }
 
 py::dict convert_status_to_dict(const StatRecord& record) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
     py::dict d;
-    for (const StatField& f : STAT_FIELDS) {
-        const unsigned char* p = bytes + f.offset;
-        py::object value;
-        switch (f.type) {
-        case StatType::Bool:
-            value = py::bool_(*p != 0); // any nonzero byte is true
-            break;
-        case StatType::Count: {
-            std::uint64_t v;
-            std::memcpy(&v, p, sizeof v);
-            value = py::int_(v);
-            break;
-        }
-        case StatType::Int64: {
-            std::int64_t v;
-            std::memcpy(&v, p, sizeof v);
-            value = py::int_(v);
-            break;
-        }
-        case StatType::UInt32: {
-            std::uint32_t v;
-            std::memcpy(&v, p, sizeof v);
-            value = py::int_(v);
-            break;
-        }
-        case StatType::Double: {
-            double v;
-            std::memcpy(&v, p, sizeof v);
-            value = py::float_(v);
-            break;
-        }
-        }
-        d[py::str(f.key)] = value;
-    }
+    for (const StatField& f : STAT_FIELDS)
+        d[py::str(f.key)] = visit_field(record, f, [](auto value) { return py::cast(value); });
     return d;
 }
 
