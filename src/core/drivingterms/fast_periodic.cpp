@@ -244,7 +244,7 @@ struct FastEngine {
     double fluctuation[F_COUNT] = {};
 
     void begin_item(const LineItem& item, const SliceStrengths& st) const {
-        if (stat.printout && item.element->kind == OCTUPOLE)
+        if (stat.printout && kind_traits(item.element->kind).role == MultipoleRole::octupole)
             console::line("b4L=", st.b4L);
     }
 

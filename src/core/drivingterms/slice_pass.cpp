@@ -17,26 +17,27 @@ SliceStrengths item_strengths(const CppElement& e, StrengthTable table) noexcept
     SliceStrengths st;
     const double len = e.param(L);
     const double ns = static_cast<double>(e.nslice);
+    const KindTraits& traits = kind_traits(e.kind);
     // A thin multipole is the kick of integrated strength k2 (k3) that its particle pass applies, in a
     // ring as in a transfer line; its length does not scale it.
-    const bool thin = std::abs(len) < RDT_THIN_LENGTH;
-    switch (e.kind) {
-    case QUADRUPOLE:
-    case DIPOLE:
+    const bool thin = traits.thin_kick() && is_thin_magnet(len);
+    switch (traits.role) {
+    case MultipoleRole::gradient:
+    case MultipoleRole::bend_gradient:
         st.b2L = e.param(K1) * len / ns;
         break;
-    case SEXTUPOLE:
+    case MultipoleRole::sextupole:
         // Thin sextupole: the whole integrated k2 in every slice (a kick of k2 per unit length 1).
         st.b3L = thin ? e.param(K2) / 2.0 : e.param(K2) * len / (2.0 * ns);
         break;
-    case OCTUPOLE:
+    case MultipoleRole::octupole:
         st.b4L = thin ? e.param(K3) / 6.0 : e.param(K3) * len / (6.0 * ns);
         break;
-    case EXACTDRIFT:
+    case MultipoleRole::exact_drift:
         if (table == StrengthTable::fast_periodic)
             st.drift_length = len / ns;
         break;
-    default:
+    case MultipoleRole::none:
         break;
     }
     return st;
@@ -117,7 +118,7 @@ void check_driving_term_cache(const LineItems& line_items, const std::vector<Dri
         const CppElement& e = *line_items[p]->element;
         const std::uint64_t take = std::min<std::uint64_t>(e.nslice, total - n);
         n += take;
-        if (e.kind == SEXTUPOLE)
+        if (kind_traits(e.kind).role == MultipoleRole::sextupole)
             sext += take;
     }
     if (n < total)
@@ -156,9 +157,11 @@ void fill_slice_record(DrivingTermSlice& rec, const double* a, const double* b, 
 void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, bool skip_exact_drift) {
     for (std::size_t p = 1; p < line_items.size(); ++p) {
         interrupt::check_every_1024(p);
-        const int kind = line_items[p]->element->kind;
-        if (kind == QUADRUPOLE || kind == SEXTUPOLE || kind == OCTUPOLE ||
-            (kind == DIPOLE && stat.combineddipole) || (skip_exact_drift && kind == EXACTDRIFT))
+        // A multipole position carries its own columns (an exact drift only for an engine that gives
+        // it terms of its own).
+        const KindTraits& traits = kind_traits(line_items[p]->element->kind);
+        if (traits.role == MultipoleRole::exact_drift ? skip_exact_drift
+                                                      : traits.multipole_position(stat.combineddipole))
             continue;
         const double* from = tws_row(line_items[p - 1]->tws, -1);
         double* to = tws_row(line_items[p]->tws, -1);
@@ -332,7 +335,7 @@ void add_point(ChromaticMeans& m, double w, const double* row) noexcept {
 
 OrbitBodyMeans::OrbitBodyMeans(const LineItem& item, const LineItem& prev, const StatRecord& stat) noexcept
     : item_(item), entrance_row_(tws_row(prev.tws, -1)), entrance_orbit_(prev.loc + CODX), stat_(stat),
-      n_(static_cast<double>(item.element->nslice)), carry_(item.element->kind == SEXTUPOLE) {
+      n_(static_cast<double>(item.element->nslice)), carry_(kind_traits(item.element->kind).role == MultipoleRole::sextupole) {
     const CppElement& e = *item.element;
     seed_identity(carried_, entrance_orbit_);
     // The integrands are products of the principal trajectories of the body and of polynomials in s
@@ -345,7 +348,7 @@ OrbitBodyMeans::OrbitBodyMeans(const LineItem& item, const LineItem& prev, const
     double k = 0.0;
     if (e.linear_body(&stat, item.reversed, body))
         k = std::max(std::abs(body.kx), std::abs(body.ky));
-    if (e.kind == SEXTUPOLE)
+    if (carry_)
         k = std::max(k, std::abs(e.param(K2)) * std::hypot(entrance_orbit_[X], entrance_orbit_[Y]));
     const double psi = std::abs(e.param(L)) / n_ * std::sqrt(k);
     // Pieces of at most 1 rad, up to 100 (a slice of more focusing phase than that is no magnet).

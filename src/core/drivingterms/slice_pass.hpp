@@ -41,10 +41,7 @@
 
 namespace zolvex {
 
-/// Slices shorter than this (m) count as thin: their sextupole / octupole strength is k2/2, k3/6.
-inline constexpr double RDT_THIN_LENGTH = 1e-8;
-
-/// Which strength table the slice pass uses. Every engine treats a thin multipole (|l| < 1e-8) as the
+/// Which strength table the slice pass uses. Every engine treats a thin multipole (is_thin_magnet) as the
 /// kick its particle pass gives, of integrated strength k2 (k3): b3L = k2/2 (b4L = k3/6) in each slice;
 /// a thick one integrates k2 l / (2 nslice) (k3 l / (6 nslice)). Only the fast engine gives exact
 /// drifts their slice length (for their kinematic detuning); the other two see them as empty.
@@ -189,9 +186,9 @@ private:
 };
 
 /// Carries the running driving-term columns 23 ... 43 through the items that are not multipoles: for
-/// p = 1 ... last in order, unless item p is a QUADRUPOLE, SEXTUPOLE, OCTUPOLE, a DIPOLE while
-/// `stat.combineddipole` is set, or (with `skip_exact_drift`) an EXACTDRIFT, the last row of item p
-/// takes those columns from the last row of item p - 1.
+/// p = 1 ... last in order, unless item p is a multipole position (KindTraits::multipole_position with
+/// `stat.combineddipole`) other than an exact drift, or (with `skip_exact_drift`) an exact drift, the
+/// last row of item p takes those columns from the last row of item p - 1.
 void forward_copy_rdt_columns(LineItems& line_items, const StatRecord& stat, bool skip_exact_drift);
 
 /// The first-order terms of one slice: the real chromatic terms h11001, h00111 (multiplied by N), and
@@ -311,12 +308,12 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
             detail::carry_chromaticity(line_items, p, cx, cy, glb, stat);
         const CppElement& e = *item.element;
         const SliceStrengths st = item_strengths(e, Engine::strength_table);
-        const bool sextupole = e.kind == SEXTUPOLE;
+        const bool sextupole = kind_traits(e.kind).role == MultipoleRole::sextupole;
         const bool zero = st.all_zero();
         // The body whose optics the chromatic terms integrate, slice by slice; a thin magnet has none.
         const bool chromatic = st.b2L != 0.0 || st.b3L != 0.0;
         LinearBody body;
-        const bool integrate = chromatic && std::abs(e.param(L)) >= RDT_THIN_LENGTH &&
+        const bool integrate = chromatic && !is_thin_magnet(e.param(L)) &&
                                e.linear_body(&stat, item.reversed, body);
         // Off momentum the rows are the optics of the map about the closed orbit: the body is integrated
         // in that frame (OrbitBodyMeans), not with the element's own body formulas.

@@ -2,15 +2,6 @@
 
 #include <algorithm>
 
-#include "elements/dipole.hpp"
-#include "elements/drift.hpp"
-#include "elements/exact_drift.hpp"
-#include "elements/marker.hpp"
-#include "elements/octupole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sextupole.hpp"
-#include "elements/tuning.hpp"
-
 namespace zolvex {
 
 CppElement::CppElement(std::string name_) : name(std::move(name_)) { reset_R(); }
@@ -85,39 +76,6 @@ int CppElement::multiply_Matrix(const double src[36], bool, double dst[36]) cons
 void set_H0(TwsRow out) {
     const double eta = out[ETAX], etap = out[ETAPX];
     out[H0] = out[GAMMAX] * eta * eta + 2.0 * out[ALPHAX] * eta * etap + out[BETAX] * etap * etap;
-}
-
-namespace {
-template <class T> CppElement* copy_as(const CppElement* e) { return new T(static_cast<const T&>(*e)); }
-} // namespace
-
-bool has_element_class(int kind) noexcept {
-    switch (kind) {
-    case MARKER:
-    case DRIFT:
-    case DIPOLE:
-    case QUADRUPOLE:
-    case SEXTUPOLE:
-    case OCTUPOLE:
-    case TUNING:
-    case EXACTDRIFT: return true;
-    default: return false;
-    }
-}
-
-CppElement* clone_element(const CppElement* e) {
-    if (!e) return nullptr;
-    switch (e->kind) {
-    case MARKER: return copy_as<CppMarker>(e);
-    case DRIFT: return copy_as<CppDrift>(e);
-    case DIPOLE: return copy_as<CppDipole>(e);
-    case QUADRUPOLE: return copy_as<CppQuadrupole>(e);
-    case SEXTUPOLE: return copy_as<CppSextupole>(e);
-    case OCTUPOLE: return copy_as<CppOctupole>(e);
-    case TUNING: return copy_as<CppTuning>(e);
-    case EXACTDRIFT: return copy_as<CppExactDrift>(e);
-    default: return nullptr;
-    }
 }
 
 } // namespace zolvex

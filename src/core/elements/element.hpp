@@ -17,22 +17,12 @@
 #include "elements/jet.hpp"
 #include "elements/param_map.hpp"
 #include "elements/particle_batch.hpp"
+#include "elements/registry.hpp"
+#include "elements/thin_magnet.hpp"
 #include "vocabulary/field_names.hpp"
 #include "vocabulary/row_types.hpp"
 
 namespace zolvex {
-
-/// Element kind codes; no other code has a class.
-enum ElementKind : int {
-    MARKER = 0,
-    DRIFT = 1,
-    DIPOLE = 2,
-    QUADRUPOLE = 4,
-    SEXTUPOLE = 6,
-    OCTUPOLE = 8,
-    TUNING = 14,
-    EXACTDRIFT = 16,
-};
 
 /// Indices of the particle row shared by tracking, apertures and the closed-orbit search.
 enum ParticleIndex : int { X = 0, PX = 1, Y = 2, PY = 3, Z = 4, DP = 5, LOSS = 6, LOSSTURN = 7, LOSSPOS = 8 };
@@ -130,10 +120,10 @@ inline double phase_advance(double m11, double m12, double beta0, double alpha0)
 /// The dispersion invariant H = gx*eta^2 + 2*ax*eta*eta' + bx*eta'^2 of a TWS row, stored in column H0.
 void set_H0(TwsRow out);
 
-/// True for the kinds that have an element class.
-bool has_element_class(int kind) noexcept;
-
 /// A new heap copy of `e` of the class its kind names (caller owns it), or null for a kind without class.
 CppElement* clone_element(const CppElement* e);
+
+/// A new element of the class `kind` names, with `name` and no parameters; null for a kind without class.
+std::unique_ptr<CppElement> make_engine_element(int kind, std::string name);
 
 } // namespace zolvex

@@ -51,12 +51,12 @@ int LineItem::accumulate_Chromaticity(const TwsRow prev, const StatRecord* stat)
 
 int LineItem::update_Geometry(const LocRow prev_loc) {
     // A sector bend turns the reference direction by its angle; its chord runs along the mean
-    // direction theta0 + angle/2. Every other kind continues straight.
+    // direction theta0 + angle/2. A kind whose survey runs straight continues straight.
     const double theta0 = prev_loc[THETAX];
     const double len = element->param(L);
     double direction = theta0;
     loc[THETAX] = theta0;
-    if (element->kind == DIPOLE) {
+    if (kind_traits(element->kind).bends()) {
         const double angle = element->param(ANGLE);
         direction = theta0 + 0.5 * angle;
         loc[THETAX] = theta0 + angle;

@@ -31,13 +31,13 @@ bool OrbitOptics::step(const LineItem& item, TwsRow row) {
     // A tuning element may advance the phase backwards; a zero-length element advances it by nothing,
     // so a numerical dip there is no whole turn.
     const CppElement& e = *item.element;
-    if (e.kind == TUNING) {
+    if (kind_traits(e.kind).phase_from_parameters()) {
         const double dnux = e.param(DNUX), dnuy = e.param(DNUY);
         if (dnux < 0.0 || (dnux == 0.0 && wx))
             qx -= 1.0;
         if (dnuy < 0.0 || (dnuy == 0.0 && wy))
             qy -= 1.0;
-    } else if (std::abs(e.param(L)) < 1e-8) {
+    } else if (is_thin_magnet(e.param(L))) {
         if (wx)
             qx -= 1.0;
         if (wy)
@@ -78,12 +78,12 @@ bool orbit_optics_through(const LineItem& item, const TwsRow prev_row, const dou
         const bool wrapped = mu > 1.0 - 1e-10;
         if (wrapped)
             mu -= 1.0;
-        if (e.kind == TUNING) {
+        if (kind_traits(e.kind).phase_from_parameters()) {
             if (dnu < 0.0 && !wrapped)
                 mu -= 1.0;
             else if (dnu == 0.0 && !wrapped && mu > 0.5)
                 mu -= 1.0;
-        } else if (std::abs(e.param(L)) < 1e-8 && mu > 0.5) {
+        } else if (is_thin_magnet(e.param(L)) && mu > 0.5) {
             mu -= 1.0;
         }
         return mu;

@@ -20,16 +20,17 @@ const double* last_row(const LineItem* item) {
     return item->tws[-1];
 }
 
-/// Adds the natural chromaticity of a dipole or quadrupole and the sextupole strength sum of a
-/// sextupole. `zero_length_as_one`: a thin sextupole (l <= 0) counts with length 1 (its k2 is then
-/// the integrated strength).
+/// Adds the natural chromaticity of a kind that counts in it (the bends and quadrupoles) and the
+/// sextupole strength sum of a sextupole. `zero_length_as_one`: a thin sextupole (l <= 0) counts with
+/// length 1 (its k2 is then the integrated strength).
 void accumulate_sums(const LineItem* item, GlbRow glb, bool zero_length_as_one) {
     const CppElement* e = item->element;
-    if (e->kind == DIPOLE || e->kind == QUADRUPOLE) {
+    const KindTraits& traits = kind_traits(e->kind);
+    if (traits.counts_natural_chromaticity()) {
         const double* row = last_row(item);
         glb[NATURE_CHROMX] += row[DCHROMX];
         glb[NATURE_CHROMY] += row[DCHROMY];
-    } else if (e->kind == SEXTUPOLE) {
+    } else if (traits.role == MultipoleRole::sextupole) {
         const double len = e->param(L);
         const double eff = zero_length_as_one ? (len > 0.0 ? len : 1.0) : len;
         glb[TOTAL_K2L] += std::abs(eff * e->param(K2));
@@ -72,7 +73,7 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
         LineItem* item = line_items[i];
         rows.add(stat.slice && item->element->nslice > 1 ? item->element->nslice : 1);
         const LineItem* prev = line_items[i - 1];
-        const bool rebuilt = about_orbit && item->element->kind == SEXTUPOLE;
+        const bool rebuilt = about_orbit && kind_traits(item->element->kind).role == MultipoleRole::sextupole;
         if (rebuilt)
             item->element->update_Matrix(item->reversed, prev->loc + CODX, &stat);
         item->update_Twiss(last_row(prev), &stat, glb);
@@ -101,7 +102,8 @@ void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint6
         LineItem* item = line_items[i];
         const CppElement* e = item->element;
         std::fill_n(item->tws.data, static_cast<std::size_t>(item->tws.rows) * TWS_COUNT, INVALID_VALUE);
-        if (e->kind == DIPOLE) {
+        const KindTraits& traits = kind_traits(e->kind);
+        if (traits.bends()) {
             const double len = e->param(L);
             const double h = e->param(ANGLE) / len;
             if (std::fabs(h) > 1e-10) {
@@ -109,7 +111,7 @@ void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint6
                 glb[RI3] += std::fabs(h) * h * h * len;
                 glb[RI3A] += h * h * h * len;
             }
-        } else if (e->kind == SEXTUPOLE) {
+        } else if (traits.role == MultipoleRole::sextupole) {
             accumulate_sums(item, glb, zero_length_as_one);
         }
         item->update_Geometry(line_items[i - 1]->loc);
@@ -151,7 +153,7 @@ int CppCorvane::calculate() {
         for (std::uint64_t i = 1; i <= length; ++i) {
             interrupt::check_every_1024(i);
             LineItem* item = line_items[i];
-            if (item->element->kind != SEXTUPOLE)
+            if (kind_traits(item->element->kind).role != MultipoleRole::sextupole)
                 continue;
             item->update_Twiss(last_row(line_items[i - 1]), &stat, glb);
             glb[TOTAL_K2L] += std::abs(item->element->param(K2) * item->element->param(L));
@@ -249,7 +251,7 @@ void CppCorvane::fill_multipole_slice_rows() {
             continue;
         const LineItem& prev = *line_items[p - 1];
         // A multipole's slice matrices belong to the last position of its family that was rebuilt.
-        const bool rebuilt = about_orbit && (e.kind == SEXTUPOLE || e.kind == OCTUPOLE);
+        const bool rebuilt = about_orbit && kind_traits(e.kind).keeps_slice_matrices();
         if (rebuilt)
             e.update_Matrix(item.reversed, prev.loc + CODX, &stat);
         // Interior slice ends from the entrance row, as the sliced propagation computes them; the exit

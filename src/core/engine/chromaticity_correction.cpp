@@ -22,8 +22,6 @@ namespace zolvex {
 
 namespace {
 
-/// Below this length a knob member is thin: its integrated strength is its k2, no length factor.
-constexpr double THIN_SEXTUPOLE_LENGTH = 1e-8;
 /// A two-family system whose 2-norm condition number exceeds this is refused: the two families change
 /// the chromaticities in so nearly the same proportion that the knob values would be made of rounding
 /// (one family named for both planes gives an exactly singular system).
@@ -32,9 +30,10 @@ constexpr double MAX_CONDITION = 1e6;
 /// does not act on its plane (no dispersion at its members).
 constexpr double TINY_RESPONSE = 1e-30;
 
-/// Integral over [0, l] of beta(s) eta(s) with beta = b - 2 a s + g s^2 and eta = eta + eta' s.
+/// Integral over [0, l] of beta(s) eta(s) with beta = b - 2 a s + g s^2 and eta = eta + eta' s. A thin
+/// knob member's integrated strength is its k2, no length factor: the integrand at its point.
 double beta_eta_integral(double l, double b, double a, double g, double eta, double etap) {
-    if (std::abs(l) < THIN_SEXTUPOLE_LENGTH)
+    if (is_thin_magnet(l))
         return b * eta;
     const double l2 = l * l, l3 = l2 * l, l4 = l3 * l;
     return b * eta * l + (b * etap - 2.0 * a * eta) * l2 / 2.0 + (g * eta - 2.0 * a * etap) * l3 / 3.0 +

@@ -44,11 +44,6 @@ CppCorvane::~CppCorvane() {
 }
 
 namespace {
-bool is_multipole(int kind, bool combined_dipole) {
-    return kind == QUADRUPOLE || kind == SEXTUPOLE || kind == OCTUPOLE || kind == EXACTDRIFT ||
-           (kind == DIPOLE && combined_dipole);
-}
-
 /// The refusal of an element whose kind the engine has no model for: such elements (girders, RF
 /// cavities, wigglers) are carried in lines and written by the exports only.
 std::string not_modelled(const CppElement& element) {
@@ -99,10 +94,11 @@ int CppCorvane::append(CppElement* element, bool reversed) {
     line_items[position] = item.release();
 
     stat.totalslice += element->nslice;
-    if (is_multipole(element->kind, stat.combineddipole)) {
+    const KindTraits& traits = kind_traits(element->kind);
+    if (traits.multipole_position(stat.combineddipole)) {
         stat.multipoleslice += element->nslice;
         rdt_cache.multipole_slices += element->nslice;
-        if (element->kind == SEXTUPOLE) rdt_cache.sext_slices += element->nslice;
+        if (traits.role == MultipoleRole::sextupole) rdt_cache.sext_slices += element->nslice;
         rdt_cache.multipole_positions.push_back(position);
     }
     return 0;

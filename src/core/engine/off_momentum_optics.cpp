@@ -153,13 +153,14 @@ int CppCorvane::update_nonlinear_optics() {
         CppElement& e = *item.element;
         const LineItem& prev = *line_items[i - 1];
         const double* entrance_orbit = prev.loc + CODX;
-        if (e.kind == QUADRUPOLE || e.kind == SEXTUPOLE || e.kind == OCTUPOLE)
+        const KindTraits& traits = kind_traits(e.kind);
+        if (traits.multipole_magnet())
             e.update_Matrix(item.reversed, entrance_orbit, &stat);
         const double* prev_row = prev.tws[-1];
         const int n = item.tws.rows;
         // Slice matrices count only when this rebuild produced them (off momentum or misaligned): ones
         // left from an earlier rebuild belong to another orbit.
-        const bool fresh_slices = (e.kind == SEXTUPOLE || e.kind == OCTUPOLE) && e.slice_matrices &&
+        const bool fresh_slices = traits.keeps_slice_matrices() && e.slice_matrices &&
                                   (stat.misaligment || std::abs(entrance_orbit[DP]) > 1e-8);
         for (int j = 0; j + 1 < n; ++j) {
             double* row = item.tws[j];

@@ -57,8 +57,7 @@ int CppCorvane::compute_Touschek() {
     for (std::uint64_t i = 0; i <= length; ++i) {
         interrupt::check_every_1024(i);
         const LineItem* item = line_items[i];
-        const int kind = item->element->kind;
-        if (kind == MARKER || kind == TUNING)
+        if (!kind_traits(item->element->kind).in_touschek_sum())
             continue;
         const double* first = item->tws[0];
         const double* last = item->tws[-1];

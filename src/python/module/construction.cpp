@@ -80,11 +80,13 @@ double start_value(py::handle key, py::handle value) {
 /// A bending magnet with an angle and no length bends the orbit through an infinite curvature (the
 /// optics become NaN): refused before the element reaches a lattice.
 void check_bend(const CppElement& e, py::handle line_name) {
-    if (e.kind == DIPOLE && e.param(L) == 0.0 && e.param(ANGLE) != 0.0)
+    const KindTraits& traits = kind_traits(e.kind);
+    if (traits.bends() && e.param(L) == 0.0 && e.param(ANGLE) != 0.0)
         raise_format(PyExc_ValueError,
-                     "Dipole {!r} of line {!r} has the angle {} and length 0: a bend needs a length (or "
+                     "{} {!r} of line {!r} has the angle {} and length 0: a bend needs a length (or "
                      "angle 0)",
-                     py::str(e.name), line_name, py::float_(e.param(ANGLE)));
+                     py::str(traits.python_name.data(), traits.python_name.size()), py::str(e.name), line_name,
+                     py::float_(e.param(ANGLE)));
 }
 
 /// True when a token list holds a statement that defines something (a variable, constraint,

@@ -2,15 +2,6 @@
 
 #include <algorithm>
 
-#include "elements/dipole.hpp"
-#include "elements/drift.hpp"
-#include "elements/exact_drift.hpp"
-#include "elements/marker.hpp"
-#include "elements/octupole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sextupole.hpp"
-#include "elements/tuning.hpp"
-
 namespace zolvex::siblings {
 
 CppCarriedElement::CppCarriedElement(int kind_, std::string name_) : CppElement(std::move(name_)) {
@@ -31,32 +22,21 @@ int CppCarriedElement::update_Matrix(bool, const double*, const StatRecord*) {
 }
 
 const std::vector<std::pair<std::string, int>>& element_type_codes() {
-    static const std::vector<std::pair<std::string, int>> codes{
-        {"Marker", MARKER},       {"Drift", DRIFT},       {"Dipole", DIPOLE},   {"Quadrupole", QUADRUPOLE},
-        {"Sextupole", SEXTUPOLE}, {"Octupole", OCTUPOLE}, {"Tuning", TUNING},   {"ExactDrift", EXACTDRIFT},
-        {"Girder", GIRDER},       {"RFCavity", RFCAVITY}, {"Wiggler", WIGGLER},
-    };
+    static const std::vector<std::pair<std::string, int>> codes = [] {
+        std::vector<std::pair<std::string, int>> list;
+#define ZOLVEX_KIND_TYPE_CODE(kind, code, cls, python, ...) list.emplace_back(python, kind);
+        ZOLVEX_ELEMENT_KINDS(ZOLVEX_KIND_TYPE_CODE)
+#undef ZOLVEX_KIND_TYPE_CODE
+        list.insert(list.end(), {{"Girder", GIRDER}, {"RFCavity", RFCAVITY}, {"Wiggler", WIGGLER}});
+        return list;
+    }();
     return codes;
 }
 
 std::unique_ptr<CppElement> make_element(int kind, std::string name) {
+    if (has_element_class(kind))
+        return make_engine_element(kind, std::move(name));
     switch (kind) {
-    case MARKER:
-        return std::make_unique<CppMarker>(std::move(name));
-    case DRIFT:
-        return std::make_unique<CppDrift>(std::move(name));
-    case DIPOLE:
-        return std::make_unique<CppDipole>(std::move(name));
-    case QUADRUPOLE:
-        return std::make_unique<CppQuadrupole>(std::move(name));
-    case SEXTUPOLE:
-        return std::make_unique<CppSextupole>(std::move(name));
-    case OCTUPOLE:
-        return std::make_unique<CppOctupole>(std::move(name));
-    case TUNING:
-        return std::make_unique<CppTuning>(std::move(name));
-    case EXACTDRIFT:
-        return std::make_unique<CppExactDrift>(std::move(name));
     case GIRDER:
     case RFCAVITY:
     case WIGGLER:

@@ -33,9 +33,8 @@ public:
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
 };
 
-/// The Python type names of the element kinds with their codes, in code order: "Marker" 0, "Drift" 1,
-/// "Dipole" 2, "Quadrupole" 4, "Sextupole" 6, "Octupole" 8, "Tuning" 14, "ExactDrift" 16, "Girder" 30,
-/// "RFCavity" 31, "Wiggler" 32.
+/// The Python type names of the element kinds with their codes, in code order: the engine's kinds as
+/// ZOLVEX_ELEMENT_KINDS lists them, then "Girder" 30, "RFCavity" 31, "Wiggler" 32.
 const std::vector<std::pair<std::string, int>>& element_type_codes();
 
 /// A new element of the class that `kind` names (an engine kind or a carried kind) with `name` and no

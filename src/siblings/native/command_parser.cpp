@@ -473,7 +473,7 @@ private:
         if (knob_token->kind == TOK_REGEX) {
             const NamePattern re = compile_regex(*knob_token);
             for (const auto& name : names_in_line_order())
-                if (matches(re, name) && is_sextupole(name))
+                if (matches(re, name) && takes_chrom_knob(name))
                     members.push_back(name);
             if (members.empty())
                 fail(ParseErrorKind::Value,
@@ -482,7 +482,7 @@ private:
             const auto& positions = element_positions(*knob_token);
             for (std::uint64_t p : positions)
                 check_position(knob_token->text, p, *knob_token);
-            if (!is_sextupole(knob_token->text))
+            if (!takes_chrom_knob(knob_token->text))
                 fail(ParseErrorKind::Value, "knob member " + quote(*knob_token) + " is not a sextupole",
                      *knob_token);
             members.push_back(knob_token->text);
@@ -525,7 +525,8 @@ private:
         return item;
     }
 
-    bool is_sextupole(const std::string& name) const {
+    /// True when every position of `name` in the bound lattice holds a kind the CHROM knobs act on.
+    bool takes_chrom_knob(const std::string& name) const {
         const auto& positions = index_.at(name);
         if (positions.empty())
             return false;
@@ -533,7 +534,8 @@ private:
             const LineItem* item = (p <= lattice_->length && p < lattice_->line_items.size())
                                        ? lattice_->line_items[p]
                                        : nullptr;
-            if (!item || !item->element || item->element->name != name || item->element->kind != SEXTUPOLE)
+            if (!item || !item->element || item->element->name != name ||
+                !kind_traits(item->element->kind).chrom_knob_member())
                 return false;
         }
         return true;
