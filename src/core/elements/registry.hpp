@@ -8,6 +8,7 @@
 /// every column (a short row does not compile), and each column is its own enumeration type, so a
 /// value in the wrong column does not compile either.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -77,11 +78,11 @@ enum ElementKind : int {
 #undef ZOLVEX_KIND_ENUMERATOR
 };
 
-/// What the engine knows of a kind. The row of a code without a class has `has_class` false and the
+/// What the engine knows of a kind, one byte a trait so that a read in a loop over the line costs what
+/// a comparison of the kind code did. The row of a code without a class has `has_class` false and the
 /// traits of an element the engine never places (no role, nothing counted).
 struct KindTraits {
     bool has_class = false;
-    std::string_view python_name;
     MultipoleRole role = MultipoleRole::none;
     NaturalChromaticity natural_chromaticity = NaturalChromaticity::not_counted;
     ThinLimit thin = ThinLimit::none;
@@ -129,7 +130,7 @@ inline constexpr std::array<KindTraits, table_size()> make_table() {
     std::array<KindTraits, table_size()> table{};
 #define ZOLVEX_KIND_ROW(kind, code, cls, python, role_, chrom_, thin_, knob_, survey_, slices_, touschek_,     \
                         phase_)                                                                            \
-    table[code] = KindTraits{true,                            python,                                       \
+    table[code] = KindTraits{true,                                                                          \
                              MultipoleRole::role_,            NaturalChromaticity::chrom_,                  \
                              ThinLimit::thin_,                KnobUse::knob_,                                \
                              Survey::survey_,                 SliceMatrices::slices_,                       \
@@ -139,7 +140,19 @@ inline constexpr std::array<KindTraits, table_size()> make_table() {
     return table;
 }
 
-inline constexpr std::array<KindTraits, table_size()> KIND_TRAITS = make_table();
+/// Hidden: each library that reads the table holds its own copy of these constants and reaches them
+/// directly, not through the symbol table of the one that defines them.
+[[gnu::visibility("hidden")]] inline constexpr std::array<KindTraits, table_size()> KIND_TRAITS = make_table();
+
+inline constexpr std::array<std::string_view, table_size()> make_names() {
+    std::array<std::string_view, table_size()> names{};
+#define ZOLVEX_KIND_NAME(kind, code, cls, python, ...) names[code] = python;
+    ZOLVEX_ELEMENT_KINDS(ZOLVEX_KIND_NAME)
+#undef ZOLVEX_KIND_NAME
+    return names;
+}
+
+inline constexpr std::array<std::string_view, table_size()> PYTHON_NAMES = make_names();
 
 /// Codes are non-negative and ascending (the type-code table lists them in code order), every row
 /// names its Python type, and the rows agree with what the engine's passes assume of a role.
@@ -152,11 +165,12 @@ inline constexpr bool rows_consistent() {
         ++rows;
     }
     int with_class = 0;
-    for (const KindTraits& t : KIND_TRAITS) {
+    for (std::size_t code = 0; code < KIND_TRAITS.size(); ++code) {
+        const KindTraits& t = KIND_TRAITS[code];
         if (!t.has_class)
             continue;
         ++with_class;
-        if (t.python_name.empty())
+        if (PYTHON_NAMES[code].empty())
             return false;
         // The chromatic knobs write k2: only a sextupole-role kind can be a member.
         if (t.chrom_knob_member() && t.role != MultipoleRole::sextupole)
@@ -172,7 +186,7 @@ inline constexpr bool rows_consistent() {
 }
 static_assert(rows_consistent(), "ZOLVEX_ELEMENT_KINDS: codes not ascending from 0, or traits that do not fit together");
 
-inline constexpr KindTraits NO_CLASS{};
+[[gnu::visibility("hidden")]] inline constexpr KindTraits NO_CLASS{};
 
 } // namespace registry_detail
 
@@ -181,6 +195,13 @@ constexpr const KindTraits& kind_traits(int kind) noexcept {
     return static_cast<unsigned>(kind) < registry_detail::KIND_TRAITS.size()
                ? registry_detail::KIND_TRAITS[static_cast<unsigned>(kind)]
                : registry_detail::NO_CLASS;
+}
+
+/// The Python type name of `kind` ("Sextupole", ...); empty for a code without a class.
+constexpr std::string_view kind_python_name(int kind) noexcept {
+    return static_cast<unsigned>(kind) < registry_detail::PYTHON_NAMES.size()
+               ? registry_detail::PYTHON_NAMES[static_cast<unsigned>(kind)]
+               : std::string_view{};
 }
 
 /// True for the kinds that have an element class.

@@ -80,13 +80,14 @@ double start_value(py::handle key, py::handle value) {
 /// A bending magnet with an angle and no length bends the orbit through an infinite curvature (the
 /// optics become NaN): refused before the element reaches a lattice.
 void check_bend(const CppElement& e, py::handle line_name) {
-    const KindTraits& traits = kind_traits(e.kind);
-    if (traits.bends() && e.param(L) == 0.0 && e.param(ANGLE) != 0.0)
+    if (kind_traits(e.kind).bends() && e.param(L) == 0.0 && e.param(ANGLE) != 0.0) {
+        const std::string_view type_name = kind_python_name(e.kind);
         raise_format(PyExc_ValueError,
                      "{} {!r} of line {!r} has the angle {} and length 0: a bend needs a length (or "
                      "angle 0)",
-                     py::str(traits.python_name.data(), traits.python_name.size()), py::str(e.name), line_name,
+                     py::str(type_name.data(), type_name.size()), py::str(e.name), line_name,
                      py::float_(e.param(ANGLE)));
+    }
 }
 
 /// True when a token list holds a statement that defines something (a variable, constraint,
