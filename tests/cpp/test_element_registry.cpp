@@ -49,7 +49,8 @@ struct ThinCase {
 class ThinMagnetRule : public ::testing::TestWithParam<ThinCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ThinMagnetRule,
-                         ::testing::Values(ThinCase{"zero", 0.0, true}, ThinCase{"half_the_limit", 5e-9, true},
+                         ::testing::Values(ThinCase{"zero", 0.0, true},
+                                           ThinCase{"half_the_limit", 5e-9, true},
                                            ThinCase{"negative_half", -5e-9, true},
                                            ThinCase{"just_below", 9.9e-9, true},
                                            ThinCase{"at_the_limit", 1e-8, false},

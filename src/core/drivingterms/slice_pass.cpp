@@ -335,7 +335,8 @@ void add_point(ChromaticMeans& m, double w, const double* row) noexcept {
 
 OrbitBodyMeans::OrbitBodyMeans(const LineItem& item, const LineItem& prev, const StatRecord& stat) noexcept
     : item_(item), entrance_row_(tws_row(prev.tws, -1)), entrance_orbit_(prev.loc + CODX), stat_(stat),
-      n_(static_cast<double>(item.element->nslice)), carry_(kind_traits(item.element->kind).role == MultipoleRole::sextupole) {
+      n_(static_cast<double>(item.element->nslice)),
+      carry_(kind_traits(item.element->kind).role == MultipoleRole::sextupole) {
     const CppElement& e = *item.element;
     seed_identity(carried_, entrance_orbit_);
     // The integrands are products of the principal trajectories of the body and of polynomials in s

@@ -4,9 +4,10 @@
 /// kind-to-class functions (make_engine_element, clone_element, has_element_class) and the type-code
 /// table of the Python layer are all generated from ZOLVEX_ELEMENT_KINDS; nothing else lists the kinds.
 ///
-/// Adding a kind: one class (a header and a source in elements/) and one row below. The row must give
-/// every column (a short row does not compile), and each column is its own enumeration type, so a
-/// value in the wrong column does not compile either.
+/// Adding a kind: one class (a header and a source in elements/, its constructor setting its kind),
+/// one row below, its header among the includes of elements/registry.cpp, and its row of keywords in
+/// the Python element types. The row must give every column (a short row does not compile), and each
+/// column is its own enumeration type, so a value in the wrong column does not compile either.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +50,9 @@ enum class TouschekSum : std::uint8_t { counted, skipped };
 enum class PhaseAdvance : std::uint8_t { optics, parameters };
 
 // clang-format off
-/// One row per kind:
-///   X(ENUMERATOR, code, class, "Python type name", MultipoleRole, NaturalChromaticity, ThinLimit, KnobUse,
-///     Survey, SliceMatrices, TouschekSum, PhaseAdvance)
+/// One row per kind, in code order:
+///   X(ENUMERATOR, code, class, "Python type name", MultipoleRole, NaturalChromaticity, ThinLimit,
+///     KnobUse, Survey, SliceMatrices, TouschekSum, PhaseAdvance)
 #define ZOLVEX_ELEMENT_KINDS(X)                                                                            \
     X(MARKER,      0, CppMarker,     "Marker",     none,          not_counted, none, none,   straight, none, \
       skipped, optics)                                                                                    \
@@ -97,8 +98,8 @@ struct KindTraits {
     constexpr bool multipole_position(bool combined_dipole) const noexcept {
         return role != MultipoleRole::none && (role != MultipoleRole::bend_gradient || combined_dipole);
     }
-    /// A magnet whose field is a multipole of its own (a quadrupole, sextupole or octupole): rebuilt
-    /// about the orbit for the nonlinear optics, and its driving-term columns are its own.
+    /// A magnet whose field is a multipole of its own (a quadrupole, sextupole or octupole, not a bend
+    /// or a drift): its matrices are rebuilt about the orbit for the nonlinear optics.
     constexpr bool multipole_magnet() const noexcept {
         return role == MultipoleRole::gradient || role == MultipoleRole::sextupole ||
                role == MultipoleRole::octupole;
@@ -128,8 +129,8 @@ inline constexpr int table_size() {
 
 inline constexpr std::array<KindTraits, table_size()> make_table() {
     std::array<KindTraits, table_size()> table{};
-#define ZOLVEX_KIND_ROW(kind, code, cls, python, role_, chrom_, thin_, knob_, survey_, slices_, touschek_,     \
-                        phase_)                                                                            \
+#define ZOLVEX_KIND_ROW(kind, code, cls, python, role_, chrom_, thin_, knob_, survey_, slices_, touschek_,   \
+                        phase_)                                                                          \
     table[code] = KindTraits{true,                                                                          \
                              MultipoleRole::role_,            NaturalChromaticity::chrom_,                  \
                              ThinLimit::thin_,                KnobUse::knob_,                                \
@@ -142,7 +143,8 @@ inline constexpr std::array<KindTraits, table_size()> make_table() {
 
 /// Hidden: each library that reads the table holds its own copy of these constants and reaches them
 /// directly, not through the symbol table of the one that defines them.
-[[gnu::visibility("hidden")]] inline constexpr std::array<KindTraits, table_size()> KIND_TRAITS = make_table();
+[[gnu::visibility("hidden")]] inline constexpr std::array<KindTraits, table_size()> KIND_TRAITS =
+    make_table();
 
 inline constexpr std::array<std::string_view, table_size()> make_names() {
     std::array<std::string_view, table_size()> names{};
@@ -184,7 +186,8 @@ inline constexpr bool rows_consistent() {
     }
     return rows == with_class;
 }
-static_assert(rows_consistent(), "ZOLVEX_ELEMENT_KINDS: codes not ascending from 0, or traits that do not fit together");
+static_assert(rows_consistent(),
+              "ZOLVEX_ELEMENT_KINDS: codes not ascending from 0, or traits that do not fit together");
 
 [[gnu::visibility("hidden")]] inline constexpr KindTraits NO_CLASS{};
 
