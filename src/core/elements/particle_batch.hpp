@@ -23,7 +23,7 @@ struct alignas(64) ParticleBatch {
 } // namespace zolvex
 
 /// Marks a lane-loop kernel for run-time dispatch: on x86-64 an AVX-512 clone (8 lanes of doubles per
-/// operation), an AVX2 clone (4) and the baseline SSE2 one (2), the widest the CPU has chosen at load
+/// operation), an AVX2 clone (4) and the baseline SSE2 one (2); the widest the CPU has is chosen at load
 /// time. Add, multiply, divide and square root round alike in every width, and -ffp-contract=off keeps
 /// FMA out of every clone, so all clones give the scalar pass's results; any other target builds the
 /// plain function. A build may define ZOLVEX_LANE_KERNEL itself (a benchmark build with a shorter clone
