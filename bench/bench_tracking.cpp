@@ -3,12 +3,21 @@
 // a beam ordered by amplitude of which the larger part is lost in the first turns); the scalar tracker
 // (track_particle_turns) against the batch tracker (track_particle_batch) on one thread, in
 // particle-turns per second and nanoseconds per element pass, on this ring and on the ring of
-// bench_vs_at.py; and the wall time of the two aperture scans at npara = 1, 2, 4, ... cores with their
+// bench_vs_at.py; per element kind the nanoseconds per element pass of the scalar tracker, of one
+// particle alone in a batch (1 of BATCH_LANES lanes) and of full batches, with the lane-kernel clone
+// that runs them; and the wall time of the two aperture scans at npara = 1, 2, 4, ... cores with their
 // efficiency. The beams run through the library's parallel loop (that of Corvane.track). Prints
 // figures; checks only that serial, parallel and batch results agree bit for bit.
 //
 //   cmake -S . -B build/bench -G Ninja -DZOLVEX_BUILD_BENCH=ON && ninja -C build/bench bench_tracking
 //   build/bench/bench_tracking [turns]
+//
+// The lane kernels are dispatched at load time to the widest clone of the library's list (avx512f,
+// avx2, default) that the CPU has. To time a narrower clone on a wider CPU, build libzolvex_core alone
+// with -DZOLVEX_NO_SIMD_CLONES (baseline only) or with ZOLVEX_LANE_KERNEL defined as a shorter list
+// (e.g. CMAKE_CXX_FLAGS="-include avx2_only.h", a file holding
+// #define ZOLVEX_LANE_KERNEL __attribute__((target_clones("avx2", "default")))), and run this binary
+// against it (LD_LIBRARY_PATH=that-build/src).
 #include <omp.h>
 
 #include <algorithm>
@@ -54,6 +63,34 @@ double track_beam(const CppCorvane& ring, const std::vector<double>& initial, st
         std::copy_n(row, 9, stored);
     });
     return seconds_since(t0);
+}
+
+/// Tracks every row of `beam` (copied from `initial`) on one thread as a batch of its own (one live
+/// lane of BATCH_LANES), as a single-particle call does; returns the wall time.
+double track_one_lane_each(const CppCorvane& ring, const std::vector<double>& initial, std::vector<double>& beam,
+                           unsigned turns) {
+    beam = initial;
+    const std::size_t n = initial.size() / 9;
+    const unsigned end = static_cast<unsigned>(ring.length);
+    const BatchTracker tracker(ring);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < n; ++i)
+        tracker.track_beam(&beam[9 * i], 1, 0, end, 1, turns, 1);
+    return seconds_since(t0);
+}
+
+/// The widest vector extension of this CPU among those the lane kernels are cloned for.
+const char* cpu_lane_width() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f"))
+        return "avx512f, 8 doubles per operation";
+    if (__builtin_cpu_supports("avx2"))
+        return "avx2, 4 doubles per operation";
+    return "SSE2, 2 doubles per operation";
+#else
+    return "not x86-64";
+#endif
 }
 
 /// A beam of n particles at `amplitude` beam sizes in x and y (1 % coupling) and |delta| <= dp_max.
@@ -192,6 +229,7 @@ int main(int argc, char** argv) {
             {"quadrupole", {quad_spec("QF", 0.3, 1.0), quad_spec("QD", 0.3, -1.0)}},
             {"bend with edges", {bend_spec("B", 1.0, angle, -0.0005, 0.1, 0.1)}},
             {"sextupole, 4 slices", {sext_spec("SF", 0.2, 5.0, 4), sext_spec("SD", 0.2, -5.0, 4)}},
+            {"octupole, 4 slices", {oct_spec("OF", 0.2, 50.0, 4), oct_spec("OD", 0.2, -50.0, 4)}},
         };
         const unsigned kind_turns = std::max(1u, turns / 20);
         std::vector<double> beam(9 * 256, 0.0);
@@ -200,27 +238,32 @@ int main(int argc, char** argv) {
             beam[9 * i + Y] = 1e-5 * std::sin(0.7 * i);
             beam[9 * i + DP] = 1e-3 * std::sin(0.3 * i);
         }
-        std::printf("one element kind, 64 in a line, 256 particles x %u turns, 1 thread, ns per element pass:\n",
-                    kind_turns);
+        std::printf("one element kind, 64 in a line, 256 particles x %u turns, 1 thread, ns per element pass "
+                    "(CPU: %s; the library's widest clone up to it runs):\n",
+                    kind_turns, cpu_lane_width());
+        std::printf("  %-20s %7s %10s %10s\n", "", "scalar", "1 lane", "32 lanes");
         for (const auto& [label, specs] : kinds) {
             LineSpec line;
             for (int k = 0; k < 64; ++k)
                 line.push_back({specs[k % specs.size()]});
             auto lat = build_lattice("KIND", make_stat({}), line);
-            std::vector<double> scalar, batch;
-            double ts = 1e300, tb = 1e300;
+            std::vector<double> scalar, batch, single;
+            double ts = 1e300, tb = 1e300, t1 = 1e300;
             for (int rep = 0; rep < 3; ++rep) {
                 ts = std::min(ts, track_beam(*lat, beam, scalar, 1, kind_turns, false));
                 tb = std::min(tb, track_beam(*lat, beam, batch, 1, kind_turns, true));
+                t1 = std::min(t1, track_one_lane_each(*lat, beam, single, kind_turns));
             }
             // 64 elements and the START marker per turn.
             const double passes = 256.0 * kind_turns * 65.0;
-            const bool same = std::memcmp(scalar.data(), batch.data(), scalar.size() * sizeof(double)) == 0;
+            const bool same = std::memcmp(scalar.data(), batch.data(), scalar.size() * sizeof(double)) == 0 &&
+                              std::memcmp(scalar.data(), single.data(), scalar.size() * sizeof(double)) == 0;
             int lost = 0;
             for (int i = 0; i < 256; ++i)
                 lost += scalar[9 * i + LOSS] != 0.0;
-            std::printf("  %-20s scalar %6.2f  batch %6.2f  (%.2fx; rows %s; lost %d)\n", label,
-                        1e9 * ts / passes, 1e9 * tb / passes, ts / tb, same ? "identical" : "DIFFERENT", lost);
+            std::printf("  %-20s %7.2f %10.2f %10.2f  (full batches %.2fx the scalar; rows %s; lost %d)\n", label,
+                        1e9 * ts / passes, 1e9 * t1 / passes, 1e9 * tb / passes, ts / tb,
+                        same ? "identical" : "DIFFERENT", lost);
             identical = identical && same;
         }
     }

@@ -22,12 +22,16 @@ struct alignas(64) ParticleBatch {
 
 } // namespace zolvex
 
-/// Marks a lane-loop kernel for run-time dispatch: on x86-64 an AVX2 clone and the baseline (SSE2) one,
-/// chosen by the CPU at load time. AVX2 without FMA, so both clones round every operation alike; any
-/// other target builds the plain function.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(ZOLVEX_NO_SIMD_CLONES)
+/// Marks a lane-loop kernel for run-time dispatch: on x86-64 an AVX-512 clone (8 lanes of doubles per
+/// operation), an AVX2 clone (4) and the baseline SSE2 one (2); the widest the CPU has is chosen at load
+/// time. Add, multiply, divide and square root round alike in every width, and -ffp-contract=off keeps
+/// FMA out of every clone, so all clones give the scalar pass's results; any other target builds the
+/// plain function. A build may define ZOLVEX_LANE_KERNEL itself (a benchmark build with a shorter clone
+/// list, to time the narrower clones on a wider CPU).
+#if !defined(ZOLVEX_LANE_KERNEL) && defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && \
+    !defined(ZOLVEX_NO_SIMD_CLONES)
 #if __has_attribute(target_clones)
-#define ZOLVEX_LANE_KERNEL __attribute__((target_clones("avx2", "default")))
+#define ZOLVEX_LANE_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 #endif
 #ifndef ZOLVEX_LANE_KERNEL

@@ -2,8 +2,10 @@
 //
 // findcod: Newton iteration on the one-turn map of the four transverse coordinates. The orbit is
 // carried through the elements on jets, so the one-turn matrix is the exact Jacobian of the tracked map
-// (to rounding, not to a difference step). A search that succeeds gives every placed element the orbit
-// at its exit and the cumulative 6x6 matrix from the line start; one that fails leaves NaN there.
+// (to rounding, not to a difference step). Every pass writes each placed element's orbit at its exit and
+// the cumulative 6x6 matrix from the line start straight into its location fields, so a search that
+// succeeds leaves there those of its last pass (which started from the orbit found); one that fails
+// leaves NaN there.
 // initialoptics turns the one-turn matrix into the matched (periodic) Twiss functions and dispersion at
 // the start (none without a closed orbit), or keeps the user's start optics of a transfer line.
 #include <Eigen/Dense>
@@ -38,7 +40,7 @@ void print_vector(const char* label, const Vec6& v) {
 
 } // namespace
 
-void CppCorvane::track_orbit_matrices(const double start[6], double* matrices) {
+void CppCorvane::track_orbit_matrices(const double start[6]) {
     // The Jacobian about the zero orbit depends only on the element and its direction: on momentum,
     // where the orbit of these elements stays exactly zero, each element copy is differentiated once
     // per pass and every position multiplies its matrix into the cumulative one.
@@ -54,8 +56,8 @@ void CppCorvane::track_orbit_matrices(const double start[6], double* matrices) {
         if ((i & STOP_CHECK_POSITIONS) == 0)
             interrupt::check();
         LineItem& item = *line_items[i];
-        const double* before = i == 1 ? identity : matrices + 36 * (i - 1);
-        double* after = matrices + 36 * i;
+        const double* before = i == 1 ? identity : line_items[i - 1]->loc + R11;
+        double* after = item.loc + R11;
         if (std::all_of(orbit, orbit + 6, [](double v) { return v == 0.0; })) {
             ZeroOrbitJacobian& z = zero_orbit_jacobians[2 * copy_slot[i] + (item.reversed ? 1 : 0)];
             if (z.pass != orbit_pass) {
@@ -124,13 +126,11 @@ std::int8_t CppCorvane::search_closed_orbit(double orbit[6]) {
     Vec6 guess = Vec6::Zero();
     guess[5] = orbit[5];
     Vec6 delta = Vec6::Zero();
-    // The matrices of every pass go to a scratch table first; only a search that succeeds stores them.
-    interrupt::resize(orbit_matrices, 36 * (length + 1));
-    const double* one_turn = orbit_matrices.data() + 36 * length;
+    const double* one_turn = line_items[length]->loc + R11;
     double previous_step2 = std::numeric_limits<double>::infinity();
 
     for (int iter = 0;;) {
-        track_orbit_matrices(guess.data(), orbit_matrices.data());
+        track_orbit_matrices(guess.data());
         // A transfer line has no closed orbit: its trajectory starts on axis at the reference momentum.
         if (!stat.period)
             break;
@@ -182,16 +182,12 @@ std::int8_t CppCorvane::search_closed_orbit(double orbit[6]) {
         }
     }
 
-    // The last pass started from the orbit found: its orbit and cumulative matrices are the result.
+    // The last pass started from the orbit found: its orbits and cumulative matrices are in place.
     for (int i = 0; i < 6; ++i)
         orbit[i] = guess[i];
     LineItem& start = *line_items[0];
     for (int i = 0; i < 6; ++i)
         start.loc[CODX + i] = guess[i];
-    for (std::uint64_t i = 1; i <= length; ++i) {
-        interrupt::check_every_1024(i);
-        std::copy_n(orbit_matrices.data() + 36 * i, 36, line_items[i]->loc + R11);
-    }
     return 0;
 }
 

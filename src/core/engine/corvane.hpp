@@ -45,8 +45,6 @@ public:
     std::uint64_t ncopies = 0;
     StatRecord stat;
     GlbRow glb;
-    /// Scratch of the closed-orbit search: one cumulative matrix per position (sized on first use).
-    std::vector<double> orbit_matrices;
     /// Per position, the number of its element copy (0 ... ncopies - 1).
     std::vector<std::uint32_t> copy_slot;
     /// The Jacobian of an element copy, forward (2 slot) or reversed (2 slot + 1), about the zero orbit,
@@ -109,9 +107,9 @@ public:
     /// Every position's orbit fields and cumulative matrix (position 0: its orbit fields) set to NaN.
     void mark_orbit_not_found();
     /// Tracks the orbit that starts at `start` through positions 1 ... length on jets: each position's
-    /// loc receives the orbit at its exit, and `matrices` + 36 i (for i = 1 ... length) the exact
-    /// cumulative 6x6 Jacobian from the line start to that exit.
-    void track_orbit_matrices(const double start[6], double* matrices);
+    /// loc receives the orbit at its exit and, from R11 on, the exact cumulative 6x6 Jacobian from the
+    /// line start to that exit.
+    void track_orbit_matrices(const double start[6]);
     int initialoptics();
 
     // ------------------------------------------------------------ Touschek figure
