@@ -51,6 +51,10 @@ inline unsigned shared_chunk_turns(std::size_t positions) {
     return static_cast<unsigned>(std::max<std::size_t>(1, (std::size_t{1} << 18) / per_turn));
 }
 
+/// Lanes a piece of work takes at least when there are rows enough: a batch of fewer costs about as
+/// much per element.
+inline constexpr unsigned LANE_GROUP = 8;
+
 /// Tracks the rows of `source` along `course` on `threads` threads. `track(rows, n, begin, end,
 /// turn0, turn1)` tracks n rows as one batch (BatchTracker::track). The source, called with the
 /// scheduling lock held unless said otherwise:
@@ -120,10 +124,13 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
         for (;;) {
             if (stop || source.halted())
                 break;
-            // A fair share of the rows about, so that every thread has lanes to track.
+            // A fair share of the rows about, so that every thread has lanes to track, in whole groups
+            // of LANE_GROUP: a batch costs about the same per element up to a group's lanes (the lane
+            // loops run whole SIMD registers, and the rest lane by lane).
             const std::size_t about = middle.size + last.size + under_way + source.waiting();
-            const unsigned lanes =
-                static_cast<unsigned>(std::clamp<std::size_t>((about + team - 1) / team, 1, BATCH_LANES));
+            const std::size_t share = (about + team - 1) / team;
+            const unsigned lanes = static_cast<unsigned>(
+                std::min<std::size_t>((share + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP, BATCH_LANES));
             Queue* from = last.size > 0 ? &last : middle.size > 0 ? &middle : nullptr;
             const bool is_last = from ? from == &last : fresh_last;
             unsigned m = 0;
