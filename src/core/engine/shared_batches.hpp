@@ -275,7 +275,16 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
     };
 
     const int workers = static_cast<int>(std::clamp<std::size_t>(team, 1, 4096));
-    parallel_for(workers, workers, [&](long) { worker(); });
+    parallel_for(workers, workers, [&](long) {
+        try {
+            worker();
+        } catch (...) { // the source's own storage (a printout): the other threads must not wait for it
+            const std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            wake.notify_all();
+            throw;
+        }
+    });
 }
 
 } // namespace zolvex
