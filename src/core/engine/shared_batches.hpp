@@ -85,27 +85,33 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
         std::size_t id;
         unsigned done; ///< turns tracked
     };
-    /// Rows waiting for their next piece, first come first served.
-    struct Queue {
-        std::vector<unsigned> buf;
-        std::size_t head = 0, size = 0;
-        void push(unsigned s) {
-            buf[(head + size++) % buf.size()] = s;
-        }
-        unsigned pop() {
-            const unsigned s = buf[head];
-            head = (head + 1) % buf.size();
-            --size;
-            return s;
-        }
-    };
     std::vector<Slot> slots(capacity);
     std::vector<unsigned> free_slots(capacity);
     for (std::size_t s = 0; s < capacity; ++s)
         free_slots[s] = static_cast<unsigned>(capacity - 1 - s);
-    Queue middle, last;
-    middle.buf.resize(capacity);
-    last.buf.resize(capacity);
+    /// Rows waiting for their next piece, those furthest behind first: the rows that a slow core
+    /// held up catch up, and the call does not end with a few rows far behind the others.
+    struct Queue {
+        const std::vector<Slot>& slots;
+        std::vector<unsigned> heap;
+        bool operator()(unsigned a, unsigned b) const {
+            return slots[a].done != slots[b].done ? slots[a].done > slots[b].done : a > b;
+        }
+        std::size_t size() const { return heap.size(); }
+        void push(unsigned s) {
+            heap.push_back(s);
+            std::push_heap(heap.begin(), heap.end(), *this);
+        }
+        unsigned pop() {
+            std::pop_heap(heap.begin(), heap.end(), *this);
+            const unsigned s = heap.back();
+            heap.pop_back();
+            return s;
+        }
+    };
+    Queue middle{slots, {}}, last{slots, {}};
+    middle.heap.reserve(capacity);
+    last.heap.reserve(capacity);
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -127,14 +133,16 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
             // A fair share of the rows about, so that every thread has lanes to track, in whole groups
             // of LANE_GROUP: a batch costs about the same per element up to a group's lanes (the lane
             // loops run whole SIMD registers, and the rest lane by lane).
-            const std::size_t about = middle.size + last.size + under_way + source.waiting();
+            const std::size_t about = middle.size() + last.size() + under_way + source.waiting();
             const std::size_t share = (about + team - 1) / team;
             const unsigned lanes = static_cast<unsigned>(
                 std::min<std::size_t>((share + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP, BATCH_LANES));
-            Queue* from = last.size > 0 ? &last : middle.size > 0 ? &middle : nullptr;
+            Queue* from = last.size() > 0 ? &last : middle.size() > 0 ? &middle : nullptr;
+            if (from == &last && middle.size() > 0 && slots[middle.heap.front()].done < slots[last.heap.front()].done)
+                from = &middle; // the rows furthest behind first
             const bool is_last = from ? from == &last : fresh_last;
             unsigned m = 0;
-            for (; from && m < lanes && from->size > 0; ++m) {
+            for (; from && m < lanes && from->size() > 0; ++m) {
                 slot_of[m] = from->pop();
                 fresh[m] = false;
             }

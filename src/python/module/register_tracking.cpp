@@ -131,8 +131,8 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     if (num_particles > 0) {
         // The first failing particle's exception is raised after the loop; tracking only reads the
         // lattice, so an interrupted run leaves it as it was.
-        // Batches of up to BATCH_LANES rows dealt out over the threads; every row ends as if tracked
-        // alone, so neither the batches nor the thread count change a result.
+        // The rows ride shared batches a few turns at a time, re-packed as particles are lost; every
+        // row ends as if tracked alone, so neither the batches nor the thread count change a result.
         const BatchTracker tracker(lat);
         run_native(lat, AfterStop::Results, [&] {
             tracker.track_beam(out, static_cast<std::size_t>(num_particles), nbegin, nend,
