@@ -231,7 +231,9 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
         scan.unstarted += L.needed;
         scan.ready.push_back(d); // ascending: already a min-heap
     }
-    track_shared_batches(threads, course, scan, track);
+    // No more threads than trials the lines can ever need.
+    const std::size_t team = std::min(static_cast<std::size_t>(std::max(threads, 1)), lines * K);
+    track_shared_batches(static_cast<int>(team), course, scan, track);
     for (std::size_t d = 0; d < lines; ++d)
         if (scan.state[d].failure && scan.state[d].failed_at == scan.state[d].consumed) // read its failure
             std::rethrow_exception(scan.state[d].failure);

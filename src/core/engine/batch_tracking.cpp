@@ -254,13 +254,14 @@ void BatchTracker::track_beam(double* rows, std::size_t n, unsigned begin, unsig
             }
         }
     };
-    const std::size_t team = static_cast<std::size_t>(std::max(threads, 1));
+    // No more threads than rows (an idle member of a team still costs its start and its wait).
+    const std::size_t team = std::min(static_cast<std::size_t>(std::max(threads, 1)), n);
     // The rows under way at once: enough for full batches on every thread many times over.
     Beam beam{rows, n, 0, std::min(n, 16 * BATCH_LANES * team), SIZE_MAX, nullptr};
     const unsigned last = static_cast<unsigned>(lat.length);
     const SharedCourse course{begin, begin == 0 ? last : begin - 1, end, turn0, turn1,
                               shared_chunk_turns(last + 1)};
-    track_shared_batches(threads, course, beam,
+    track_shared_batches(static_cast<int>(team), course, beam,
                          [this](double* r, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
                              track(r, m, b, e, t0, t1);
                          });

@@ -282,8 +282,7 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
         wake.notify_all();
     };
 
-    const int workers = static_cast<int>(std::clamp<std::size_t>(team, 1, 4096));
-    parallel_for(workers, workers, [&](long) {
+    parallel_for(static_cast<int>(team), static_cast<long>(team), [&](long) {
         try {
             worker();
         } catch (...) { // the source's own storage (a printout): the other threads must not wait for it
