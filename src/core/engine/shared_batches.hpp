@@ -137,24 +137,25 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
             const std::size_t share = (about + team - 1) / team;
             const unsigned lanes = static_cast<unsigned>(
                 std::min<std::size_t>((share + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP, BATCH_LANES));
-            Queue* from = last.size() > 0 ? &last : middle.size() > 0 ? &middle : nullptr;
-            if (from == &last && middle.size() > 0 && slots[middle.heap.front()].done < slots[last.heap.front()].done)
-                from = &middle; // the rows furthest behind first
-            const bool is_last = from ? from == &last : fresh_last;
+            // The rows furthest behind first: those not yet started, then those of their stretch;
+            // else the queue whose first row is further behind. So the rows of a call move on
+            // together, every piece is full to the end, and none trails the others when it ends.
             unsigned m = 0;
-            for (; from && m < lanes && from->size() > 0; ++m) {
-                slot_of[m] = from->pop();
-                fresh[m] = false;
+            bool is_last = fresh_last;
+            std::size_t id = 0;
+            for (; m < lanes && !free_slots.empty() && source.next(id); ++m) {
+                slot_of[m] = free_slots.back();
+                free_slots.pop_back();
+                slots[slot_of[m]].id = id;
+                slots[slot_of[m]].done = 0;
+                fresh[m] = true;
             }
-            if (is_last == fresh_last) {
-                std::size_t id = 0;
-                for (; m < lanes && !free_slots.empty() && source.next(id); ++m) {
-                    slot_of[m] = free_slots.back();
-                    free_slots.pop_back();
-                    slots[slot_of[m]].id = id;
-                    slots[slot_of[m]].done = 0;
-                    fresh[m] = true;
-                }
+            if (m == 0 && (last.size() > 0 || middle.size() > 0))
+                is_last = middle.size() == 0 ||
+                          (last.size() > 0 && slots[last.heap.front()].done <= slots[middle.heap.front()].done);
+            for (Queue& from = is_last ? last : middle; m < lanes && from.size() > 0; ++m) {
+                slot_of[m] = from.pop();
+                fresh[m] = false;
             }
             if (m == 0) {
                 if (under_way == 0 && source.waiting() == 0)
