@@ -66,6 +66,29 @@ Table random_table(std::size_t n, std::size_t trials, std::uint64_t seed) {
     return t;
 }
 
+/// The descents with trials given by `trial(line, amplitude, row)` (true: lost), asked once per trial
+/// when the trial's row rides a batch of a one-turn course: the rows carry their line and amplitude.
+template <class Trial, class Print>
+void descend(int threads, std::size_t lines, const std::vector<double>& amplitudes, const Trial& trial,
+             const Print* print, double* radii) {
+    const SharedCourse one_turn{0, 0, 0, 1, 1, 1};
+    auto start = [](std::size_t d, double a, double* row) {
+        std::fill_n(row, 9, 0.0);
+        row[X] = static_cast<double>(d);
+        row[PX] = a;
+    };
+    auto track = [&](double* rows, unsigned n, unsigned, unsigned, unsigned, unsigned) {
+        for (unsigned i = 0; i < n; ++i) {
+            double* r = rows + 9 * i;
+            double scratch[9] = {};
+            r[LOSS] = trial(static_cast<std::size_t>(r[X]), r[PX], scratch) ? 1.0 : 0.0;
+            r[LOSSTURN] = 1.0;
+            r[LOSSPOS] = 0.0;
+        }
+    };
+    aperture::run_descents(threads, lines, amplitudes, one_turn, start, track, print, radii);
+}
+
 /// Runs the descents of `table` on `threads` threads over the amplitudes of G = 20, step 0.4; each
 /// trial waits a few microseconds (more for survivors, as in tracking) so that the threads interleave.
 /// Returns the radii; `tracked` counts the calls per (line, trial).
@@ -92,11 +115,10 @@ std::vector<double> run_table(const Table& table, int threads, std::vector<std::
     };
     if (printout) {
         ::testing::internal::CaptureStdout();
-        aperture::run_descents(threads, n, amplitudes, trial, &print, radii.data());
+        descend(threads, n, amplitudes, trial, &print, radii.data());
         *printout = ::testing::internal::GetCapturedStdout();
     } else {
-        aperture::run_descents(threads, n, amplitudes, trial, static_cast<decltype(&print)>(nullptr),
-                               radii.data());
+        descend(threads, n, amplitudes, trial, static_cast<decltype(&print)>(nullptr), radii.data());
     }
     return radii;
 }
@@ -192,7 +214,7 @@ TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
     };
     const aperture::NoPrintout* quiet = nullptr;
     for (int threads : {1, 4}) {
-        EXPECT_NO_THROW(aperture::run_descents(threads, 4, amplitudes, beyond, quiet, radii.data()));
+        EXPECT_NO_THROW(descend(threads, 4, amplitudes, beyond, quiet, radii.data()));
         for (double r : radii)
             EXPECT_EQ(r, 10.0);
     }
@@ -205,7 +227,7 @@ TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
     for (int threads : {1, 4}) {
         radii.assign(4, -5.0);
         try {
-            aperture::run_descents(threads, 4, amplitudes, failing, quiet, radii.data());
+            descend(threads, 4, amplitudes, failing, quiet, radii.data());
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             if (threads == 1)

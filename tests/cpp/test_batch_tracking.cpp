@@ -2,7 +2,9 @@
 // bit for bit, the row that track_particle_turns makes of the same particle alone (coordinates, LOSS,
 // LOSSTURN, LOSSPOS), whatever else is in the batch: losses at many turns and positions, rows that
 // arrive lost or with non-finite coordinates, off-momentum particles, reversed bends, apertures off the
-// axis, ranges that start and end mid-line, first turns above 1, and element kinds without a batch pass.
+// axis, ranges that start and end mid-line, first turns above 1, and element kinds without a batch pass;
+// and a whole beam, or rows that start while others are under way, carried in shared batches a few
+// turns at a time on several threads: every row as the scalar tracker makes it alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +17,8 @@
 
 #include "alloc_probe.hpp"
 #include "base/interrupt.hpp"
+#include "engine/batch_tracking.hpp"
+#include "engine/shared_batches.hpp"
 #include "lattice_fixtures.hpp"
 #include "tracking_fixtures.hpp"
 
@@ -166,6 +170,91 @@ INSTANTIATE_TEST_SUITE_P(Ranges, BatchEqualsScalar,
                                            RangeCase{"one turn, part of the line", 5, 44, 1, 1},
                                            RangeCase{"start equals end, turn 4 only", 33, 33, 4, 4}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+struct BeamCase {
+    RangeCase range;
+    int threads;
+};
+
+class BeamInSharedBatches : public ::testing::TestWithParam<BeamCase> {};
+
+TEST_P(BeamInSharedBatches, EveryRowAsTrackedAloneBitForBit) {
+    // The whole-ring case runs four pieces of turns: survivors are re-packed three times, with losses
+    // in every piece; the rows of the other ranges arrive lost or end mid-line in a later turn.
+    const auto& [c, threads] = GetParam();
+    auto ring = mixed_ring();
+    const unsigned end = c.end == 1000 ? static_cast<unsigned>(ring->length) : c.end;
+    const std::vector<double> beam = mixed_beam(200);
+    const std::vector<double> want = scalar_rows(*ring, beam, c.begin, end, c.turn0, c.turn1);
+    std::vector<double> got = beam;
+    BatchTracker(*ring).track_beam(got.data(), 200, c.begin, end, c.turn0, c.turn1, threads);
+    expect_same_rows(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangesAndThreads, BeamInSharedBatches,
+    ::testing::Values(BeamCase{{"whole ring, 300 turns", 0, 1000, 1, 300}, 1},
+                      BeamCase{{"whole ring, 300 turns", 0, 1000, 1, 300}, 3},
+                      BeamCase{{"whole ring, 300 turns", 0, 1000, 1, 300}, 8},
+                      BeamCase{{"mid-line to mid-line, turns 3 to 200", 17, 60, 3, 200}, 3},
+                      BeamCase{{"wrap-around within turns 2 to 170", 70, 9, 2, 170}, 8},
+                      BeamCase{{"one turn, part of the line", 5, 44, 1, 1}, 3}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+/// Rows that start while others are under way, as the trials of an aperture scan: at first `first`
+/// rows, and each row that ends opens the next two, up to `total`. Every row is recorded as it ends.
+struct GrowingRows {
+    std::vector<double> initial, ended;
+    std::size_t total, started = 0, opened;
+    std::vector<int> finished;
+    std::size_t capacity() const { return total; }
+    std::size_t waiting() const { return opened - started; }
+    bool halted() const { return false; }
+    bool next(std::size_t& id) {
+        if (started == opened)
+            return false;
+        id = started++;
+        return true;
+    }
+    bool start(std::size_t id, double* row) const {
+        std::copy_n(&initial[9 * id], 9, row);
+        return true;
+    }
+    void complete(std::size_t, double*) const {}
+    void finish(std::size_t id, const double* row) {
+        std::copy_n(row, 9, &ended[9 * id]);
+        ++finished[id];
+        opened = std::min(total, opened + 2);
+    }
+    void fail(std::size_t, std::exception_ptr e) { std::rethrow_exception(e); }
+};
+
+TEST(BatchTracking, RowsThatStartWhileOthersAreUnderWayEndAsTrackedAlone) {
+    // Pieces of 1 and 7 turns: rows started at different times ride the same batches with different
+    // turns behind them, and the turn of a loss is counted in the course's numbers.
+    auto ring = mixed_ring();
+    const std::vector<double> beam = mixed_beam(120);
+    struct Case {
+        unsigned begin, end, turn0, turn1, chunk;
+        int threads;
+    } cases[] = {{0, 1000, 1, 60, 1, 1}, {0, 1000, 1, 60, 7, 3}, {17, 60, 3, 40, 7, 8}, {70, 9, 2, 30, 1, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.begin << " " << c.end << " " << c.turn0 << " " << c.turn1
+                                          << ", pieces of " << c.chunk << ", " << c.threads << " threads");
+        const unsigned last = static_cast<unsigned>(ring->length);
+        const unsigned end = c.end == 1000 ? last : c.end;
+        const std::vector<double> want = scalar_rows(*ring, beam, c.begin, end, c.turn0, c.turn1);
+        GrowingRows rows{beam, std::vector<double>(beam.size(), -1.0), 120, 0, 5, std::vector<int>(120, 0)};
+        const BatchTracker tracker(*ring);
+        const SharedCourse course{c.begin, c.begin == 0 ? last : c.begin - 1, end, c.turn0, c.turn1, c.chunk};
+        track_shared_batches(c.threads, course, rows,
+                             [&](double* r, unsigned n, unsigned b, unsigned e, unsigned t0, unsigned t1) {
+                                 tracker.track(r, n, b, e, t0, t1);
+                             });
+        EXPECT_EQ(rows.finished, std::vector<int>(120, 1)) << "every row ends once";
+        expect_same_rows(rows.ended, want);
+    }
+}
 
 TEST(BatchTracking, DbaRingEqualsScalarOverManyTurns) {
     // The ring of the benchmarks, particles from the core of the beam to beyond the dynamic aperture.

@@ -286,7 +286,7 @@ TEST(OffMomentumApertureScan, ResultsDoNotDependOnTheThreadCountAndTheWarningCla
 
     double ref = 0, ref_spread = 0;
     bool first = true;
-    for (std::uint64_t npara : {std::uint64_t{1}, std::uint64_t{2}, static_cast<std::uint64_t>(procs),
+    for (std::uint64_t npara : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, static_cast<std::uint64_t>(procs),
                                 static_cast<std::uint64_t>(2 * procs + 1)}) {
         SCOPED_TRACE(npara);
         lattice->stat.npara = npara;

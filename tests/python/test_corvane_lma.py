@@ -111,7 +111,9 @@ def test_sides_at_the_end_of_the_search_are_named_in_one_warning(dp_lost, centre
 
 def test_limits_equal_a_scan_with_track(racetrack):
     positions = [0, 2, 5, 13]
-    for nturns in (1, 200):
+    # One and two turns are each row's own course; beyond, the rows share batches of full turns,
+    # cut into several pieces at 1000 turns on this ring.
+    for nturns in (1, 2, 3, 200, 1000):
         result = racetrack.LMA(positions, nturns=nturns)
         for position, row in zip(positions, result):
             assert list(row) == scan_with_track(racetrack, position, nturns), (position, nturns)

@@ -57,7 +57,7 @@ def longest_stall(call):
 
 
 def evolution_call(workers):
-    lat = ring(track_turns=3000)
+    lat = ring(track_turns=15000)
     lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;")
     lat.set_parallel(workers)
     x = np.full((4, 1), 0.4)
@@ -68,11 +68,11 @@ def evolution_call(workers):
 CALLS = {
     # The high-order chromaticity makes calc track the closed orbit at five momenta along 12 000 positions.
     "calc": lambda: (lambda lat: (lat.__setitem__("third_order_chrom", True), lat.calc)[1])(sextupole_ring(1000)),
-    "get_DA_area": lambda: ring(track_turns=10000).get_DA_area,
+    "get_DA_area": lambda: ring(track_turns=50000).get_DA_area,
     "evolution_serial": lambda: evolution_call(1),
     "evolution_parallel": lambda: evolution_call(2),
     "call": lambda: (lambda lat: (lambda: lat(np.array([0.4]))))(
-        (lambda lat: (lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;"), lat)[1])(ring(track_turns=10000))),
+        (lambda lat: (lat.parse("VAR,NAME=QF[0].k1;OPTIMIZE,EXPR:=DA;"), lat)[1])(ring(track_turns=50000))),
     "compute_off_momentum_twiss": lambda: (lambda lat: lambda: lat.compute_off_momentum_twiss(
         [-0.01, 0.01], 2e-6))(ring()),
     "track": lambda: (lambda lat: lambda: lat.track(np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))]), nturn1=200000))(ring()),

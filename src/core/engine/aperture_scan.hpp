@@ -21,6 +21,7 @@
 
 #include "base/console.hpp"
 #include "engine/parallel_loop.hpp"
+#include "engine/shared_batches.hpp"
 
 namespace zolvex::aperture {
 
@@ -78,28 +79,28 @@ struct NoPrintout {
 /// SURVIVORS_TO_STOP survivors in a row or after the last amplitude; its radius is a[0] until a
 /// trial k is lost, then a[k + 1] (one step below the lowest lost amplitude).
 ///
-/// Work is a single trial. A line's next trials are known to be needed before the earlier ones are
-/// tracked: with s survivors in a row so far, the descent needs at least the next 5 - s trials
-/// whatever they give, and every trial whose result is known extends that window (a loss opens the
-/// next five). So each thread takes the first trial of the lowest line that still has a needed trial
-/// not yet taken, tracks it, and reports it; the results of a line are then read in trial order
-/// exactly as the sequential descent reads them. No trial is tracked that the sequential descent
-/// would not track, so the radii, and the trials that are tracked, do not depend on the thread count;
-/// one thread tracks them in the sequential order. A thread that finds no needed trial waits for a
-/// report. The scheduling state is shared under one mutex, taken once per trial (never while a
-/// particle is tracked).
+/// A line's next trials are known to be needed before the earlier ones are decided: with s
+/// survivors in a row so far, the descent needs at least the next 5 - s trials whatever they give,
+/// and every trial whose result is known extends that window (a loss opens the next five). The
+/// needed trials of every line, lowest line first, ride shared batches along `course`
+/// (track_shared_batches): trials of different lines track side by side, a trial lost early leaves
+/// its lane to the next needed one at the end of its piece, and a line's results are read in trial
+/// order exactly as the sequential descent reads them. No trial is tracked that the sequential
+/// descent would not track, so the radii, and the trials that are tracked, depend neither on the
+/// thread count nor on the packing.
 ///
-/// `trial(line, amplitude, row)` tracks one trial particle in `row` (9 doubles of the calling
-/// thread) and returns true when it is lost. With `print`, `print(text, line, next_amplitude, radius,
-/// survived)` appends the line of text of each trial as it is read; the texts are written to standard
-/// output line after line in line order, each as soon as its line and all lines before it are done,
-/// so the output is the same for any thread count.
+/// `start(line, amplitude, row)` fills the trial particle's row (9 doubles); `track` tracks rows as
+/// one batch (BatchTracker::track); a trial is lost when its row ends with LOSS != 0. With `print`,
+/// `print(text, line, next_amplitude, radius, survived)` appends the line of text of each trial as it
+/// is read; the texts are written to standard output line after line in line order, each as soon as
+/// its line and all lines before it are done, so the output is the same for any thread count.
 ///
 /// A trial that throws ends the scan when its line reaches it: no further trial starts, and the
 /// exception of the lowest such line is rethrown; a stop request ends the scan with `Interrupted`.
-template <class Trial, class Print>
-void run_descents(int threads, std::size_t lines, const std::vector<double>& amplitudes, const Trial& trial,
-                  const Print* print, double* radii) {
+template <class Start, class Track, class Print>
+void run_descents(int threads, std::size_t lines, const std::vector<double>& amplitudes,
+                  const SharedCourse& course, const Start& start, const Track& track, const Print* print,
+                  double* radii) {
     const std::size_t K = amplitudes.size() - 1; // trials per line at most
     if (lines == 0 || K == 0) {
         for (std::size_t d = 0; d < lines; ++d)
@@ -108,7 +109,7 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
     }
     enum : unsigned char { PENDING = 0, SURVIVED = 1, LOST = 2, FAILED = 3 };
     struct Line {
-        std::size_t issued = 0;   ///< trials taken by a thread
+        std::size_t issued = 0;   ///< trials started
         std::size_t consumed = 0; ///< trials read in order
         std::size_t needed = 0;   ///< trials certainly needed (0 ... needed - 1)
         unsigned survivors = 0;
@@ -117,159 +118,127 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
         std::size_t failed_at = SIZE_MAX; ///< lowest trial that threw
         std::exception_ptr failure;       ///< its exception
     };
-    std::vector<Line> state(lines);
-    std::vector<unsigned char> outcome(lines * K, PENDING);
-    std::vector<std::size_t> ready; // min-heap of the lines with a needed trial not yet taken
-    ready.reserve(lines);
-    std::vector<std::string> texts(print ? lines : 0);
-    for (std::size_t d = 0; d < lines; ++d) {
-        state[d].radius = amplitudes[0];
-        state[d].needed = std::min<std::size_t>(K, SURVIVORS_TO_STOP);
-        state[d].queued = true;
-        ready.push_back(d); // ascending: already a min-heap
-    }
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::size_t open = lines, printed = 0;
-    int waiting = 0;
-    bool stop = false;
-    const std::greater<std::size_t> lowest_first;
+    // The scan's state, read and changed with the scheduling lock of track_shared_batches held.
+    struct Descents {
+        const std::vector<double>& amplitudes;
+        std::size_t lines, K;
+        const Start& start_row;
+        const Print* print;
+        std::vector<Line> state;
+        std::vector<unsigned char> outcome;
+        std::vector<std::size_t> ready; // min-heap of the lines with a needed trial not yet started
+        std::vector<std::string> texts;
+        std::size_t open, printed = 0, unstarted = 0;
+        bool stop = false;
 
-    // Reads the known results of line d in trial order (mutex held).
-    auto advance = [&](std::size_t d) {
-        Line& L = state[d];
-        if (L.done) // a trial beyond a failure that ended the line
-            return;
-        const unsigned char* o = &outcome[d * K];
-        while (!L.done && L.consumed < L.issued && o[L.consumed] != PENDING) {
-            const std::size_t k = L.consumed;
-            if (o[k] == FAILED) {
-                L.done = true;
-                stop = true;
-                break;
-            }
-            ++L.consumed;
-            const bool survived = o[k] == SURVIVED;
-            if (survived) {
-                ++L.survivors;
-            } else {
-                L.survivors = 0;
-                L.radius = amplitudes[k + 1];
-            }
-            if (print)
-                (*print)(texts[d], d, amplitudes[k + 1], L.radius, survived);
-            if (L.survivors >= SURVIVORS_TO_STOP || L.consumed == K)
-                L.done = true;
-        }
-        if (L.done) {
-            --open;
-            if (print)
-                for (; printed < lines && state[printed].done; ++printed) {
-                    console::text(texts[printed]);
-                    std::string().swap(texts[printed]);
+        std::size_t capacity() const { return lines * std::min<std::size_t>(K, SURVIVORS_TO_STOP); }
+        std::size_t waiting() const { return stop ? 0 : unstarted; }
+        bool halted() const { return stop || open == 0; }
+        bool next(std::size_t& id) {
+            const std::greater<std::size_t> lowest_first;
+            while (!stop && !ready.empty()) {
+                Line& L = state[ready.front()];
+                if (L.done || L.issued >= L.needed) {
+                    L.queued = false;
+                    std::pop_heap(ready.begin(), ready.end(), lowest_first);
+                    ready.pop_back();
+                    continue;
                 }
-            return;
-        }
-        // The earliest stop the known results allow: every unknown trial counted as a survivor.
-        unsigned run = L.survivors;
-        std::size_t k = L.consumed;
-        while (k < K && run < SURVIVORS_TO_STOP)
-            run = o[k++] == LOST ? 0 : run + 1;
-        L.needed = k;
-        if (L.issued < L.needed && !L.queued) {
-            L.queued = true;
-            ready.push_back(d);
-            std::push_heap(ready.begin(), ready.end(), lowest_first);
-        }
-    };
-    // The next needed trial (mutex held); false when there is none now.
-    auto claim = [&](std::size_t& d, std::size_t& k) {
-        while (!stop && !ready.empty()) {
-            Line& L = state[ready.front()];
-            if (L.done || L.issued >= L.needed) {
-                L.queued = false;
-                std::pop_heap(ready.begin(), ready.end(), lowest_first);
-                ready.pop_back();
-                continue;
+                id = ready.front() * K + L.issued++;
+                --unstarted;
+                return true;
             }
-            d = ready.front();
-            k = L.issued++;
+            return false;
+        }
+        bool start(std::size_t id, double* row) const {
+            start_row(id / K, amplitudes[id % K], row);
             return true;
         }
-        return false;
-    };
-
-    // One thread's course: take a needed trial, track it without the mutex, report it (mutex held on
-    // entry and exit).
-    auto work = [&](std::unique_lock<std::mutex>& lock, double* row) {
-        std::size_t d = 0, k = 0;
-        for (;;) {
-            if (!claim(d, k)) {
-                if (open == 0 || stop)
-                    break;
-                // Every needed trial is being tracked: wait for a report, polling the host meanwhile.
-                ++waiting;
-                wake.wait_for(lock, std::chrono::milliseconds(1));
-                --waiting;
-                lock.unlock();
-                interrupt::poll();
-                const bool stopped = interrupt::stop_requested();
-                lock.lock();
-                if (stopped) {
+        void complete(std::size_t, double*) const {}
+        void finish(std::size_t id, const double* row) {
+            outcome[id] = row[LOSS] != 0.0 ? LOST : SURVIVED;
+            advance(id / K);
+        }
+        void fail(std::size_t id, std::exception_ptr e) {
+            Line& L = state[id / K];
+            outcome[id] = FAILED;
+            if (id % K < L.failed_at) { // a line is read in trial order: its lowest failure
+                L.failed_at = id % K;
+                L.failure = e;
+            }
+            advance(id / K);
+        }
+        // Reads the known results of line d in trial order.
+        void advance(std::size_t d) {
+            Line& L = state[d];
+            if (L.done) // a trial beyond a failure that ended the line
+                return;
+            const unsigned char* o = &outcome[d * K];
+            const std::size_t before = L.needed - L.issued;
+            while (!L.done && L.consumed < L.issued && o[L.consumed] != PENDING) {
+                const std::size_t k = L.consumed;
+                if (o[k] == FAILED) {
+                    L.done = true;
                     stop = true;
-                    wake.notify_all();
                     break;
                 }
-                continue;
+                ++L.consumed;
+                const bool survived = o[k] == SURVIVED;
+                if (survived) {
+                    ++L.survivors;
+                } else {
+                    L.survivors = 0;
+                    L.radius = amplitudes[k + 1];
+                }
+                if (print)
+                    (*print)(texts[d], d, amplitudes[k + 1], L.radius, survived);
+                if (L.survivors >= SURVIVORS_TO_STOP || L.consumed == K)
+                    L.done = true;
             }
-            lock.unlock();
-            unsigned char result = FAILED;
-            std::exception_ptr failure;
-            try {
-                result = trial(d, amplitudes[k], row) ? LOST : SURVIVED;
-            } catch (const Interrupted&) {
-                lock.lock();
-                stop = true;
-                wake.notify_all();
-                break;
-            } catch (...) {
-                failure = std::current_exception();
+            if (L.done) {
+                unstarted -= before;
+                --open;
+                if (print)
+                    for (; printed < lines && state[printed].done; ++printed) {
+                        console::text(texts[printed]);
+                        std::string().swap(texts[printed]);
+                    }
+                return;
             }
-            lock.lock();
-            outcome[d * K + k] = result;
-            if (failure && k < state[d].failed_at) { // a line is read in trial order: its lowest failure
-                state[d].failed_at = k;
-                state[d].failure = failure;
+            // The earliest stop the known results allow: every unknown trial counted as a survivor.
+            unsigned run = L.survivors;
+            std::size_t k = L.consumed;
+            while (k < K && run < SURVIVORS_TO_STOP)
+                run = o[k++] == LOST ? 0 : run + 1;
+            L.needed = k;
+            unstarted += L.needed - L.issued - before;
+            if (L.issued < L.needed && !L.queued) {
+                L.queued = true;
+                ready.push_back(d);
+                std::push_heap(ready.begin(), ready.end(), std::greater<std::size_t>());
             }
-            advance(d);
-            if (waiting > 0)
-                wake.notify_all();
         }
     };
-
+    Descents scan{amplitudes, lines, K, start, print, std::vector<Line>(lines),
+                  std::vector<unsigned char>(lines * K, PENDING), {}, std::vector<std::string>(print ? lines : 0),
+                  lines};
+    scan.ready.reserve(lines);
+    for (std::size_t d = 0; d < lines; ++d) {
+        Line& L = scan.state[d];
+        L.radius = amplitudes[0];
+        L.needed = std::min<std::size_t>(K, SURVIVORS_TO_STOP);
+        L.queued = true;
+        scan.unstarted += L.needed;
+        scan.ready.push_back(d); // ascending: already a min-heap
+    }
     // No more threads than trials the lines can ever need.
-    const std::size_t requested = static_cast<std::size_t>(std::max(threads, 1));
-    const int workers = static_cast<int>(std::min(requested, lines * K));
-    parallel_for(workers, workers, [&](long) {
-        // The trial particle on this thread's own stack: rows of several threads side by side would
-        // share cache lines, and every element pass writes its row.
-        alignas(64) double row[9] = {};
-        std::unique_lock<std::mutex> lock(mutex);
-        try {
-            work(lock, row);
-        } catch (...) { // the printout's storage: the other threads must not wait for this one
-            if (!lock.owns_lock())
-                lock.lock();
-            stop = true;
-            wake.notify_all();
-            throw;
-        }
-    });
+    const std::size_t team = std::min(static_cast<std::size_t>(std::max(threads, 1)), lines * K);
+    track_shared_batches(static_cast<int>(team), course, scan, track);
     for (std::size_t d = 0; d < lines; ++d)
-        if (state[d].failure && state[d].failed_at == state[d].consumed) // the line has read its failure
-            std::rethrow_exception(state[d].failure);
+        if (scan.state[d].failure && scan.state[d].failed_at == scan.state[d].consumed) // read its failure
+            std::rethrow_exception(scan.state[d].failure);
     for (std::size_t d = 0; d < lines; ++d)
-        radii[d] = state[d].radius;
+        radii[d] = scan.state[d].radius;
 }
 
 /// Largest trial amplitude G in beam sizes: `max_da_range` clamped to [10, 500].

@@ -6,6 +6,8 @@
 // element where its loss is found with the same LOSSTURN and LOSSPOS, and a row that arrives lost is
 // handed to track_particle_turns itself.
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -15,7 +17,7 @@
 
 #include "base/interrupt.hpp"
 #include "engine/corvane.hpp"
-#include "engine/parallel_loop.hpp"
+#include "engine/shared_batches.hpp"
 
 namespace zolvex {
 
@@ -60,11 +62,14 @@ ZOLVEX_LANE_KERNEL bool exit_test(const ParticleBatch& b, const double* loc, boo
     double* __restrict f = flag;
     const unsigned n = b.n;
     constexpr double BIG = std::numeric_limits<double>::max();
+    // "Any lane lost?" as an integer OR over the lanes, reduced inside the lane loop, without a branch.
+    unsigned any = 0;
     if (unit) {
         for (unsigned i = 0; i < n; ++i) {
             const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
             const bool lost = (f[i] != 0.0) | (x[i] * x[i] + y[i] * y[i] > 1.0) | !(std::fabs(sum) <= BIG);
             f[i] = lost ? 1.0 : 0.0;
+            any |= static_cast<unsigned>(lost);
         }
     } else {
         const double dx = loc[DX], ax = loc[AX], dy = loc[DY], ay = loc[AY];
@@ -73,12 +78,10 @@ ZOLVEX_LANE_KERNEL bool exit_test(const ParticleBatch& b, const double* loc, boo
             const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
             const bool lost = (f[i] != 0.0) | (u * u + v * v > 1.0) | !(std::fabs(sum) <= BIG);
             f[i] = lost ? 1.0 : 0.0;
+            any |= static_cast<unsigned>(lost);
         }
     }
-    for (unsigned i = 0; i < n; ++i)
-        if (f[i] != 0.0)
-            return true;
-    return false;
+    return any != 0;
 }
 
 } // namespace
@@ -212,26 +215,58 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
     return 0;
 }
 
+SharedCourse BatchTracker::full_turns(unsigned turns) const {
+    const unsigned last = static_cast<unsigned>(lattice_.length);
+    return {0, last, last, 1, turns, shared_chunk_turns(last + 1)};
+}
+
 void BatchTracker::track_beam(double* rows, std::size_t n, unsigned begin, unsigned end, unsigned turn0,
                               unsigned turn1, int threads) const {
     if (n == 0)
         return;
-    const std::size_t team = static_cast<std::size_t>(std::max(threads, 1));
-    // As few batches as fill the lanes, rounded up to a multiple of the team so that every thread gets
-    // the same share (a batch with fewer live lanes costs more per particle, so the lanes are not
-    // split further than the threads need).
-    const std::size_t full = (n + BATCH_LANES - 1) / BATCH_LANES;
-    const std::size_t batches = std::min(n, (full + team - 1) / team * team);
-    parallel_for(threads, static_cast<long>(batches), [&](long k) {
-        double dealt[9 * BATCH_LANES];
-        unsigned count = 0;
-        for (std::size_t i = static_cast<std::size_t>(k); i < n; i += batches, ++count)
-            std::copy_n(rows + 9 * i, 9, dealt + 9 * count);
-        track(dealt, count, begin, end, turn0, turn1);
-        count = 0;
-        for (std::size_t i = static_cast<std::size_t>(k); i < n; i += batches, ++count)
-            std::copy_n(dealt + 9 * count, 9, rows + 9 * i);
-    });
+    const CppCorvane& lat = lattice_;
+    lat.track_course(begin, end, turn0, turn1); // the argument checks, before any row is touched
+    // The beam's rows in order; a failing row (the lowest one) ends the call, and is rethrown after.
+    struct Beam {
+        double* rows;
+        std::size_t n, started = 0, bound;
+        std::size_t failed_at = SIZE_MAX;
+        std::exception_ptr failure;
+        std::size_t capacity() const { return bound; }
+        std::size_t waiting() const { return failure ? 0 : n - started; }
+        bool halted() const { return static_cast<bool>(failure); }
+        bool next(std::size_t& id) {
+            if (started == n || failure)
+                return false;
+            id = started++;
+            return true;
+        }
+        bool start(std::size_t id, double* row) const {
+            std::copy_n(rows + 9 * id, 9, row);
+            return true;
+        }
+        void complete(std::size_t, double*) const {}
+        void finish(std::size_t id, const double* row) { std::copy_n(row, 9, rows + 9 * id); }
+        void fail(std::size_t id, std::exception_ptr e) {
+            if (id < failed_at) {
+                failed_at = id;
+                failure = e;
+            }
+        }
+    };
+    // No more threads than rows (an idle member of a team still costs its start and its wait).
+    const std::size_t team = std::min(static_cast<std::size_t>(std::max(threads, 1)), n);
+    // The rows under way at once: enough for full batches on every thread many times over.
+    Beam beam{rows, n, 0, std::min(n, 16 * BATCH_LANES * team), SIZE_MAX, nullptr};
+    const unsigned last = static_cast<unsigned>(lat.length);
+    const SharedCourse course{begin, begin == 0 ? last : begin - 1, end, turn0, turn1,
+                              shared_chunk_turns(last + 1)};
+    track_shared_batches(static_cast<int>(team), course, beam,
+                         [this](double* r, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
+                             track(r, m, b, e, t0, t1);
+                         });
+    if (beam.failure)
+        std::rethrow_exception(beam.failure);
 }
 
 } // namespace zolvex

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "elements/element.hpp"
+#include "engine/shared_batches.hpp"
 
 namespace zolvex {
 
@@ -23,13 +24,17 @@ public:
     /// track_particle_turns would leave it.
     int track(double* rows, unsigned n, unsigned begin, unsigned end, unsigned turn0, unsigned turn1) const;
 
-    /// A whole beam of `n` rows on `threads` threads (the parallel loop's team, stoppable, the first
-    /// failure rethrown): the rows are dealt out to batches like cards, row i to batch i mod B, so that
-    /// every batch holds a like share of a beam ordered by amplitude and the batches cost about the same
-    /// whatever the losses. Every row ends as track() leaves it, so neither `threads` nor the dealing
-    /// changes a result.
+    /// A whole beam of `n` rows on `threads` threads (the parallel loop's team, stoppable, the failure
+    /// of the lowest failing row rethrown): the rows ride shared batches a few turns at a time
+    /// (track_shared_batches), the survivors of a piece re-packed with others into full batches, and
+    /// the pieces handed out one at a time. Every row ends as track() leaves it alone, so neither
+    /// `threads` nor the packing changes a result.
     void track_beam(double* rows, std::size_t n, unsigned begin, unsigned end, unsigned turn0, unsigned turn1,
                     int threads) const;
+
+    /// The course of the aperture scans' trials: `turns` full turns of the ring from position 0, cut
+    /// into pieces of a few turns (track_shared_batches).
+    SharedCourse full_turns(unsigned turns) const;
 
 private:
     /// What the tracker needs of one position: its element and direction, where the element's factor

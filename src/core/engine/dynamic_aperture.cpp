@@ -1,6 +1,6 @@
 // On-momentum dynamic aperture at the ring start: a polar scan in normalised transverse coordinates
 // (amplitudes in beam sizes), one descending amplitude search per direction of the upper half plane;
-// the trials of all directions are shared out over the threads of one OpenMP region
+// the trials of all directions ride shared batches on the threads of one OpenMP region
 // (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
@@ -27,22 +27,18 @@ struct DAScan {
     double step;    ///< amplitude step (sigma)
     double x_co;    ///< horizontal closed orbit at the start (m)
     double dp0;     ///< momentum deviation of every trial particle
-    unsigned end;   ///< last position of the line
     unsigned turns; ///< turns a trial particle must survive
     bool printout;
 };
 
-/// Starts the trial particle of direction i at amplitude a (sigma) in `row` and tracks it; true when
-/// it is lost (NaN included).
-bool track_DA_trial(const BatchTracker& tracker, const DAScan& scan, std::size_t i, double a, double* row) {
+/// The trial particle of direction i at amplitude a (sigma), in `row`.
+void start_DA_trial(const DAScan& scan, std::size_t i, double a, double* row) {
     const double theta = static_cast<double>(i) * std::numbers::pi / static_cast<double>(scan.n - 1);
     std::fill_n(row, 9, 0.0);
     row[DP] = scan.dp0;
     // The trial particle sits on the closed orbit horizontally; vertically only the small offset.
     row[X] = a * std::cos(theta) * scan.sigma_x + scan.x_co;
     row[Y] = a * std::sin(theta) * scan.sigma_y + aperture::Y_OFFSET;
-    tracker.track(row, 1, 0, scan.end, 1, scan.turns);
-    return row[LOSS] != 0.0;
 }
 
 } // namespace
@@ -68,7 +64,6 @@ double CppCorvane::compute_DA(double* boundary, std::vector<std::size_t>* at_lim
     scan.step = aperture::dynamic_aperture_step(scan.g);
     scan.x_co = line_items[0]->loc[CODX];
     scan.dp0 = stat.dp0;
-    scan.end = static_cast<unsigned>(length);
     scan.turns = static_cast<unsigned>(stat.track_turns);
     scan.printout = stat.printout;
 
@@ -85,8 +80,11 @@ double CppCorvane::compute_DA(double* boundary, std::vector<std::size_t>* at_lim
     };
     const BatchTracker tracker(*this);
     aperture::run_descents(
-        threads, n, aperture::descent_amplitudes(scan.g, scan.step),
-        [&](std::size_t i, double a, double* row) { return track_DA_trial(tracker, scan, i, a, row); },
+        threads, n, aperture::descent_amplitudes(scan.g, scan.step), tracker.full_turns(scan.turns),
+        [&](std::size_t i, double a, double* row) { start_DA_trial(scan, i, a, row); },
+        [&](double* rows, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
+            tracker.track(rows, m, b, e, t0, t1);
+        },
         scan.printout ? &print : nullptr, radii.data());
 
     // Area of the half-plane polygon spanned by the radii: triangles of opening pi / (n - 1).

@@ -1,7 +1,7 @@
 // Off-momentum aperture: for momentum deviations spread over the RF acceptance, the largest stable
 // amplitude along the diagonal of the normalised transverse plane (equal amplitudes in beam sizes in x
-// and y), summed into one figure of merit; the trials of all momentum values are shared out over the
-// threads of one OpenMP region (aperture::run_descents).
+// and y), summed into one figure of merit; the trials of all momentum values ride shared batches on
+// the threads of one OpenMP region (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
 #include <sstream>
@@ -24,21 +24,17 @@ struct OffDAScan {
     double sigma_y; ///< vertical beam size at the start (m)
     double g;       ///< first trial amplitude (sigma)
     double step;    ///< amplitude step (sigma)
-    unsigned end;   ///< last position of the line
     unsigned turns; ///< turns a trial particle must survive
     bool printout;
 };
 
-/// Starts the trial particle of momentum deviation `dp` at amplitude a (sigma) in `row` and tracks
-/// it; true when it is lost (NaN included).
-bool track_off_DA_trial(const BatchTracker& tracker, const OffDAScan& scan, double dp, double a, double* row) {
+/// The trial particle of momentum deviation `dp` at amplitude a (sigma), in `row`.
+void start_off_DA_trial(const OffDAScan& scan, double dp, double a, double* row) {
     std::fill_n(row, 9, 0.0);
     // Absolute momentum deviation; no closed-orbit offset in either plane.
     row[DP] = dp;
     row[X] = a * scan.sigma_x;
     row[Y] = a * scan.sigma_y + aperture::Y_OFFSET;
-    tracker.track(row, 1, 0, scan.end, 1, scan.turns);
-    return row[LOSS] != 0.0;
 }
 
 } // namespace
@@ -64,7 +60,6 @@ double CppCorvane::compute_off_DA() {
     scan.sigma_x = sigma.x;
     scan.sigma_y = sigma.y;
     scan.g = aperture::search_radius_limit(stat.max_da_range);
-    scan.end = static_cast<unsigned>(length);
     scan.turns = static_cast<unsigned>(stat.track_turns);
     scan.printout = stat.printout;
     if (stat.printout) {
@@ -86,8 +81,11 @@ double CppCorvane::compute_off_DA() {
     };
     const BatchTracker tracker(*this);
     aperture::run_descents(
-        threads, n, aperture::descent_amplitudes(scan.g, scan.step),
-        [&](std::size_t i, double a, double* row) { return track_off_DA_trial(tracker, scan, dps[i], a, row); },
+        threads, n, aperture::descent_amplitudes(scan.g, scan.step), tracker.full_turns(scan.turns),
+        [&](std::size_t i, double a, double* row) { start_off_DA_trial(scan, dps[i], a, row); },
+        [&](double* rows, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
+            tracker.track(rows, m, b, e, t0, t1);
+        },
         scan.printout ? &print : nullptr, radii.data());
 
     double asymmetry = 0.0;

@@ -1,6 +1,6 @@
-// Multi-turn tracking of a beam through the current worker, one batch of particles per iteration on
-// several threads with the interpreter lock released (each row as if tracked alone); and the local
-// momentum acceptance at chosen positions, one side of one position per iteration, on the same tracker.
+// Multi-turn tracking of a beam through the current worker in shared batches on several threads with
+// the interpreter lock released (each row as if tracked alone); and the local momentum acceptance at
+// chosen positions, the steps of every side of every position riding shared batches of the same tracker.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,6 +17,7 @@
 #include "corvane_object.hpp"
 #include "engine/batch_tracking.hpp"
 #include "engine/parallel_loop.hpp"
+#include "engine/shared_batches.hpp"
 #include "limit_warning.hpp"
 #include "native_call.hpp"
 
@@ -130,8 +131,8 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     if (num_particles > 0) {
         // The first failing particle's exception is raised after the loop; tracking only reads the
         // lattice, so an interrupted run leaves it as it was.
-        // Batches of up to BATCH_LANES rows dealt out over the threads; every row ends as if tracked
-        // alone, so neither the batches nor the thread count change a result.
+        // The rows ride shared batches a few turns at a time, re-packed as particles are lost; every
+        // row ends as if tracked alone, so neither the batches nor the thread count change a result.
         const BatchTracker tracker(lat);
         run_native(lat, AfterStop::Results, [&] {
             tracker.track_beam(out, static_cast<std::size_t>(num_particles), nbegin, nend,
@@ -152,53 +153,108 @@ constexpr int MA_STEPS = 19;
 /// show; the negative side starts with every coordinate but the momentum at 0.
 constexpr double MA_Y_OFFSET = 1e-8;
 
-/// One side of the momentum-acceptance search at one position: particles of growing |dp| (sign
-/// `side`, +1 or -1), starting on the design orbit at `nbegin` (the positive side with y = MA_Y_OFFSET),
-/// tracked from turn `nturn0` to `nend` in turn `nturn1`, until the first loss. Returns the last
-/// deviation that survived before it (0.0 when even 0.001 is lost).
-double MA_side(const BatchTracker& tracker, int side, unsigned nbegin, unsigned nend, unsigned nturn0,
-               unsigned nturn1) {
-    double row[9];
-    double limit = 0.0;
-    for (int i = 1; i <= MA_STEPS; ++i) {
-        std::fill_n(row, 9, 0.0);
-        if (side > 0)
-            row[Y] = MA_Y_OFFSET;
-        row[DP] = static_cast<double>(side * i) * MA_DP_STEP;
-        tracker.track(row, 1, nbegin, nend, nturn0, nturn1);
-        if (row[LOSS] != 0.0) // the pass marks a loss with 1.0
-            break;
-        limit = static_cast<double>(side * i) * MA_DP_STEP;
-    }
-    return limit;
-}
-
 /// A side of the search: its limit, or the exception that ended it.
 struct MASide {
     double limit = 0.0;
     std::exception_ptr failure;
 };
 
-/// The loop body of `LMA`: the two sides of every position are independent searches, iteration 2 i
-/// the positive and 2 i + 1 the negative side of the i-th sorted reference position, handed out one
-/// at a time over `threads` threads. Row i of `lma` receives (lower limit, upper limit) only when both
-/// sides of position i complete; a native failure of a side goes to Python's unraisable-error hook
-/// under `_MA` (the positive side's when both fail, once per position, in position order) and leaves
-/// the row as it was. An interruption ends the whole loop. `sides` is the work storage, 2 n entries.
+/// The side searches of `LMA` as rows of shared batches (track_shared_batches). Side 2 i is the
+/// positive, side 2 i + 1 the negative side of the i-th sorted position p: particles of growing |dp|
+/// (0.001, 0.002, ... 0.019, with y = MA_Y_OFFSET on the positive side, every other coordinate 0),
+/// each tracked from p in turn 1 until it has passed p in turn `nturns`, until the first loss; the
+/// limit is the last deviation that survived before it (0.0 when even 0.001 is lost). Each side has
+/// one step under way at a time, so no deviation beyond the first loss is tried.
+///
+/// The sides of all positions share the batches of the full turns from the ring start: a row first
+/// goes alone from p to the end of the line, then rides the pool for nturns - 2 full turns, and
+/// last goes alone from the ring start to p; the element passes, and so the row, are those of one
+/// tracking from p to p. (With one or two turns the whole course is the row's own.)
+struct MASearch {
+    const BatchTracker& tracker;
+    const std::int32_t* points;
+    std::vector<MASide>& sides;
+    unsigned last;   ///< last position of the line
+    unsigned nturns; ///< turns of each test
+    std::vector<unsigned char> step;  ///< the next step of each side (1 ... MA_STEPS), 0: done
+    std::vector<unsigned char> ready; ///< 1: its next step can start
+    std::size_t cursor = 0, unstarted = 0;
+
+    std::size_t capacity() const { return sides.size(); }
+    std::size_t waiting() const { return unstarted; }
+    bool halted() const { return false; }
+    bool next(std::size_t& id) {
+        if (unstarted == 0)
+            return false;
+        while (!ready[cursor])
+            cursor = (cursor + 1) % sides.size();
+        ready[cursor] = 0;
+        --unstarted;
+        id = cursor;
+        cursor = (cursor + 1) % sides.size();
+        return true;
+    }
+    unsigned position(std::size_t side) const { return static_cast<unsigned>(points[side / 2]); }
+    double deviation(std::size_t side) const {
+        const int sign = side % 2 == 0 ? 1 : -1;
+        return static_cast<double>(sign * static_cast<int>(step[side])) * MA_DP_STEP;
+    }
+    bool start(std::size_t side, double* row) const {
+        std::fill_n(row, 9, 0.0);
+        if (side % 2 == 0)
+            row[Y] = MA_Y_OFFSET;
+        row[DP] = deviation(side);
+        const unsigned p = position(side);
+        if (nturns == 1) {
+            tracker.track(row, 1, p, p, 1, 1);
+            return false;
+        }
+        tracker.track(row, 1, p, last, 1, 1);
+        if (row[LOSS] != 0.0)
+            return false;
+        if (nturns == 2) {
+            tracker.track(row, 1, 0, p, 1, 1);
+            return false;
+        }
+        return true;
+    }
+    void complete(std::size_t side, double* row) const { tracker.track(row, 1, 0, position(side), 1, 1); }
+    void finish(std::size_t side, const double* row) {
+        if (row[LOSS] != 0.0) { // the pass marks a loss with 1.0
+            step[side] = 0;
+            return;
+        }
+        sides[side].limit = deviation(side);
+        if (step[side] == MA_STEPS) {
+            step[side] = 0;
+            return;
+        }
+        ++step[side];
+        ready[side] = 1;
+        ++unstarted;
+    }
+    void fail(std::size_t side, std::exception_ptr e) {
+        sides[side].failure = e;
+        step[side] = 0;
+    }
+};
+
+/// The loop of `LMA` over the two sides of every position (MASearch) on `threads` threads. Row i of
+/// `lma` receives (lower limit, upper limit) only when both sides of position i complete; a native
+/// failure of a side goes to Python's unraisable-error hook under `_MA` (the positive side's when both
+/// fail, once per position, in position order) and leaves the row as it was. An interruption ends
+/// the whole loop. `sides` is the work storage, 2 n entries.
 void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
                        unsigned nturns, int threads, std::vector<MASide>& sides) {
     const BatchTracker tracker(ring);
-    parallel_for(threads, static_cast<long>(2 * n), [&](long j) {
-        const auto position = static_cast<unsigned>(points[j / 2]);
-        MASide& side = sides[static_cast<std::size_t>(j)];
-        try {
-            side.limit = MA_side(tracker, j % 2 == 0 ? 1 : -1, position, position, 1u, nturns);
-        } catch (const Interrupted&) {
-            // The whole search stops; the loop raises the interruption after the region.
-        } catch (...) {
-            side.failure = std::current_exception();
-        }
-    });
+    const std::size_t count = sides.size();
+    MASearch search{tracker, points, sides, static_cast<unsigned>(ring.length), nturns,
+                    std::vector<unsigned char>(count, 1), std::vector<unsigned char>(count, 1)};
+    search.unstarted = count;
+    track_shared_batches(threads, tracker.full_turns(nturns > 2 ? nturns - 2 : 1), search,
+                         [&](double* rows, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
+                             tracker.track(rows, m, b, e, t0, t1);
+                         });
     for (py::ssize_t i = 0; i < n; ++i) {
         const MASide& upper = sides[static_cast<std::size_t>(2 * i)];
         const MASide& lower = sides[static_cast<std::size_t>(2 * i + 1)];

@@ -1,0 +1,298 @@
+#pragma once
+/// Many independent particle rows carried through the ring in shared batches, a few turns at a time.
+///
+/// Every row follows the same course: turns that begin at one position, numbered turn0 ... turn1,
+/// the last one ending at a given position. The course is cut into pieces of work of a few turns
+/// (`chunk`); a piece is up to BATCH_LANES rows that are due for the same stretch, tracked as one
+/// batch. After each piece the lost rows leave and the survivors go back to wait for their next
+/// stretch, where they ride with whatever rows are due then: the lanes stay full while losses thin
+/// out the rows, and the pieces are handed out one at a time, so a slow core holds up no more than
+/// the piece it is tracking. New rows can come from the source while the others are under way (the
+/// trials of an aperture scan open as earlier trials are decided).
+///
+/// A row's result does not depend on the rows that share its batches nor on where its course is
+/// cut: the lanes of a batch go through the same floating-point operations as a row alone, and a row
+/// that goes on after a cut starts from the coordinates it had there (its momentum, and with it
+/// every factor that depends on it, is unchanged along the course). The turn of a loss is counted in
+/// the course's own numbers, whatever stretch the batch tracked.
+///
+/// The scheduling state is shared under one mutex, taken once per piece (never while particles are
+/// tracked). The storage of the rows under way is allocated once per call.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "base/interrupt.hpp"
+#include "elements/element.hpp"
+#include "elements/particle_batch.hpp"
+#include "engine/parallel_loop.hpp"
+
+namespace zolvex {
+
+/// The course of every row of one call.
+struct SharedCourse {
+    unsigned start;    ///< position where each turn begins
+    unsigned turn_end; ///< the position before `start`: where a full turn ends
+    unsigned end;      ///< where the last turn ends
+    unsigned turn0;    ///< number of the first turn
+    unsigned turn1;    ///< number of the last turn (>= turn0)
+    unsigned chunk;    ///< turns per piece of work (at least 1)
+};
+
+/// Turns per piece of work on a line of `positions` positions: about 2^18 lane passes for a full
+/// batch (a millisecond or two), at least one turn. Short pieces report losses early (the next trials
+/// of a scan can start) and keep the lanes full; each piece pays for its set-up of the batch.
+inline unsigned shared_chunk_turns(std::size_t positions) {
+    const std::size_t per_turn = std::max<std::size_t>(positions, 1) * BATCH_LANES;
+    return static_cast<unsigned>(std::max<std::size_t>(1, (std::size_t{1} << 18) / per_turn));
+}
+
+/// Lanes a piece of work takes at least when there are rows enough: a batch of fewer costs about as
+/// much per element.
+inline constexpr unsigned LANE_GROUP = 8;
+
+/// Tracks the rows of `source` along `course` on `threads` threads. `track(rows, n, begin, end,
+/// turn0, turn1)` tracks n rows as one batch (BatchTracker::track). The source, called with the
+/// scheduling lock held unless said otherwise:
+///   - std::size_t capacity(): the most rows under way at once;
+///   - std::size_t waiting(): rows it could start now;
+///   - bool halted(): true when no further piece is to start (a failure that ends the call);
+///   - bool next(std::size_t& id): claims the next row to start;
+///   - bool start(id, row) (no lock): fills the row; false when the row needs no tracking by the pool
+///     (it has finished: the source tracked all of it, or it was lost before the course);
+///   - void complete(id, row) (no lock): after the course, for a row that survived it;
+///   - void finish(id, row): the row's end (lost, LOSS != 0, with its LOSSTURN and LOSSPOS, or
+///     surviving with LOSSTURN = turn1 + 1 and LOSSPOS = -1);
+///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw).
+/// A stop request ends the call with `Interrupted` (parallel_for).
+template <class Source, class Track>
+void track_shared_batches(int threads, const SharedCourse& course, Source& source, const Track& track) {
+    const std::size_t capacity = source.capacity();
+    if (capacity == 0)
+        return;
+    const unsigned turns = course.turn1 - course.turn0 + 1;
+    const unsigned chunk = std::clamp(course.chunk, 1u, turns);
+    // A row with at most `chunk` turns to go rides a last piece; all rows share one cutting, so every
+    // row of a last piece has the same turns left.
+    const bool fresh_last = turns <= chunk;
+
+    struct Slot {
+        double row[9];
+        std::size_t id;
+        unsigned done; ///< turns tracked
+    };
+    std::vector<Slot> slots(capacity);
+    std::vector<unsigned> free_slots(capacity);
+    for (std::size_t s = 0; s < capacity; ++s)
+        free_slots[s] = static_cast<unsigned>(capacity - 1 - s);
+    /// Rows waiting for their next piece, those furthest behind first: the rows that a slow core
+    /// held up catch up, and the call does not end with a few rows far behind the others.
+    struct Queue {
+        const std::vector<Slot>& slots;
+        std::vector<unsigned> heap;
+        bool operator()(unsigned a, unsigned b) const {
+            return slots[a].done != slots[b].done ? slots[a].done > slots[b].done : a > b;
+        }
+        std::size_t size() const { return heap.size(); }
+        void push(unsigned s) {
+            heap.push_back(s);
+            std::push_heap(heap.begin(), heap.end(), *this);
+        }
+        unsigned pop() {
+            std::pop_heap(heap.begin(), heap.end(), *this);
+            const unsigned s = heap.back();
+            heap.pop_back();
+            return s;
+        }
+    };
+    Queue middle{slots, {}}, last{slots, {}};
+    middle.heap.reserve(capacity);
+    last.heap.reserve(capacity);
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::size_t under_way = 0; // rows in pieces being tracked
+    int waiting = 0;
+    bool stop = false;
+    const std::size_t team = static_cast<std::size_t>(std::max(threads, 1));
+
+    auto worker = [&]() {
+        alignas(64) double rows[9 * BATCH_LANES];
+        unsigned slot_of[BATCH_LANES];
+        bool fresh[BATCH_LANES];
+        unsigned char state[BATCH_LANES]; // 0 goes on, 1 finished, 2 failed
+        std::exception_ptr failure[BATCH_LANES];
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (stop || source.halted())
+                break;
+            // A fair share of the rows about, so that every thread has lanes to track, in whole groups
+            // of LANE_GROUP: a batch costs about the same per element up to a group's lanes (the lane
+            // loops run whole SIMD registers, and the rest lane by lane).
+            const std::size_t about = middle.size() + last.size() + under_way + source.waiting();
+            const std::size_t share = (about + team - 1) / team;
+            const unsigned lanes = static_cast<unsigned>(
+                std::min<std::size_t>((share + LANE_GROUP - 1) / LANE_GROUP * LANE_GROUP, BATCH_LANES));
+            // The rows furthest behind first: those not yet started, then those of their stretch;
+            // else the queue whose first row is further behind. So the rows of a call move on
+            // together, every piece is full to the end, and none trails the others when it ends.
+            unsigned m = 0;
+            bool is_last = fresh_last;
+            std::size_t id = 0;
+            for (; m < lanes && !free_slots.empty() && source.next(id); ++m) {
+                slot_of[m] = free_slots.back();
+                free_slots.pop_back();
+                slots[slot_of[m]].id = id;
+                slots[slot_of[m]].done = 0;
+                fresh[m] = true;
+            }
+            if (m == 0 && (last.size() > 0 || middle.size() > 0))
+                is_last = middle.size() == 0 ||
+                          (last.size() > 0 && slots[last.heap.front()].done <= slots[middle.heap.front()].done);
+            for (Queue& from = is_last ? last : middle; m < lanes && from.size() > 0; ++m) {
+                slot_of[m] = from.pop();
+                fresh[m] = false;
+            }
+            if (m == 0) {
+                if (under_way == 0 && source.waiting() == 0)
+                    break; // nothing left to track, and nothing can come
+                // Every row about is being tracked: wait for a piece to end, polling the host.
+                ++waiting;
+                wake.wait_for(lock, std::chrono::milliseconds(1));
+                --waiting;
+                lock.unlock();
+                interrupt::poll();
+                const bool stopped = interrupt::stop_requested();
+                lock.lock();
+                if (stopped)
+                    stop = true;
+                continue;
+            }
+            under_way += m;
+            lock.unlock();
+
+            // Start the new rows; those the source finished itself do not ride.
+            unsigned live = 0;
+            unsigned ride[BATCH_LANES];
+            bool interrupted = false;
+            for (unsigned i = 0; i < m; ++i) {
+                Slot& s = slots[slot_of[i]];
+                state[i] = 0;
+                if (fresh[i]) {
+                    try {
+                        if (!source.start(s.id, s.row))
+                            state[i] = 1;
+                    } catch (const Interrupted&) {
+                        interrupted = true;
+                        state[i] = 1;
+                    } catch (...) {
+                        state[i] = 2;
+                        failure[i] = std::current_exception();
+                    }
+                }
+                if (state[i] == 0) {
+                    std::copy_n(s.row, 9, rows + 9 * live);
+                    ride[live++] = i;
+                }
+            }
+            const unsigned done = live > 0 ? slots[slot_of[ride[0]]].done : 0;
+            const bool final_piece = is_last;
+            const unsigned k = final_piece ? turns - done : chunk;
+            const unsigned to = final_piece ? course.end : course.turn_end;
+            if (live > 0 && !interrupted) {
+                try {
+                    track(rows, live, course.start, to, 1u, k);
+                } catch (const Interrupted&) {
+                    interrupted = true;
+                } catch (...) {
+                    // Which row threw: each again alone, from where the piece began.
+                    for (unsigned j = 0; j < live && !interrupted; ++j) {
+                        double* r = rows + 9 * j;
+                        std::copy_n(slots[slot_of[ride[j]]].row, 9, r);
+                        try {
+                            track(r, 1u, course.start, to, 1u, k);
+                        } catch (const Interrupted&) {
+                            interrupted = true;
+                        } catch (...) {
+                            state[ride[j]] = 2;
+                            failure[ride[j]] = std::current_exception();
+                        }
+                    }
+                }
+            }
+            if (interrupted) {
+                lock.lock();
+                under_way -= m;
+                stop = true;
+                wake.notify_all();
+                break;
+            }
+            // Back into the slots: the loss turn in the course's numbers; survivors of the last
+            // piece complete their course.
+            for (unsigned j = 0; j < live; ++j) {
+                const unsigned i = ride[j];
+                if (state[i] != 0)
+                    continue;
+                Slot& s = slots[slot_of[i]];
+                const double* r = rows + 9 * j;
+                std::copy_n(r, 9, s.row);
+                if (r[LOSS] != 0.0) {
+                    s.row[LOSSTURN] = (r[LOSSTURN] - 1.0) + static_cast<double>(course.turn0 + s.done);
+                    state[i] = 1;
+                } else if (final_piece) {
+                    s.row[LOSSTURN] = static_cast<double>(course.turn1) + 1.0;
+                    s.row[LOSSPOS] = -1.0;
+                    state[i] = 1;
+                    try {
+                        source.complete(s.id, s.row);
+                    } catch (const Interrupted&) {
+                        interrupted = true;
+                    } catch (...) {
+                        state[i] = 2;
+                        failure[i] = std::current_exception();
+                    }
+                } else {
+                    s.done += k;
+                }
+            }
+            lock.lock();
+            under_way -= m;
+            for (unsigned i = 0; i < m; ++i) {
+                const unsigned si = slot_of[i];
+                Slot& s = slots[si];
+                if (state[i] == 0) {
+                    (turns - s.done <= chunk ? last : middle).push(si);
+                    continue;
+                }
+                if (state[i] == 1)
+                    source.finish(s.id, s.row);
+                else
+                    source.fail(s.id, failure[i]);
+                failure[i] = nullptr;
+                free_slots.push_back(si);
+            }
+            if (interrupted)
+                stop = true;
+            if (waiting > 0 || stop)
+                wake.notify_all();
+        }
+        wake.notify_all();
+    };
+
+    parallel_for(static_cast<int>(team), static_cast<long>(team), [&](long) {
+        try {
+            worker();
+        } catch (...) { // the source's own storage (a printout): the other threads must not wait for it
+            const std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            wake.notify_all();
+            throw;
+        }
+    });
+}
+
+} // namespace zolvex
