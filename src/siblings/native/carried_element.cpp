@@ -13,7 +13,7 @@
 
 namespace zolvex::siblings {
 
-CppCarriedElement::CppCarriedElement(int kind_, std::string name_) : CppElement(std::move(name_)) {
+CppCarriedElement::CppCarriedElement(int kind_, std::string name_) : ElementPasses(std::move(name_)) {
     kind = kind_;
 }
 
@@ -75,3 +75,5 @@ std::unique_ptr<CppElement> copy_element(const CppElement& e) {
 }
 
 } // namespace zolvex::siblings
+
+template class zolvex::ElementPasses<zolvex::siblings::CppCarriedElement>;
