@@ -203,13 +203,14 @@ bool CppDipole::linear_body(const StatRecord* stat, bool reversed, LinearBody& b
     return true;
 }
 
-/// The factors of the body map over the fraction frac of the length, at the magnet's own curvature:
-/// the principal trajectories and body integrals of kx = (h^2 + k1)/(1+delta), ky = -k1/(1+delta),
-/// and their products with delta as the map uses them. Splitting them off leaves every operation of
-/// the map on the coordinates as it was, so the map rounds alike whether the factors are computed per
-/// pass or once per tracking call.
-template <class T> CppDipole::Factors<T> CppDipole::factors(const T& delta, double frac) const {
-    const double len = frac * param(L), h = param(ANGLE) / param(L), k1 = param(K1);
+/// The factors of the body map over the piece, at the magnet's own curvature: the principal
+/// trajectories and body integrals of kx = (h^2 + k1)/(1+delta), ky = -k1/(1+delta), and their
+/// products with delta as the map uses them. Splitting them off leaves every operation of the map on
+/// the coordinates as it was, so the map rounds alike whether the factors are computed per pass or
+/// once per tracking call.
+template <class T, bool In, bool Out>
+inline CppDipole::Factors<T> CppDipole::factors(const T& delta, const Piece<In, Out>& piece) {
+    const double len = piece.len, h = piece.h, k1 = piece.k1;
     Factors<T> f;
     const T a = 1.0 / (1.0 + delta);
     const T kx = (h * h + k1) * a, ky = -k1 * a;
@@ -240,45 +241,47 @@ template <class T> CppDipole::Factors<T> CppDipole::factors(const T& delta, doub
 
 namespace {
 
-/// f(piece) with the edge kicks of the faces at angles psi_in (met first) and psi_out (met last)
-/// fixed in the piece's type, so that a lane loop has no branch.
-template <class F> void with_edges(double h, double psi_in, double psi_out, F&& f) {
+/// f(piece) for a body of length len, curvature h and gradient k1 with the edge kicks of the faces at
+/// angles psi_in (met first) and psi_out (met last) fixed in the piece's type, so that a lane loop has
+/// no branch.
+template <class F>
+[[gnu::always_inline]] inline void with_edges(double len, double h, double k1, double psi_in, double psi_out, F&& f) {
     const bool in = psi_in != 0.0, out = psi_out != 0.0;
     const double t_in = in ? std::tan(psi_in) : 0.0, t_out = out ? std::tan(psi_out) : 0.0;
     if (in && out)
-        f(CppDipole::Piece<true, true>{h, t_in, t_out});
+        f(CppDipole::Piece<true, true>{len, h, k1, t_in, t_out});
     else if (in)
-        f(CppDipole::Piece<true, false>{h, t_in, t_out});
+        f(CppDipole::Piece<true, false>{len, h, k1, t_in, t_out});
     else if (out)
-        f(CppDipole::Piece<false, true>{h, t_in, t_out});
+        f(CppDipole::Piece<false, true>{len, h, k1, t_in, t_out});
     else
-        f(CppDipole::Piece<false, false>{h, t_in, t_out});
+        f(CppDipole::Piece<false, false>{len, h, k1, t_in, t_out});
 }
 
 } // namespace
 
-template <class F> void CppDipole::with_pass(bool reversed, F&& f) const {
+template <class F> inline void CppDipole::with_pass(bool reversed, F&& f) const {
     // Edge angles in radians; traversed backwards, the exit face is met first.
-    const double angle = param(ANGLE);
-    with_edges(angle / param(L), angle * (reversed ? param(E2) : param(E1)),
+    const double len = param(L), angle = param(ANGLE);
+    with_edges(len, angle / len, param(K1), angle * (reversed ? param(E2) : param(E1)),
                angle * (reversed ? param(E1) : param(E2)), f);
 }
 
-template <class F> void CppDipole::with_part(double frac, bool reversed, F&& f) const {
+template <class F> inline void CppDipole::with_part(double frac, bool reversed, F&& f) const {
     if (frac == 1.0) {
         with_pass(reversed, f);
         return;
     }
     // The entrance face and the body up to frac of the length; the exit face belongs to the piece that
     // ends at the exit.
-    const double angle = param(ANGLE);
-    with_edges(angle / param(L), angle * (reversed ? param(E2) : param(E1)), 0.0, f);
+    const double len = param(L), angle = param(ANGLE);
+    with_edges(frac * len, angle / len, param(K1), angle * (reversed ? param(E2) : param(E1)), 0.0, f);
 }
 
 /// Sector bend with gradient in canonical momenta: entrance edge kick, linear body motion driven by
 /// h*delta, exit edge kick, and the path length along the body trajectory.
 template <class T, bool In, bool Out>
-void CppDipole::map(T particle[], const Piece<In, Out>& e, const Factors<T>& f) {
+inline void CppDipole::map(T particle[], const Piece<In, Out>& e, const Factors<T>& f) {
     const double h = e.h;
     const T x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
     T px1 = particle[PX], py1 = particle[PY];

@@ -28,7 +28,9 @@ public:
     /// the face met last when Out (a face at zero angle kicks nothing, not even a signed zero); the
     /// body's numbers sit in the factors of the focusing (h^2 + k1)/(1+delta), -k1/(1+delta).
     template <bool In, bool Out> struct Piece {
+        double len;          ///< length of the piece of body
         double h;            ///< curvature of the magnet, also for a part of it
+        double k1;           ///< gradient
         double t_in, t_out;  ///< tan of the edge angles of the faces met first and last
     };
     template <class T> struct Factors {
@@ -50,7 +52,7 @@ public:
         T ky;       ///< vertical focusing
         T kysysy;   ///< ky Sy^2
     };
-    template <class T> Factors<T> factors(const T& delta, double frac) const;
+    template <class T, bool In, bool Out> static Factors<T> factors(const T& delta, const Piece<In, Out>& piece);
     template <class F> void with_pass(bool reversed, F&& f) const;
     template <class F> void with_part(double frac, bool reversed, F&& f) const;
     template <class T, bool In, bool Out> static void map(T p[], const Piece<In, Out>& piece, const Factors<T>& f);

@@ -16,7 +16,7 @@ int CppDrift::propagate_Twiss(const TwsRow in, double frac, const StatRecord*, b
 
 /// Exact drift: the longitudinal momentum is sqrt((1+delta)^2 - px^2 - py^2). A negative radicand
 /// gives NaN coordinates, which the next placed element's loss test catches.
-template <class T> void CppDrift::map(T p[], const Piece& piece, NoFactors) {
+template <class T> inline void CppDrift::map(T p[], const Piece& piece, NoFactors) {
     using std::sqrt;
     const double len = piece.len;
     const T d = 1.0 + p[DP];
@@ -26,9 +26,9 @@ template <class T> void CppDrift::map(T p[], const Piece& piece, NoFactors) {
     p[Z] -= d * len / ps - len;
 }
 
-template <class F> void CppDrift::with_pass(bool, F&& f) const { f(Piece{param(L)}); }
+template <class F> inline void CppDrift::with_pass(bool, F&& f) const { f(Piece{param(L)}); }
 
-template <class F> void CppDrift::with_part(double frac, bool, F&& f) const { f(Piece{frac * param(L)}); }
+template <class F> inline void CppDrift::with_part(double frac, bool, F&& f) const { f(Piece{frac * param(L)}); }
 
 int CppDrift::update_Matrix(bool, const double orbit[6], const StatRecord*) {
     const double len = param(L);

@@ -16,12 +16,13 @@
 ///       advances p[0..5] (x, px, y, py, z, delta) through the piece, delta unchanged. It sees the
 ///       piece and the factors only, so a lane loop reads nothing but the batch and the factor rows;
 ///
-/// and, when its map uses values that depend on the element and a particle's delta only (the
+/// and, when its map uses values that depend on the piece and a particle's delta only (the
 /// trigonometric functions of a chromatic gradient, say), which a batch computes once per tracking call,
 ///
 ///   template <class T> struct Factors;   a plain struct of T members and nothing else
-///   template <class T> Factors<T> factors(const T& delta, double frac) const;
-///       their values for the part of the body from the entrance to the fraction frac (1: the whole);
+///   template <class T, class Piece> static Factors<T> factors(const T& delta, const Piece& piece);
+///       their values; they may not depend on the direction, since the rows of an element serve its
+///       forward and its reversed placements alike;
 ///
 /// and, when the element has an interior (the optics inside a magnet follow the map up to a fraction),
 ///
@@ -86,10 +87,10 @@ template <class Kind> constexpr unsigned factor_rows() {
     }
 }
 
-/// The factors of a particle of momentum deviation delta for the part up to frac.
-template <class Kind, class T> auto factors_of(const Kind& k, const T& delta, double frac) {
+/// The factors of a particle of momentum deviation delta through the piece.
+template <class Kind, class T, class Piece> auto factors_of(const T& delta, const Piece& piece) {
     if constexpr (has_factors<Kind>)
-        return k.factors(delta, frac);
+        return Kind::factors(delta, piece);
     else
         return NoFactors{};
 }
@@ -109,14 +110,14 @@ template <class Kind, class T, class Piece, class F> inline void apply(T p[], co
 /// Lane i's factors from the rows of prepare_Batch (row j, lane i at j * BATCH_LANES + i), member by
 /// member, so that each member is a load from its row the lane loop can take for many lanes at once.
 template <class F, std::size_t... J>
-[[gnu::always_inline]] inline F lane_factors(const double* __restrict coef, unsigned i, std::index_sequence<J...>) {
+[[gnu::always_inline]] inline F lane_factors(const double* coef, unsigned i, std::index_sequence<J...>) {
     return F{coef[J * BATCH_LANES + i]...};
 }
 
 /// One piece of the map on every lane; each lane goes through the operations of the particle pass.
 /// Always inlined into each SIMD clone of map_lanes, so that the clone's instruction set reaches the loop.
 template <class Kind, class Piece>
-[[gnu::always_inline]] inline void step_lanes(ParticleBatch& b, const double* __restrict coef, const Piece& piece) {
+[[gnu::always_inline]] inline void step_lanes(ParticleBatch& b, const double* coef, const Piece piece) {
     using F = LaneFactors<Kind>;
     constexpr auto rows = std::make_index_sequence<factor_rows<Kind>()>{};
     double* __restrict x = b.v[X];
@@ -125,6 +126,9 @@ template <class Kind, class Piece>
     double* __restrict py = b.v[PY];
     double* __restrict z = b.v[Z];
     const double* __restrict dp = b.v[DP];
+    // Lane i reads and writes lane i only, and the factor rows never overlap the coordinates: no
+    // iteration depends on another, which the compiler cannot see through the row reads.
+#pragma GCC ivdep
     for (unsigned i = 0; i < b.n; ++i) {
         const F f = lane_factors<F>(coef, i, rows);
         double p[6] = {x[i], px[i], y[i], py[i], z[i], dp[i]};
@@ -138,9 +142,10 @@ template <class Kind, class Piece>
 }
 
 /// The map on every lane of a batch. Everything it calls is inlined into it (the map above all), so
-/// that the lane loop sees the whole map and runs it on many lanes at once.
+/// that the lane loop sees the whole map and runs it on many lanes at once; the piece comes by value,
+/// so that no store to a lane can change it and the loop reads it once.
 template <class Kind, class Piece>
-ZOLVEX_LANE_KERNEL [[gnu::flatten]] void map_lanes(ParticleBatch& b, const double* __restrict coef, const Piece& piece) {
+ZOLVEX_LANE_KERNEL [[gnu::flatten]] void map_lanes(ParticleBatch& b, const double* coef, const Piece piece) {
     if constexpr (is_repeated<Piece>) {
         for (std::uint64_t k = 0; k < piece.count; ++k)
             step_lanes<Kind>(b, coef, piece.step);
@@ -171,10 +176,9 @@ private:
     template <class T> void whole(T p[], bool reversed) const;
 };
 
-template <class Kind> template <class T> void ElementPasses<Kind>::whole(T p[], bool reversed) const {
-    const Kind& k = kind_map();
-    k.with_pass(reversed, [&](const auto& piece) {
-        element_passes::apply<Kind>(p, piece, element_passes::factors_of(k, p[DP], 1.0));
+template <class Kind> template <class T> inline void ElementPasses<Kind>::whole(T p[], bool reversed) const {
+    kind_map().with_pass(reversed, [&](const auto& piece) {
+        element_passes::apply<Kind>(p, piece, element_passes::factors_of<Kind>(p[DP], piece));
     });
 }
 
@@ -190,9 +194,8 @@ template <class Kind> void ElementPasses<Kind>::track_Jet(Jet p[6], const StatRe
 template <class Kind>
 void ElementPasses<Kind>::track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const {
     if constexpr (element_passes::has_interior<Kind>) {
-        const Kind& k = kind_map();
-        k.with_part(frac, reversed, [&](const auto& piece) {
-            element_passes::apply<Kind>(p, piece, element_passes::factors_of(k, p[DP], frac));
+        kind_map().with_part(frac, reversed, [&](const auto& piece) {
+            element_passes::apply<Kind>(p, piece, element_passes::factors_of<Kind>(p[DP], piece));
         });
     } else {
         CppElement::track_Jet_part(p, frac, stat, reversed);
@@ -206,11 +209,14 @@ template <class Kind> unsigned ElementPasses<Kind>::batch_coefficients() const {
 template <class Kind> void ElementPasses<Kind>::prepare_Batch(const ParticleBatch& b, double* coef) const {
     if constexpr (element_passes::has_factors<Kind>) {
         constexpr unsigned rows = element_passes::factor_rows<Kind>();
-        for (unsigned i = 0; i < b.n; ++i) {
-            const auto v = std::bit_cast<std::array<double, rows>>(kind_map().factors(b.v[DP][i], 1.0));
-            for (unsigned j = 0; j < rows; ++j)
-                coef[j * BATCH_LANES + i] = v[j];
-        }
+        // The forward pass's piece: the factors do not depend on the direction.
+        kind_map().with_pass(false, [&](const auto& piece) {
+            for (unsigned i = 0; i < b.n; ++i) {
+                const auto v = std::bit_cast<std::array<double, rows>>(Kind::factors(b.v[DP][i], piece));
+                for (unsigned j = 0; j < rows; ++j)
+                    coef[j * BATCH_LANES + i] = v[j];
+            }
+        });
     }
 }
 

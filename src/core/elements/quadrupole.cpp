@@ -78,15 +78,16 @@ bool CppQuadrupole::linear_body(const StatRecord* stat, bool, LinearBody& body) 
     return true;
 }
 
-/// The factors of the body map over the fraction frac of the length: the principal trajectories of
-/// the gradient k = k1/(1+delta) a particle of momentum deviation delta sees, and their products as
-/// the map uses them. Splitting them off leaves every operation of the map on the coordinates as it
-/// was, so the map rounds alike whether the factors are computed per pass or once per tracking call.
-template <class T> CppQuadrupole::Factors<T> CppQuadrupole::factors(const T& delta, double frac) const {
-    const double len = frac * param(L);
+/// The factors of the body map over the piece: the principal trajectories of the gradient
+/// k = k1/(1+delta) a particle of momentum deviation delta sees, and their products as the map uses
+/// them. Splitting them off leaves every operation of the map on the coordinates as it was, so the
+/// map rounds alike whether the factors are computed per pass or once per tracking call.
+template <class T>
+inline CppQuadrupole::Factors<T> CppQuadrupole::factors(const T& delta, const Piece& piece) {
+    const double len = piece.len;
     Factors<T> f;
     f.d = 1.0 + delta;
-    const T k = param(K1) / f.d;
+    const T k = piece.k1 / f.d;
     const auto [c, s, ch, sh] = quad_functions(k, len);
     f.c = c, f.s = s, f.ch = ch, f.sh = sh;
     f.ksd = k * s * f.d;
@@ -101,15 +102,16 @@ template <class T> CppQuadrupole::Factors<T> CppQuadrupole::factors(const T& del
     return f;
 }
 
-template <class F> void CppQuadrupole::with_pass(bool, F&& f) const { f(Piece{}); }
+template <class F> inline void CppQuadrupole::with_pass(bool, F&& f) const { f(Piece{param(L), param(K1)}); }
 
-// The body is a constant-gradient flow: any part of it is the same map over a shorter length, which
-// the factors of the part carry.
-template <class F> void CppQuadrupole::with_part(double, bool, F&& f) const { f(Piece{}); }
+// The body is a constant-gradient flow: any part of it is the same map over a shorter length.
+template <class F> inline void CppQuadrupole::with_part(double frac, bool, F&& f) const {
+    f(Piece{frac * param(L), param(K1)});
+}
 
 /// Linear motion through the body in canonical momenta, with the gradient k1/(1+delta) that a particle
 /// of momentum deviation delta sees.
-template <class T> void CppQuadrupole::map(T p[], const Piece&, const Factors<T>& f) {
+template <class T> inline void CppQuadrupole::map(T p[], const Piece&, const Factors<T>& f) {
     const T x0 = p[X], px0 = p[PX], y0 = p[Y], py0 = p[PY];
     // Slopes x' = px/(1+delta), y' = py/(1+delta) of the entrance.
     const T xp0 = px0 / f.d, yp0 = py0 / f.d;

@@ -16,9 +16,11 @@ public:
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
 
-    /// The map (quadrupole.cpp): the linear body flow, every number of which sits in the factors of
-    /// the gradient k1/(1+delta) over the length of the piece.
-    struct Piece {};
+    /// The map (quadrupole.cpp): the linear body flow over the length of the piece, every number of
+    /// which sits in the factors of the gradient k1/(1+delta).
+    struct Piece {
+        double len, k1;
+    };
     template <class T> struct Factors {
         T d;            ///< 1 + delta
         T c, s;         ///< horizontal principal trajectories
@@ -30,7 +32,7 @@ public:
         T shch_l, sc_l; ///< sh ch + L, s c + L
         T kshsh, kss;   ///< k sh^2, k s^2
     };
-    template <class T> Factors<T> factors(const T& delta, double frac) const;
+    template <class T> static Factors<T> factors(const T& delta, const Piece& piece);
     template <class F> void with_pass(bool reversed, F&& f) const;
     template <class F> void with_part(double frac, bool reversed, F&& f) const;
     template <class T> static void map(T p[], const Piece& piece, const Factors<T>& f);

@@ -31,7 +31,9 @@ public:
     template <class T> struct Factors {
         T a;
     };
-    template <class T> Factors<T> factors(const T& delta, double) const { return {1.0 / (1.0 + delta)}; }
+    template <class T, class Piece> static Factors<T> factors(const T& delta, const Piece&) {
+        return {1.0 / (1.0 + delta)};
+    }
 
     template <class F> void with_pass(bool reversed, F&& f) const;
     /// The whole slices before the fraction frac of the length, then one step over the rest of the
@@ -57,20 +59,21 @@ int ThickMultipole<Kind, Kick>::update_Matrix(bool, const double orbit[6], const
 
 template <class Kind, class Kick>
 template <class F>
-void ThickMultipole<Kind, Kick>::with_pass(bool, F&& f) const {
+inline void ThickMultipole<Kind, Kick>::with_pass(bool, F&& f) const {
     const double len = this->param(L);
     const std::uint64_t n = this->nslice;
+    const Kick k = kick();
     if (std::fabs(len) < slice_step::THIN_LENGTH) {
-        f(Thin{kick()});
+        f(Thin{k});
         return;
     }
     const double h = n == 0 ? 0.0 : len / static_cast<double>(n);
-    f(Repeated<Slice>{{kick(), h}, n, {kick(), 0.0}, false});
+    f(Repeated<Slice>{{k, h}, n, {k, 0.0}, false});
 }
 
 template <class Kind, class Kick>
 template <class F>
-void ThickMultipole<Kind, Kick>::with_part(double frac, bool reversed, F&& f) const {
+inline void ThickMultipole<Kind, Kick>::with_part(double frac, bool reversed, F&& f) const {
     const double len = this->param(L);
     const std::uint64_t n = this->nslice;
     if (frac == 1.0 || std::fabs(len) < slice_step::THIN_LENGTH || n == 0) {
@@ -88,7 +91,8 @@ void ThickMultipole<Kind, Kick>::with_part(double frac, bool reversed, F&& f) co
         rest = 0.0;
     }
     const std::uint64_t count = whole > 0.0 ? static_cast<std::uint64_t>(whole) : 0;
-    f(Repeated<Slice>{{kick(), h}, count, {kick(), rest * h}, rest > 0.0});
+    const Kick k = kick();
+    f(Repeated<Slice>{{k, h}, count, {k, rest * h}, rest > 0.0});
 }
 
 } // namespace zolvex

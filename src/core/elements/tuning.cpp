@@ -89,7 +89,7 @@ struct CppTuning::Piece {
     double sbx1, sbx2, sby1, sby2;
 };
 
-template <class F> void CppTuning::with_pass(bool reversed, F&& f) const {
+template <class F> inline void CppTuning::with_pass(bool reversed, F&& f) const {
     const double mux = TWO_PI * param(DNUX), muy = TWO_PI * param(DNUY);
     const EndOptics o = end_optics(*this, reversed);
     f(Piece{o, std::cos(mux), std::sin(mux), std::cos(muy), std::sin(muy), std::sqrt(o.bx1), std::sqrt(o.bx2),
@@ -98,7 +98,7 @@ template <class F> void CppTuning::with_pass(bool reversed, F&& f) const {
 
 /// Linear map in normalised coordinates: (u, v) at the entrance from the betatron part
 /// (x - delta eta1, a px - delta eta1'), rotated by mu, and back with the exit optics.
-template <class T> void CppTuning::map(T particle[], const Piece& piece, NoFactors) {
+template <class T> inline void CppTuning::map(T particle[], const Piece& piece, NoFactors) {
     const EndOptics& o = piece.o;
     const double cx = piece.cx, sx = piece.sx, cy = piece.cy, sy = piece.sy;
     const T delta = particle[DP];
