@@ -14,7 +14,8 @@
 ///       gets a lane loop without a branch;
 ///   template <class T> static void map(T p[], const Piece& piece, const Factors<T>& f);
 ///       advances p[0..5] (x, px, y, py, z, delta) through the piece, delta unchanged. It sees the
-///       piece and the factors only, so a lane loop reads nothing but the batch and the factor rows;
+///       piece and the factors only (NoFactors for a map without), so a lane loop reads nothing but
+///       the batch and the factor rows;
 ///
 /// and, when its map uses values that depend on the piece and a particle's delta only (the
 /// trigonometric functions of a chromatic gradient, say), which a batch computes once per tracking call,
@@ -29,8 +30,10 @@
 ///   template <class F> void with_part(double frac, bool reversed, F&& f) const;
 ///       calls f(piece) with the constants of the part up to frac; without it every part is the whole map.
 ///
-/// A kind that misses one of these does not compile; the base class's pure passes leave no class
-/// without its passes.
+/// A kind without with_pass or map does not compile, and the base class's pure passes leave no class
+/// without its passes. The kind defines these members `inline` in its source file and instantiates
+/// its passes there once (`template class ElementPasses<Kind>;`, declared `extern` in its header), so
+/// that the passes are compiled with the core's floating-point flags and inline the map.
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -88,7 +91,7 @@ template <class Kind> constexpr unsigned factor_rows() {
 }
 
 /// The factors of a particle of momentum deviation delta through the piece.
-template <class Kind, class T, class Piece> auto factors_of(const T& delta, const Piece& piece) {
+template <class Kind, class T, class Piece> inline auto factors_of(const T& delta, const Piece& piece) {
     if constexpr (has_factors<Kind>)
         return Kind::factors(delta, piece);
     else

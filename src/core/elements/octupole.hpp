@@ -1,5 +1,5 @@
 #pragma once
-/// Octupole: fourth-order symplectic drift-kick integration per slice; its optics are a drift's.
+/// Octupole: the thick multipole over the octupole kick; its optics are a drift's.
 #include "elements/thick_multipole.hpp"
 
 namespace zolvex {

@@ -1,5 +1,6 @@
 #pragma once
-/// Sextupole: fourth-order symplectic drift-kick integration per slice; thin (l < 1e-8) is one kick.
+/// Sextupole: the thick multipole over the sextupole kick (fourth-order symplectic drift-kick slices;
+/// thin, l < 1e-8, one kick); its optics add the chromaticity of the dispersion through it.
 #include "elements/thick_multipole.hpp"
 
 namespace zolvex {
