@@ -102,10 +102,14 @@ inline CppQuadrupole::Factors<T> CppQuadrupole::factors(const T& delta, const Pi
     return f;
 }
 
-template <class F> inline void CppQuadrupole::with_pass(bool, F&& f) const { f(Piece{param(L), param(K1)}); }
+// Flattened: the factors and the map of the pass inlined into one function, so that the fourteen
+// factors (jets, for a matrix) pass from one to the other in registers rather than through memory.
+template <class F> [[gnu::flatten]] inline void CppQuadrupole::with_pass(bool, F&& f) const {
+    f(Piece{param(L), param(K1)});
+}
 
 // The body is a constant-gradient flow: any part of it is the same map over a shorter length.
-template <class F> inline void CppQuadrupole::with_part(double frac, bool, F&& f) const {
+template <class F> [[gnu::flatten]] inline void CppQuadrupole::with_part(double frac, bool, F&& f) const {
     f(Piece{frac * param(L), param(K1)});
 }
 
