@@ -2,9 +2,9 @@
 // bit for bit, the row that track_particle_turns makes of the same particle alone (coordinates, LOSS,
 // LOSSTURN, LOSSPOS), whatever else is in the batch: losses at many turns and positions, rows that
 // arrive lost or with non-finite coordinates, off-momentum particles, reversed bends, apertures off the
-// axis, ranges that start and end mid-line, first turns above 1, and element kinds without a batch pass;
-// and a whole beam, or rows that start while others are under way, carried in shared batches a few
-// turns at a time on several threads: every row as the scalar tracker makes it alone.
+// axis, ranges that start and end mid-line, first turns above 1, and every element kind; and a whole
+// beam, or rows that start while others are under way, carried in shared batches a few turns at a time
+// on several threads: every row as the scalar tracker makes it alone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,8 +31,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
 /// The DBA cell of the benchmarks with every kind the tracker meets: exact and paraxial-kick magnets,
-/// a reversed bend with unequal faces, 4-slice and thin sextupoles, an octupole, a tuning element (no
-/// batch pass of its own: the lane-by-lane fallback) and markers; four cells.
+/// a reversed bend with unequal faces, 4-slice and thin sextupoles, an octupole, a tuning element and
+/// markers; four cells.
 std::unique_ptr<CppCorvane> mixed_ring() {
     using namespace testing;
     const double angle = std::numbers::pi / 16.0; // the cell of the 16-cell ring: four of them are stable
@@ -255,6 +255,38 @@ TEST(BatchTracking, RowsThatStartWhileOthersAreUnderWayEndAsTrackedAlone) {
         expect_same_rows(rows.ended, want);
     }
 }
+
+// A bend kicks at the faces whose angle is not zero; the batch takes each combination of faces as a
+// loop of its own. Each one, forward and reversed in a ring of its own, must give the scalar rows.
+struct BendFacesCase {
+    const char* name;
+    double e1, e2;
+};
+
+class BatchBendFaces : public ::testing::TestWithParam<BendFacesCase> {};
+
+TEST_P(BatchBendFaces, EveryRowBitForBit) {
+    using namespace testing;
+    const BendFacesCase& c = GetParam();
+    const ElementSpec b = bend_spec("B", 1.0, std::numbers::pi / 16.0, -0.3, c.e1, c.e2);
+    const ElementSpec d = drift_spec("D", 1.0), qf = quad_spec("QF", 0.3, 1.5), qd = quad_spec("QD", 0.3, -1.0);
+    LineSpec line;
+    for (int cell = 0; cell < 4; ++cell)
+        line.insert(line.end(), {{d}, {qf}, {d}, {b}, {d}, {qd}, {d}, {b, true}});
+    auto ring = build_lattice("FACES", make_stat({}), line);
+    const std::vector<double> beam = mixed_beam(40);
+    const unsigned end = static_cast<unsigned>(ring->length);
+    const std::vector<double> want = scalar_rows(*ring, beam, 0, end, 1, 50);
+    std::vector<double> got = beam;
+    ring->track_particle_batch(got.data(), 40, 0, end, 1, 50);
+    expect_same_rows(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faces, BatchBendFaces,
+                         ::testing::Values(BendFacesCase{"no_edges", 0.0, 0.0},
+                                           BendFacesCase{"entrance_only", 0.5, 0.0},
+                                           BendFacesCase{"exit_only", 0.0, 0.3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BatchTracking, DbaRingEqualsScalarOverManyTurns) {
     // The ring of the benchmarks, particles from the core of the beam to beyond the dynamic aperture.

@@ -73,6 +73,7 @@ const BendCase BEND_CASES[] = {
     {"focusing_negative_angle", 0.8, -0.1, 0.9, 0.5, 0.2, false}, // ky < 0: hyperbolic in y
     {"kx_zero", 1.0, 0.12, 0.0, 0.3, 0.5, true},
     {"long_negative_entrance_edge", 2.0, 0.3, 0.4, -0.2, 0.45, false},
+    {"entrance_edge_only", 1.1, 0.18, 0.3, 0.35, 0.0, false}, // reversed: the exit edge only
 };
 
 class Bend : public ::testing::TestWithParam<BendCase> {};

@@ -47,6 +47,9 @@ public:
         return 0;
     }
     int update_Matrix(bool, const double*, const StatRecord*) override { return 0; }
+    // No test here passes jets or batches through the recorder.
+    void track_Jet(Jet*, const StatRecord*, bool) const override {}
+    void track_Batch(ParticleBatch&, const double*, const StatRecord*, bool) const override {}
 
     double shift;
     mutable std::vector<double> fracs;

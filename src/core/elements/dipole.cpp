@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <new>
 #include <stdexcept>
 
@@ -90,173 +89,14 @@ void write_edges(double* m, double t_in, double t_out) {
     }
 }
 
-/// The factors of the body map that depend only on the magnet and the momentum deviation: the
-/// principal trajectories and body integrals of kx = (h^2 + k1)/(1+delta), ky = -k1/(1+delta), and
-/// their products with delta as the map uses them. Splitting them off leaves every operation of the
-/// map on the coordinates as it was, so the map rounds alike whether the factors are computed per
-/// pass or once per tracking call.
-template <class T> struct BendFactors {
-    T a;          ///< 1 / (1 + delta)
-    T c, s, dd;   ///< horizontal C, S and (1 - C)/kx
-    T sa;         ///< S a
-    T xd;         ///< h a dd delta: the dispersive x
-    T kxs_a;      ///< kx S / a
-    T pd;         ///< S h delta: the dispersive px
-    T cy, sya;    ///< Cy, Sy a
-    T kysy_a;     ///< ky Sy / a
-    T dh;         ///< h delta / (1 + delta)
-    T kx;         ///< horizontal focusing
-    T sc_l;       ///< S C + L
-    T i_ss;       ///< (L - S C)/(2 kx)
-    T dhis;       ///< dh (L - S)/kx
-    T sycy_l;     ///< Sy Cy + L
-    T l_sycy;     ///< L - Sy Cy
-    T ky;         ///< vertical focusing
-    T kysysy;     ///< ky Sy^2
-};
-inline constexpr unsigned BEND_FACTORS = 20;
-
-template <class T> BendFactors<T> bend_factors_of_curvature(const T& delta, double len, double h, double k1) {
-    BendFactors<T> f;
-    const T a = 1.0 / (1.0 + delta);
-    const T kx = (h * h + k1) * a, ky = -k1 * a;
-    const HorizontalFunctions<T> hf = horizontal_functions(kx, len);
-    const VerticalFunctions<T> vf = vertical_functions(ky, len);
-    const T c = hf.c, s = hf.s, dd = hf.d, cyv = vf.c, syv = vf.s;
-    const T d = a * delta;
-    f.a = a;
-    f.c = c, f.s = s, f.dd = dd;
-    f.sa = s * a;
-    f.xd = h * a * dd * delta;
-    f.kxs_a = kx * s / a;
-    f.pd = s * h * delta;
-    f.cy = cyv;
-    f.sya = syv * a;
-    f.kysy_a = ky * syv / a;
-    f.dh = d * h;
-    f.kx = kx;
-    f.sc_l = s * c + len;
-    f.i_ss = hf.i_ss;
-    f.dhis = d * h * hf.i_s;
-    f.sycy_l = syv * cyv + len;
-    f.l_sycy = len - syv * cyv;
-    f.ky = ky;
-    f.kysysy = ky * syv * syv;
-    return f;
-}
-
-template <class T> BendFactors<T> bend_factors(const T& delta, double len, double angle, double k1) {
-    return bend_factors_of_curvature(delta, len, angle / len, k1);
-}
-
-/// Edge kick strengths h tan(psi) of the two faces met in the direction of travel; a face with psi = 0
-/// kicks nothing (not even a signed zero).
-struct BendEdges {
-    bool in, out;
-    double t_in, t_out;
-};
-
-inline BendEdges bend_edges(double angle, double e1, double e2, bool reversed) {
-    const double psi1 = angle * (reversed ? e2 : e1);
-    const double psi2 = angle * (reversed ? e1 : e2);
-    return {psi1 != 0.0, psi2 != 0.0, psi1 != 0.0 ? std::tan(psi1) : 0.0, psi2 != 0.0 ? std::tan(psi2) : 0.0};
-}
-
-/// Sector bend with gradient in canonical momenta: entrance edge kick, linear body motion driven by
-/// h*delta, exit edge kick, and the path length along the body trajectory.
-template <class T>
-[[gnu::always_inline]] inline void bend_map(T particle[], const BendFactors<T>& f, const BendEdges& e, double h) {
-    const T x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
-    T px1 = particle[PX], py1 = particle[PY];
-    // Entrance edge kick.
-    if (e.in) {
-        px1 += e.t_in * h * x0;
-        py1 -= e.t_in * h * y0;
-    }
-
-    // Body: linear motion in (x, px) with the dispersive drive h*delta, and in (y, py).
-    T x = f.c * x0 + f.sa * px1 + f.xd;
-    T px = f.c * px1 - f.kxs_a * x0 + f.pd;
-    T y = f.cy * y0 + f.sya * py1;
-    T py = f.cy * py1 - f.kysy_a * y0;
-
-    // Path length: z = z0 - (1/2) * integral (x'^2 + y'^2) ds - integral h*x ds along the body trajectory,
-    // with slopes x' = u at the entrance, y' = v, and d = delta/(1+delta).
-    const T u = f.a * px1, v = f.a * py1;
-    // With the body integrals i_c = d(L), i_s, i_ss of the horizontal functions the kx -> 0 limit needs
-    // no case of its own: -(1/2) int x'^2 = -u^2 (S C + L)/4 - (d h - kx x0)^2 i_ss / 2
-    // - u (d h - kx x0) S^2 / 2, and -int h x = -h (x0 S + u i_c + d h i_s).
-    const T w = f.dh - f.kx * x0;
-    T z = z0 - u * u * f.sc_l / 4.0 - w * w * f.i_ss / 2.0 - u * w * f.s * f.s / 2.0;
-    z -= h * (x0 * f.s + u * f.dd + f.dhis);
-    z -= (v * v * f.sycy_l + f.l_sycy * y0 * y0 * f.ky) / 4.0;
-    z += f.kysysy * y0 * v / 2.0;
-
-    // Exit edge kick on the body's exit coordinates.
-    if (e.out) {
-        px += e.t_out * h * x;
-        py -= e.t_out * h * y;
-    }
-
-    particle[X] = x;
-    particle[PX] = px;
-    particle[Y] = y;
-    particle[PY] = py;
-    particle[Z] = z;
-}
-
-template <class T>
-void dipole_pass(T particle[], double len, double angle, double k1, double e1, double e2, bool reversed) {
-    bend_map(particle, bend_factors(particle[DP], len, angle, k1), bend_edges(angle, e1, e2, reversed),
-             angle / len);
-}
-
-/// The bend map on every lane from the factor rows of prepare_Batch (row j, lane i at j * BATCH_LANES + i),
-/// with the faces that kick fixed at compile time so that the lane loop has no branch.
-template <bool In, bool Out>
-[[gnu::always_inline]] inline void bend_lanes_with(ParticleBatch& b, const double* __restrict coef,
-                                                   double t_in, double t_out, double h) {
-    const BendEdges e{In, Out, t_in, t_out};
-    double* __restrict x = b.v[X];
-    double* __restrict px = b.v[PX];
-    double* __restrict y = b.v[Y];
-    double* __restrict py = b.v[PY];
-    double* __restrict z = b.v[Z];
-    for (unsigned i = 0; i < b.n; ++i) {
-        const double* r = coef + i;
-        const auto at = [r](unsigned j) { return r[j * BATCH_LANES]; };
-        const BendFactors<double> f{at(0),  at(1),  at(2),  at(3),  at(4),  at(5),  at(6),
-                                    at(7),  at(8),  at(9),  at(10), at(11), at(12), at(13),
-                                    at(14), at(15), at(16), at(17), at(18), at(19)};
-        double p[6] = {x[i], px[i], y[i], py[i], z[i], 0.0};
-        bend_map(p, f, e, h);
-        x[i] = p[X];
-        px[i] = p[PX];
-        y[i] = p[Y];
-        py[i] = p[PY];
-        z[i] = p[Z];
-    }
-}
-
-ZOLVEX_LANE_KERNEL void bend_lanes(ParticleBatch& b, const double* __restrict coef, BendEdges e, double h) {
-    if (e.in && e.out)
-        bend_lanes_with<true, true>(b, coef, e.t_in, e.t_out, h);
-    else if (e.in)
-        bend_lanes_with<true, false>(b, coef, e.t_in, e.t_out, h);
-    else if (e.out)
-        bend_lanes_with<false, true>(b, coef, e.t_in, e.t_out, h);
-    else
-        bend_lanes_with<false, false>(b, coef, e.t_in, e.t_out, h);
-}
-
 } // namespace
 
-CppDipole::CppDipole(std::string name_) : CppElement(std::move(name_)) {
+CppDipole::CppDipole(std::string name_) : ElementPasses(std::move(name_)) {
     kind = DIPOLE;
 }
 
 CppDipole::CppDipole(const CppDipole& other)
-    : CppElement(other), has_M66INV(other.has_M66INV && other.M66INV != nullptr) {
+    : ElementPasses(other), has_M66INV(other.has_M66INV && other.M66INV != nullptr) {
     if (has_M66INV) {
         try {
             M66INV.reset(new double[36]);
@@ -363,48 +203,123 @@ bool CppDipole::linear_body(const StatRecord* stat, bool reversed, LinearBody& b
     return true;
 }
 
-int CppDipole::track_Particle(double particle[], const StatRecord*, bool reversed) const {
-    dipole_pass(particle, param(L), param(ANGLE), param(K1), param(E1), param(E2), reversed);
-    return 0;
+/// The factors of the body map over the piece, at the magnet's own curvature: the principal
+/// trajectories and body integrals of kx = (h^2 + k1)/(1+delta), ky = -k1/(1+delta), and their
+/// products with delta as the map uses them. Splitting them off leaves every operation of the map on
+/// the coordinates as it was, so the map rounds alike whether the factors are computed per pass or
+/// once per tracking call.
+template <class T, bool In, bool Out>
+inline CppDipole::Factors<T> CppDipole::factors(const T& delta, const Piece<In, Out>& piece) {
+    const double len = piece.len, h = piece.h, k1 = piece.k1;
+    Factors<T> f;
+    const T a = 1.0 / (1.0 + delta);
+    const T kx = (h * h + k1) * a, ky = -k1 * a;
+    const HorizontalFunctions<T> hf = horizontal_functions(kx, len);
+    const VerticalFunctions<T> vf = vertical_functions(ky, len);
+    const T c = hf.c, s = hf.s, dd = hf.d, cyv = vf.c, syv = vf.s;
+    const T d = a * delta;
+    f.a = a;
+    f.c = c, f.s = s, f.dd = dd;
+    f.sa = s * a;
+    f.xd = h * a * dd * delta;
+    f.kxs_a = kx * s / a;
+    f.pd = s * h * delta;
+    f.cy = cyv;
+    f.sya = syv * a;
+    f.kysy_a = ky * syv / a;
+    f.dh = d * h;
+    f.kx = kx;
+    f.sc_l = s * c + len;
+    f.i_ss = hf.i_ss;
+    f.dhis = d * h * hf.i_s;
+    f.sycy_l = syv * cyv + len;
+    f.l_sycy = len - syv * cyv;
+    f.ky = ky;
+    f.kysysy = ky * syv * syv;
+    return f;
 }
 
-unsigned CppDipole::batch_coefficients() const { return BEND_FACTORS; }
+namespace {
 
-void CppDipole::prepare_Batch(const ParticleBatch& b, double* coef) const {
-    const double len = param(L), angle = param(ANGLE), k1 = param(K1);
-    for (unsigned i = 0; i < b.n; ++i) {
-        const BendFactors<double> f = bend_factors(b.v[DP][i], len, angle, k1);
-        const double v[] = {f.a,    f.c,      f.s,    f.dd,    f.sa,   f.xd, f.kxs_a,
-                            f.pd,   f.cy,     f.sya,  f.kysy_a, f.dh,  f.kx, f.sc_l,
-                            f.i_ss, f.dhis,   f.sycy_l, f.l_sycy, f.ky, f.kysysy};
-        static_assert(std::size(v) == BEND_FACTORS);
-        for (unsigned j = 0; j < std::size(v); ++j)
-            coef[j * BATCH_LANES + i] = v[j];
-    }
+/// f(piece) for a body of length len, curvature h and gradient k1 with the edge kicks of the faces at
+/// angles psi_in (met first) and psi_out (met last) fixed in the piece's type, so that a lane loop has
+/// no branch.
+template <class F>
+[[gnu::always_inline]] inline void with_edges(double len, double h, double k1, double psi_in, double psi_out, F&& f) {
+    const bool in = psi_in != 0.0, out = psi_out != 0.0;
+    const double t_in = in ? std::tan(psi_in) : 0.0, t_out = out ? std::tan(psi_out) : 0.0;
+    if (in && out)
+        f(CppDipole::Piece<true, true>{len, h, k1, t_in, t_out});
+    else if (in)
+        f(CppDipole::Piece<true, false>{len, h, k1, t_in, t_out});
+    else if (out)
+        f(CppDipole::Piece<false, true>{len, h, k1, t_in, t_out});
+    else
+        f(CppDipole::Piece<false, false>{len, h, k1, t_in, t_out});
 }
 
-void CppDipole::track_Batch(ParticleBatch& b, const double* coef, const StatRecord*, bool reversed) const {
+} // namespace
+
+template <class F> inline void CppDipole::with_pass(bool reversed, F&& f) const {
+    // Edge angles in radians; traversed backwards, the exit face is met first.
     const double len = param(L), angle = param(ANGLE);
-    bend_lanes(b, coef, bend_edges(angle, param(E1), param(E2), reversed), angle / len);
+    with_edges(len, angle / len, param(K1), angle * (reversed ? param(E2) : param(E1)),
+               angle * (reversed ? param(E1) : param(E2)), f);
 }
 
-void CppDipole::track_Jet(Jet p[6], const StatRecord*, bool reversed) const {
-    dipole_pass(p, param(L), param(ANGLE), param(K1), param(E1), param(E2), reversed);
-}
-
-void CppDipole::track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const {
+template <class F> inline void CppDipole::with_part(double frac, bool reversed, F&& f) const {
     if (frac == 1.0) {
-        track_Jet(p, stat, reversed);
+        with_pass(reversed, f);
         return;
     }
-    // The entrance face and the body up to frac of the length, at the magnet's own curvature; the exit
-    // face belongs to the piece that ends at the exit.
+    // The entrance face and the body up to frac of the length; the exit face belongs to the piece that
+    // ends at the exit.
     const double len = param(L), angle = param(ANGLE);
-    const double h = angle / len;
-    BendEdges e = bend_edges(angle, param(E1), param(E2), reversed);
-    e.out = false;
-    e.t_out = 0.0;
-    bend_map(p, bend_factors_of_curvature(p[DP], frac * len, h, param(K1)), e, h);
+    with_edges(frac * len, angle / len, param(K1), angle * (reversed ? param(E2) : param(E1)), 0.0, f);
+}
+
+/// Sector bend with gradient in canonical momenta: entrance edge kick, linear body motion driven by
+/// h*delta, exit edge kick, and the path length along the body trajectory.
+template <class T, bool In, bool Out>
+inline void CppDipole::map(T particle[], const Piece<In, Out>& e, const Factors<T>& f) {
+    const double h = e.h;
+    const T x0 = particle[X], y0 = particle[Y], z0 = particle[Z];
+    T px1 = particle[PX], py1 = particle[PY];
+    // Entrance edge kick.
+    if constexpr (In) {
+        px1 += e.t_in * h * x0;
+        py1 -= e.t_in * h * y0;
+    }
+
+    // Body: linear motion in (x, px) with the dispersive drive h*delta, and in (y, py).
+    T x = f.c * x0 + f.sa * px1 + f.xd;
+    T px = f.c * px1 - f.kxs_a * x0 + f.pd;
+    T y = f.cy * y0 + f.sya * py1;
+    T py = f.cy * py1 - f.kysy_a * y0;
+
+    // Path length: z = z0 - (1/2) * integral (x'^2 + y'^2) ds - integral h*x ds along the body trajectory,
+    // with slopes x' = u at the entrance, y' = v, and d = delta/(1+delta).
+    const T u = f.a * px1, v = f.a * py1;
+    // With the body integrals i_c = d(L), i_s, i_ss of the horizontal functions the kx -> 0 limit needs
+    // no case of its own: -(1/2) int x'^2 = -u^2 (S C + L)/4 - (d h - kx x0)^2 i_ss / 2
+    // - u (d h - kx x0) S^2 / 2, and -int h x = -h (x0 S + u i_c + d h i_s).
+    const T w = f.dh - f.kx * x0;
+    T z = z0 - u * u * f.sc_l / 4.0 - w * w * f.i_ss / 2.0 - u * w * f.s * f.s / 2.0;
+    z -= h * (x0 * f.s + u * f.dd + f.dhis);
+    z -= (v * v * f.sycy_l + f.l_sycy * y0 * y0 * f.ky) / 4.0;
+    z += f.kysysy * y0 * v / 2.0;
+
+    // Exit edge kick on the body's exit coordinates.
+    if constexpr (Out) {
+        px += e.t_out * h * x;
+        py -= e.t_out * h * y;
+    }
+
+    particle[X] = x;
+    particle[PX] = px;
+    particle[Y] = y;
+    particle[PY] = py;
+    particle[Z] = z;
 }
 
 int CppDipole::update_Matrix(bool want_reverse, const double orbit[6], const StatRecord*) {
@@ -499,5 +414,7 @@ void radiation_Integrals(double h, double length, double k1, double psi1, double
         2.0 * alpha1 * eta0 * etap1 + gamma1 * eta0 * eta0 + beta0 * etap1 * etap1;
     glb[RI5] += h_mean * ah3 * len;
 }
+
+template class ElementPasses<CppDipole>;
 
 } // namespace zolvex

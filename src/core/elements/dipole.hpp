@@ -1,10 +1,10 @@
 #pragma once
 /// Sector bending magnet with transverse gradient and entrance/exit edge angles (in units of the bending angle).
-#include "elements/element.hpp"
+#include "elements/element_passes.hpp"
 
 namespace zolvex {
 
-class CppDipole : public CppElement {
+class CppDipole : public ElementPasses<CppDipole> {
 public:
     bool has_M66INV = false;
     /// 6x6 row-major matrix for reversed traversal, or null.
@@ -20,17 +20,45 @@ public:
     ~CppDipole() override;
     int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
                         GlbRow glb) const override;
-    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
-    void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
-    void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
-    unsigned batch_coefficients() const override;
-    void prepare_Batch(const ParticleBatch& b, double* coef) const override;
-    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
-                     bool reversed) const override;
     int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const override;
+
+    /// The map (dipole.cpp): the edge kick of the face met first when In, the body, the edge kick of
+    /// the face met last when Out (a face at zero angle kicks nothing, not even a signed zero); the
+    /// body's numbers sit in the factors of the focusing (h^2 + k1)/(1+delta), -k1/(1+delta).
+    template <bool In, bool Out> struct Piece {
+        double len;          ///< length of the piece of body
+        double h;            ///< curvature of the magnet, also for a part of it
+        double k1;           ///< gradient
+        double t_in, t_out;  ///< tan of the edge angles of the faces met first and last
+    };
+    template <class T> struct Factors {
+        T a;        ///< 1 / (1 + delta)
+        T c, s, dd; ///< horizontal C, S and (1 - C)/kx
+        T sa;       ///< S a
+        T xd;       ///< h a dd delta: the dispersive x
+        T kxs_a;    ///< kx S / a
+        T pd;       ///< S h delta: the dispersive px
+        T cy, sya;  ///< Cy, Sy a
+        T kysy_a;   ///< ky Sy / a
+        T dh;       ///< h delta / (1 + delta)
+        T kx;       ///< horizontal focusing
+        T sc_l;     ///< S C + L
+        T i_ss;     ///< (L - S C)/(2 kx)
+        T dhis;     ///< dh (L - S)/kx
+        T sycy_l;   ///< Sy Cy + L
+        T l_sycy;   ///< L - Sy Cy
+        T ky;       ///< vertical focusing
+        T kysysy;   ///< ky Sy^2
+    };
+    template <class T, bool In, bool Out> static Factors<T> factors(const T& delta, const Piece<In, Out>& piece);
+    template <class F> void with_pass(bool reversed, F&& f) const;
+    template <class F> void with_part(double frac, bool reversed, F&& f) const;
+    template <class T, bool In, bool Out> static void map(T p[], const Piece<In, Out>& piece, const Factors<T>& f);
 };
+
+extern template class ElementPasses<CppDipole>;
 
 /// Adds the magnet's share of the synchrotron radiation integrals RI1 ... RI5 and RI3a to glb, from the
 /// entrance optics (beta0, alpha0, eta0, etap0) before the entrance edge. Nothing when |h| <= 1e-10.

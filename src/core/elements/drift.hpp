@@ -2,7 +2,7 @@
 /// Field-free straight section: exact (square-root) particle pass, free-space Twiss transport.
 #include <cmath>
 
-#include "elements/element.hpp"
+#include "elements/element_passes.hpp"
 
 namespace zolvex {
 
@@ -28,7 +28,7 @@ inline void drift_twiss(const TwsRow in, double x, TwsRow out) {
     set_H0(out);
 }
 
-class CppDrift : public CppElement {
+class CppDrift : public ElementPasses<CppDrift> {
 public:
 
     explicit CppDrift(std::string name);
@@ -37,12 +37,17 @@ public:
     ~CppDrift() override;
     int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
                         GlbRow glb) const override;
-    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
-    void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
-    void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
-    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
-                     bool reversed) const override;
+
+    /// The map (drift.cpp): the exact drift over a length, the whole one or a part of it.
+    struct Piece {
+        double len;
+    };
+    template <class F> void with_pass(bool reversed, F&& f) const;
+    template <class F> void with_part(double frac, bool reversed, F&& f) const;
+    template <class T> static void map(T p[], const Piece& piece, NoFactors);
 };
+
+extern template class ElementPasses<CppDrift>;
 
 } // namespace zolvex

@@ -37,10 +37,6 @@ void CppElement::reset_R() {
     for (int i = 0; i < 6; ++i) R[7 * i] = 1.0;
 }
 
-int CppElement::track_Particle(double*, const StatRecord*, bool) const { return 0; }
-
-void CppElement::track_Jet(Jet*, const StatRecord*, bool) const {}
-
 void CppElement::track_Jet_part(Jet p[6], double, const StatRecord* stat, bool reversed) const {
     track_Jet(p, stat, reversed);
 }

@@ -69,14 +69,16 @@ public:
     virtual int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed,
                                 TwsRow out, GlbRow glb) const = 0;
     /// Advances particle[0..5] through the whole element; never marks a loss, never modifies the element.
-    virtual int track_Particle(double particle[], const StatRecord* stat, bool reversed) const;
+    /// The passes are pure: every class states them (ElementPasses makes them from the kind's map), so
+    /// no kind can leave particles where they are by forgetting one.
+    virtual int track_Particle(double particle[], const StatRecord* stat, bool reversed) const = 0;
     /// Rebuilds R (and by class M66INV or slice_matrices) about `orbit`.
     virtual int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) = 0;
     /// dst = R * src using the three 2x2 diagonal blocks of R only; only the rows a class writes change.
     virtual int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const;
     /// The particle pass of track_Particle on six jets: their values advance exactly as a particle's
     /// coordinates would, their derivatives by the exact Jacobian of the pass at those values.
-    virtual void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const;
+    virtual void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const = 0;
     /// The particle pass of track_Jet over the part of the element from its entrance (as traversed) to
     /// the fraction `frac` of its length: the map whose Jacobian gives the optics inside the element.
     /// frac = 1 is track_Jet itself; frac > 1 continues the body beyond the exit (no exit face). A
@@ -92,10 +94,12 @@ public:
     virtual void prepare_Batch(const ParticleBatch& b, double* coef) const;
     /// Advances lanes 0 ... b.n - 1 through the whole element exactly as track_Particle would advance
     /// each of them alone; `coef` holds the rows of prepare_Batch (null when the class has none). Never
-    /// marks a loss, never modifies the element. The default runs track_Particle lane by lane; a class
-    /// that overrides track_Particle of a class with a batch pass overrides track_Batch too.
+    /// marks a loss, never modifies the element. The body given here runs track_Particle lane by lane:
+    /// the batch pass of a class whose particle pass is not a map (one that records its calls, say),
+    /// which such a class names explicitly; a class that overrides track_Particle of a class with a
+    /// batch pass overrides track_Batch too.
     virtual void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
-                             bool reversed) const;
+                             bool reversed) const = 0;
 
     /// The linear body whose optics propagate_Twiss follows inside the element, at the momentum
     /// deviation stat->dp0 and traversed forwards or `reversed`: false for a class whose optics inside

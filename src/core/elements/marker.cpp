@@ -4,7 +4,7 @@
 
 namespace zolvex {
 
-CppMarker::CppMarker(std::string name_) : CppElement(std::move(name_)) { kind = MARKER; }
+CppMarker::CppMarker(std::string name_) : ElementPasses(std::move(name_)) { kind = MARKER; }
 CppMarker::CppMarker(const CppMarker& other) = default;
 CppMarker::~CppMarker() = default;
 
@@ -17,12 +17,11 @@ int CppMarker::propagate_Twiss(const TwsRow in, double, const StatRecord*, bool,
     return 0;
 }
 
-// A marker moves no particle: nothing to do for a batch either.
-void CppMarker::track_Batch(ParticleBatch&, const double*, const StatRecord*, bool) const {}
-
 int CppMarker::update_Matrix(bool, const double*, const StatRecord*) {
     reset_R();
     return 0;
 }
+
+template class ElementPasses<CppMarker>;
 
 } // namespace zolvex

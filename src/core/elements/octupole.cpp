@@ -8,7 +8,7 @@
 
 namespace zolvex {
 
-CppOctupole::CppOctupole(std::string name_) : CppElement(std::move(name_)) {
+CppOctupole::CppOctupole(std::string name_) : ThickMultipole(std::move(name_)) {
     kind = OCTUPOLE;
 }
 CppOctupole::CppOctupole(const CppOctupole& other) = default;
@@ -30,34 +30,7 @@ int CppOctupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord*
     return 0;
 }
 
-namespace {
-ZOLVEX_LANE_KERNEL void octupole_lanes(ParticleBatch& b, double len, std::uint64_t n, double k) {
-    slice_step::pass_lanes(b, len, n, slice_step::OctupoleKick{k});
-}
-} // namespace
-
-void CppOctupole::track_Batch(ParticleBatch& b, const double*, const StatRecord*, bool) const {
-    octupole_lanes(b, param(L), nslice, param(K3));
-}
-
-int CppOctupole::track_Particle(double particle[], const StatRecord*, bool) const {
-    slice_step::pass(particle, param(L), nslice, slice_step::OctupoleKick{param(K3)});
-    return 0;
-}
-
-void CppOctupole::track_Jet(Jet p[6], const StatRecord*, bool) const {
-    slice_step::pass(p, param(L), nslice, slice_step::OctupoleKick{param(K3)});
-}
-
-void CppOctupole::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
-    slice_step::pass_part(p, param(L), nslice, frac, slice_step::OctupoleKick{param(K3)});
-}
-
-int CppOctupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
-    reset_R();
-    slice_step::update_matrices(R, slice_matrices, nslice, param(L), orbit, stat,
-                                slice_step::OctupoleKick{param(K3)});
-    return 0;
-}
+template class ElementPasses<CppOctupole>;
+template class ThickMultipole<CppOctupole, slice_step::OctupoleKick>;
 
 } // namespace zolvex

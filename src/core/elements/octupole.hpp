@@ -1,10 +1,10 @@
 #pragma once
-/// Octupole: fourth-order symplectic drift-kick integration per slice; its optics are a drift's.
-#include "elements/element.hpp"
+/// Octupole: the thick multipole over the octupole kick; its optics are a drift's.
+#include "elements/thick_multipole.hpp"
 
 namespace zolvex {
 
-class CppOctupole : public CppElement {
+class CppOctupole : public ThickMultipole<CppOctupole, slice_step::OctupoleKick> {
 public:
 
     explicit CppOctupole(std::string name);
@@ -13,12 +13,9 @@ public:
     ~CppOctupole() override;
     int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
                         GlbRow glb) const override;
-    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
-    void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
-    void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
-    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
-    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
-                     bool reversed) const override;
 };
+
+extern template class ElementPasses<CppOctupole>;
+extern template class ThickMultipole<CppOctupole, slice_step::OctupoleKick>;
 
 } // namespace zolvex

@@ -14,8 +14,6 @@ inline constexpr unsigned BATCH_LANES = 32;
 struct alignas(64) ParticleBatch {
     /// x, px, y, py, z, delta of each lane (ParticleIndex order).
     alignas(64) double v[6][BATCH_LANES];
-    /// 1 / (1 + delta) of each lane, as the scalar passes compute it.
-    alignas(64) double a[BATCH_LANES];
     /// Live lanes.
     unsigned n = 0;
 };

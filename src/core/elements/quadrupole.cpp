@@ -1,7 +1,6 @@
 #include "elements/quadrupole.hpp"
 
 #include <cmath>
-#include <iterator>
 
 namespace zolvex {
 
@@ -27,87 +26,9 @@ template <class T> QuadFunctions<T> quad_functions(const T& k, double x) {
     return {1.0, x, 1.0, x};
 }
 
-/// The factors of the body map that depend only on the gradient, the length and the momentum
-/// deviation: the principal trajectories of k = k1/(1+delta) and their products as the map uses them.
-/// Splitting them off leaves every operation of the map on the coordinates as it was, so the map
-/// rounds alike whether the factors are computed per pass or once per tracking call.
-template <class T> struct QuadFactors {
-    T d;        ///< 1 + delta
-    T c, s;     ///< horizontal principal trajectories
-    T ch, sh;   ///< vertical principal trajectories
-    T ksd;      ///< k s (1+delta): px from x
-    T kshd;     ///< k sh (1+delta): py from y
-    T qk;       ///< k / 4
-    T lsc, lshch; ///< L - s c, L - sh ch
-    T shch_l, sc_l; ///< sh ch + L, s c + L
-    T kshsh, kss; ///< k sh^2, k s^2
-};
-inline constexpr unsigned QUAD_FACTORS = 14;
-
-template <class T> QuadFactors<T> quad_factors(const T& delta, double len, double k1) {
-    QuadFactors<T> f;
-    f.d = 1.0 + delta;
-    const T k = k1 / f.d;
-    const auto [c, s, ch, sh] = quad_functions(k, len);
-    f.c = c, f.s = s, f.ch = ch, f.sh = sh;
-    f.ksd = k * s * f.d;
-    f.kshd = k * sh * f.d;
-    f.qk = 0.25 * k;
-    f.lsc = len - s * c;
-    f.lshch = len - sh * ch;
-    f.shch_l = sh * ch + len;
-    f.sc_l = s * c + len;
-    f.kshsh = k * sh * sh;
-    f.kss = k * s * s;
-    return f;
-}
-
-/// Linear motion through the body in canonical momenta, with the gradient k1/(1+delta) that a particle
-/// of momentum deviation delta sees.
-template <class T> void quad_map(T p[], const QuadFactors<T>& f) {
-    const T x0 = p[X], px0 = p[PX], y0 = p[Y], py0 = p[PY];
-    // Slopes x' = px/(1+delta), y' = py/(1+delta) of the entrance.
-    const T xp0 = px0 / f.d, yp0 = py0 / f.d;
-
-    p[X] = f.c * x0 + f.s * xp0;
-    p[PX] = f.c * px0 - f.ksd * x0;
-    p[Y] = f.ch * y0 + f.sh * yp0;
-    p[PY] = f.ch * py0 + f.kshd * y0;
-    // Path-length change z -= (1/2) * integral of (x'^2 + y'^2) along the linear trajectory.
-    p[Z] = p[Z] - f.qk * (f.lsc * x0 * x0 - f.lshch * y0 * y0) -
-           0.25 * (f.shch_l * yp0 * yp0 + f.sc_l * xp0 * xp0) -
-           0.5 * (f.kshsh * y0 * yp0 - f.kss * x0 * xp0);
-}
-
-template <class T> void quad_pass(T p[], double len, double k1) { quad_map(p, quad_factors(p[DP], len, k1)); }
-
-/// The body map on every lane from the factor rows of prepare_Batch (row j, lane i at j * BATCH_LANES + i).
-ZOLVEX_LANE_KERNEL void quad_lanes(ParticleBatch& b, const double* __restrict coef) {
-    double* __restrict x = b.v[X];
-    double* __restrict px = b.v[PX];
-    double* __restrict y = b.v[Y];
-    double* __restrict py = b.v[PY];
-    double* __restrict z = b.v[Z];
-    const auto row = [coef](unsigned j) { return coef + j * BATCH_LANES; };
-    const double *d = row(0), *c = row(1), *s = row(2), *ch = row(3), *sh = row(4), *ksd = row(5),
-                 *kshd = row(6), *qk = row(7), *lsc = row(8), *lshch = row(9), *shch_l = row(10),
-                 *sc_l = row(11), *kshsh = row(12), *kss = row(13);
-    for (unsigned i = 0; i < b.n; ++i) {
-        const QuadFactors<double> f{d[i],     c[i],     s[i],   ch[i],     sh[i],   ksd[i],   kshd[i],
-                                    qk[i],    lsc[i],   lshch[i], shch_l[i], sc_l[i], kshsh[i], kss[i]};
-        double p[6] = {x[i], px[i], y[i], py[i], z[i], 0.0};
-        quad_map(p, f);
-        x[i] = p[X];
-        px[i] = p[PX];
-        y[i] = p[Y];
-        py[i] = p[PY];
-        z[i] = p[Z];
-    }
-}
-
 } // namespace
 
-CppQuadrupole::CppQuadrupole(std::string name_) : CppElement(std::move(name_)) {
+CppQuadrupole::CppQuadrupole(std::string name_) : ElementPasses(std::move(name_)) {
     kind = QUADRUPOLE;
 }
 CppQuadrupole::CppQuadrupole(const CppQuadrupole& other) = default;
@@ -157,34 +78,56 @@ bool CppQuadrupole::linear_body(const StatRecord* stat, bool, LinearBody& body) 
     return true;
 }
 
-int CppQuadrupole::track_Particle(double particle[], const StatRecord*, bool) const {
-    quad_pass(particle, param(L), param(K1));
-    return 0;
+/// The factors of the body map over the piece: the principal trajectories of the gradient
+/// k = k1/(1+delta) a particle of momentum deviation delta sees, and their products as the map uses
+/// them. Splitting them off leaves every operation of the map on the coordinates as it was, so the
+/// map rounds alike whether the factors are computed per pass or once per tracking call.
+template <class T>
+inline CppQuadrupole::Factors<T> CppQuadrupole::factors(const T& delta, const Piece& piece) {
+    const double len = piece.len;
+    Factors<T> f;
+    f.d = 1.0 + delta;
+    const T k = piece.k1 / f.d;
+    const auto [c, s, ch, sh] = quad_functions(k, len);
+    f.c = c, f.s = s, f.ch = ch, f.sh = sh;
+    f.ksd = k * s * f.d;
+    f.kshd = k * sh * f.d;
+    f.qk = 0.25 * k;
+    f.lsc = len - s * c;
+    f.lshch = len - sh * ch;
+    f.shch_l = sh * ch + len;
+    f.sc_l = s * c + len;
+    f.kshsh = k * sh * sh;
+    f.kss = k * s * s;
+    return f;
 }
 
-unsigned CppQuadrupole::batch_coefficients() const { return QUAD_FACTORS; }
-
-void CppQuadrupole::prepare_Batch(const ParticleBatch& b, double* coef) const {
-    const double len = param(L), k1 = param(K1);
-    for (unsigned i = 0; i < b.n; ++i) {
-        const QuadFactors<double> f = quad_factors(b.v[DP][i], len, k1);
-        const double v[] = {f.d,   f.c,   f.s,     f.ch,     f.sh,   f.ksd,   f.kshd,
-                            f.qk,  f.lsc, f.lshch, f.shch_l, f.sc_l, f.kshsh, f.kss};
-        static_assert(std::size(v) == QUAD_FACTORS);
-        for (unsigned j = 0; j < std::size(v); ++j)
-            coef[j * BATCH_LANES + i] = v[j];
-    }
+// Flattened: the factors and the map of the pass inlined into one function, so that the fourteen
+// factors (jets, for a matrix) pass from one to the other in registers rather than through memory.
+template <class F> [[gnu::flatten]] inline void CppQuadrupole::with_pass(bool, F&& f) const {
+    f(Piece{param(L), param(K1)});
 }
 
-void CppQuadrupole::track_Batch(ParticleBatch& b, const double* coef, const StatRecord*, bool) const {
-    quad_lanes(b, coef);
+// The body is a constant-gradient flow: any part of it is the same map over a shorter length.
+template <class F> [[gnu::flatten]] inline void CppQuadrupole::with_part(double frac, bool, F&& f) const {
+    f(Piece{frac * param(L), param(K1)});
 }
 
-void CppQuadrupole::track_Jet(Jet p[6], const StatRecord*, bool) const { quad_pass(p, param(L), param(K1)); }
+/// Linear motion through the body in canonical momenta, with the gradient k1/(1+delta) that a particle
+/// of momentum deviation delta sees.
+template <class T> inline void CppQuadrupole::map(T p[], const Piece&, const Factors<T>& f) {
+    const T x0 = p[X], px0 = p[PX], y0 = p[Y], py0 = p[PY];
+    // Slopes x' = px/(1+delta), y' = py/(1+delta) of the entrance.
+    const T xp0 = px0 / f.d, yp0 = py0 / f.d;
 
-void CppQuadrupole::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
-    // The body is a constant-gradient flow: any part of it is the same map over a shorter length.
-    quad_pass(p, frac * param(L), param(K1));
+    p[X] = f.c * x0 + f.s * xp0;
+    p[PX] = f.c * px0 - f.ksd * x0;
+    p[Y] = f.ch * y0 + f.sh * yp0;
+    p[PY] = f.ch * py0 + f.kshd * y0;
+    // Path-length change z -= (1/2) * integral of (x'^2 + y'^2) along the linear trajectory.
+    p[Z] = p[Z] - f.qk * (f.lsc * x0 * x0 - f.lshch * y0 * y0) -
+           0.25 * (f.shch_l * yp0 * yp0 + f.sc_l * xp0 * xp0) -
+           0.5 * (f.kshsh * y0 * yp0 - f.kss * x0 * xp0);
 }
 
 int CppQuadrupole::update_Matrix(bool, const double orbit[6], const StatRecord*) {
@@ -203,5 +146,7 @@ int CppQuadrupole::update_Matrix(bool, const double orbit[6], const StatRecord*)
     R[21] = ch;         // R44
     return 0;
 }
+
+template class ElementPasses<CppQuadrupole>;
 
 } // namespace zolvex

@@ -1,10 +1,10 @@
 #pragma once
 /// Thick quadrupole: exact solution of the linear motion in a constant gradient scaled by 1/(1+delta).
-#include "elements/element.hpp"
+#include "elements/element_passes.hpp"
 
 namespace zolvex {
 
-class CppQuadrupole : public CppElement {
+class CppQuadrupole : public ElementPasses<CppQuadrupole> {
 public:
 
     explicit CppQuadrupole(std::string name);
@@ -13,15 +13,31 @@ public:
     ~CppQuadrupole() override;
     int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
                         GlbRow glb) const override;
-    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
-    void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
-    void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
-    unsigned batch_coefficients() const override;
-    void prepare_Batch(const ParticleBatch& b, double* coef) const override;
-    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
-                     bool reversed) const override;
+
+    /// The map (quadrupole.cpp): the linear body flow over the length of the piece, every number of
+    /// which sits in the factors of the gradient k1/(1+delta).
+    struct Piece {
+        double len, k1;
+    };
+    template <class T> struct Factors {
+        T d;            ///< 1 + delta
+        T c, s;         ///< horizontal principal trajectories
+        T ch, sh;       ///< vertical principal trajectories
+        T ksd;          ///< k s (1+delta): px from x
+        T kshd;         ///< k sh (1+delta): py from y
+        T qk;           ///< k / 4
+        T lsc, lshch;   ///< L - s c, L - sh ch
+        T shch_l, sc_l; ///< sh ch + L, s c + L
+        T kshsh, kss;   ///< k sh^2, k s^2
+    };
+    template <class T> static Factors<T> factors(const T& delta, const Piece& piece);
+    template <class F> void with_pass(bool reversed, F&& f) const;
+    template <class F> void with_part(double frac, bool reversed, F&& f) const;
+    template <class T> static void map(T p[], const Piece& piece, const Factors<T>& f);
 };
+
+extern template class ElementPasses<CppQuadrupole>;
 
 } // namespace zolvex

@@ -6,7 +6,7 @@
 
 namespace zolvex {
 
-CppSextupole::CppSextupole(std::string name_) : CppElement(std::move(name_)) {
+CppSextupole::CppSextupole(std::string name_) : ThickMultipole(std::move(name_)) {
     kind = SEXTUPOLE;
 }
 CppSextupole::CppSextupole(const CppSextupole& other) = default;
@@ -93,41 +93,11 @@ int CppSextupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord
     return 0;
 }
 
-namespace {
-ZOLVEX_LANE_KERNEL void sextupole_lanes(ParticleBatch& b, double len, std::uint64_t n, double k) {
-    slice_step::pass_lanes(b, len, n, slice_step::SextupoleKick{k});
-}
-} // namespace
-
-void CppSextupole::track_Batch(ParticleBatch& b, const double*, const StatRecord*, bool) const {
-    sextupole_lanes(b, param(L), nslice, param(K2));
-}
-
 bool CppSextupole::linear_body(const StatRecord*, bool, LinearBody& body) const {
     // On the design orbit the body is a drift for the linear optics (the focusing of an off-momentum or
     // misaligned orbit through it is left out: k2 x_co, small against 1 / l^2).
     body = {};
     return true;
-}
-
-int CppSextupole::track_Particle(double particle[], const StatRecord*, bool) const {
-    slice_step::pass(particle, param(L), nslice, slice_step::SextupoleKick{param(K2)});
-    return 0;
-}
-
-void CppSextupole::track_Jet(Jet p[6], const StatRecord*, bool) const {
-    slice_step::pass(p, param(L), nslice, slice_step::SextupoleKick{param(K2)});
-}
-
-void CppSextupole::track_Jet_part(Jet p[6], double frac, const StatRecord*, bool) const {
-    slice_step::pass_part(p, param(L), nslice, frac, slice_step::SextupoleKick{param(K2)});
-}
-
-int CppSextupole::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
-    reset_R();
-    slice_step::update_matrices(R, slice_matrices, nslice, param(L), orbit, stat,
-                                slice_step::SextupoleKick{param(K2)});
-    return 0;
 }
 
 int CppSextupole::multiply_Matrix(const double src[36], bool, double dst[36]) const {
@@ -152,5 +122,8 @@ int CppSextupole::multiply_Matrix(const double src[36], bool, double dst[36]) co
     }
     return 0;
 }
+
+template class ElementPasses<CppSextupole>;
+template class ThickMultipole<CppSextupole, slice_step::SextupoleKick>;
 
 } // namespace zolvex

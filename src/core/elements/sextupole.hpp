@@ -1,10 +1,11 @@
 #pragma once
-/// Sextupole: fourth-order symplectic drift-kick integration per slice; thin (l < 1e-8) is one kick.
-#include "elements/element.hpp"
+/// Sextupole: the thick multipole over the sextupole kick (fourth-order symplectic drift-kick slices;
+/// thin, l < 1e-8, one kick); its optics add the chromaticity of the dispersion through it.
+#include "elements/thick_multipole.hpp"
 
 namespace zolvex {
 
-class CppSextupole : public CppElement {
+class CppSextupole : public ThickMultipole<CppSextupole, slice_step::SextupoleKick> {
 public:
 
     explicit CppSextupole(std::string name);
@@ -13,14 +14,11 @@ public:
     ~CppSextupole() override;
     int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed, TwsRow out,
                         GlbRow glb) const override;
-    int track_Particle(double particle[], const StatRecord* stat, bool reversed) const override;
-    void track_Jet(Jet p[6], const StatRecord* stat, bool reversed) const override;
-    void track_Jet_part(Jet p[6], double frac, const StatRecord* stat, bool reversed) const override;
-    int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
-    void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
-                     bool reversed) const override;
     int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const override;
 };
+
+extern template class ElementPasses<CppSextupole>;
+extern template class ThickMultipole<CppSextupole, slice_step::SextupoleKick>;
 
 } // namespace zolvex

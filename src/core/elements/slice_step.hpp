@@ -20,12 +20,12 @@
 #include "elements/element.hpp"
 #include "elements/integrator.hpp"
 #include "elements/jet.hpp"
-#include "elements/particle_batch.hpp"
 
 namespace zolvex::slice_step {
 
 /// Sextupole kick of weight w: c = w k2; px -= (c/2)(x^2 - y^2), py += c x y.
 struct SextupoleKick {
+    static constexpr int STRENGTH = K2;
     double k2;
     template <class T> void apply(T p[], double w) const {
         const double c = w * k2;
@@ -37,6 +37,7 @@ struct SextupoleKick {
 
 /// Octupole kick of weight w: c = w k3/6; px -= c (x^3 - 3 x y^2), py += c (3 x^2 y - y^3).
 struct OctupoleKick {
+    static constexpr int STRENGTH = K3;
     double k3;
     template <class T> void apply(T p[], double w) const {
         const double c = w * k3 / 6.0;
@@ -67,85 +68,6 @@ template <class T, class Kick> inline void advance(T p[], const T& a, double h, 
 
 /// Length below which a sextupole or octupole is thin: one kick of weight 1 (integrated strength).
 inline constexpr double THIN_LENGTH = 1e-8;
-
-/// Particle pass through a magnet of length `len` in `n` slices; a thin magnet is one kick of weight 1
-/// and no slice count (n = 0) leaves the particle as it is.
-template <class T, class Kick> inline void pass(T particle[], double len, std::uint64_t n, const Kick& kick) {
-    if (std::fabs(len) < THIN_LENGTH) {
-        kick.apply(particle, 1.0);
-        return;
-    }
-    if (n == 0)
-        return;
-    const T a = 1.0 / (1.0 + particle[DP]);
-    const double h = len / static_cast<double>(n);
-    for (std::uint64_t i = 0; i < n; ++i)
-        advance(particle, a, h, kick);
-}
-
-/// The particle pass of `pass` over the part of the magnet from its entrance to the fraction `frac` of
-/// its length: the whole slices before that point, then one step of the same scheme over the rest of
-/// the slice it lies in. At a slice end (to rounding) this is exactly that many slices of the pass, and
-/// frac = 1 is the pass itself; a thin magnet, which has no interior, is its kick at every fraction.
-template <class T, class Kick>
-inline void pass_part(T particle[], double len, std::uint64_t n, double frac, const Kick& kick) {
-    if (frac == 1.0 || std::fabs(len) < THIN_LENGTH || n == 0) {
-        pass(particle, len, n, kick);
-        return;
-    }
-    const T a = 1.0 / (1.0 + particle[DP]);
-    const double h = len / static_cast<double>(n);
-    const double nf = frac * static_cast<double>(n);
-    double whole = std::floor(nf);
-    double rest = nf - whole;
-    if (rest > 1.0 - 1e-9) {
-        whole += 1.0;
-        rest = 0.0;
-    } else if (rest < 1e-9) {
-        rest = 0.0;
-    }
-    for (double i = 0.0; i < whole; i += 1.0)
-        advance(particle, a, h, kick);
-    if (rest > 0.0)
-        advance(particle, a, rest * h, kick);
-}
-
-/// The particle pass on every lane of a batch: for each slice in turn, the slice on every lane, with
-/// the lane's a = 1/(1 + delta) that the batch carries. Each lane goes through the operations of
-/// `pass` on that particle.
-/// Always inlined into each SIMD clone of its caller, so that the clone's instruction set reaches the loop.
-template <class Kick>
-[[gnu::always_inline]] inline void pass_lanes(ParticleBatch& b, double len, std::uint64_t n, const Kick& kick) {
-    double* __restrict x = b.v[X];
-    double* __restrict px = b.v[PX];
-    double* __restrict y = b.v[Y];
-    double* __restrict py = b.v[PY];
-    double* __restrict z = b.v[Z];
-    const double* __restrict a = b.a;
-    if (std::fabs(len) < THIN_LENGTH) {
-        for (unsigned i = 0; i < b.n; ++i) {
-            double p[6] = {x[i], px[i], y[i], py[i], z[i], 0.0};
-            kick.apply(p, 1.0);
-            px[i] = p[PX];
-            py[i] = p[PY];
-        }
-        return;
-    }
-    if (n == 0)
-        return;
-    const double h = len / static_cast<double>(n);
-    for (std::uint64_t k = 0; k < n; ++k) {
-        for (unsigned i = 0; i < b.n; ++i) {
-            double p[6] = {x[i], px[i], y[i], py[i], z[i], 0.0};
-            advance(p, a[i], h, kick);
-            x[i] = p[X];
-            px[i] = p[PX];
-            y[i] = p[Y];
-            py[i] = p[PY];
-            z[i] = p[Z];
-        }
-    }
-}
 
 /// Rebuilds the matrix `r` of a magnet of length `len` in `n` slices about `orbit`, and its `n` slice
 /// matrices from the entrance to the end of each slice in `slices` (allocated here when null).

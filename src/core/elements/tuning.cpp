@@ -39,40 +39,13 @@ std::unique_ptr<double[]> identity_block(const char* message) {
     return std::unique_ptr<double[]>(block);
 }
 
-/// Linear map in normalised coordinates: (u, v) at the entrance from the betatron part
-/// (x - delta eta1, a px - delta eta1'), rotated by mu, and back with the exit optics.
-template <class T> void tuning_pass(T particle[], const EndOptics& o, double dnux, double dnuy) {
-    const double mux = TWO_PI * dnux, muy = TWO_PI * dnuy;
-    const double cx = std::cos(mux), sx = std::sin(mux), cy = std::cos(muy), sy = std::sin(muy);
-    const T delta = particle[DP];
-    const T a = 1.0 / (1.0 + delta);
-    const T x0 = particle[X], px0 = particle[PX], y0 = particle[Y], py0 = particle[PY];
-
-    const double sbx1 = std::sqrt(o.bx1), sbx2 = std::sqrt(o.bx2);
-    const T xb = x0 - delta * o.eta1;
-    const T u = xb / sbx1;
-    const T v = (o.ax1 * xb + o.bx1 * (a * px0 - delta * o.etap1)) / sbx1;
-    particle[X] = (u * cx + v * sx) * sbx2 + delta * o.eta2;
-    particle[PX] = (((cx - o.ax2 * sx) * v - (o.ax2 * cx + sx) * u) / sbx2 + delta * o.etap2) * (1.0 + delta);
-
-    const double sby1 = std::sqrt(o.by1), sby2 = std::sqrt(o.by2);
-    const T uy = y0 / sby1;
-    const T vy = (o.ay1 * y0 + o.by1 * a * py0) / sby1;
-    particle[Y] = (uy * cy + vy * sy) * sby2;
-    particle[PY] = (((cy - o.ay2 * sy) * vy - (o.ay2 * cy + sy) * uy) / sby2) * (1.0 + delta);
-
-    const double jx = o.etap2 * o.bx2 + o.eta2 * o.ax2;
-    particle[Z] +=
-        ((cx * o.eta2 - sx * jx) * v - (cx * jx + sx * o.eta2) * u) / sbx2 + x0 * o.etap1 - a * px0 * o.eta1;
-}
-
 } // namespace
 
-CppTuning::CppTuning(std::string name_) : CppElement(std::move(name_)) {
+CppTuning::CppTuning(std::string name_) : ElementPasses(std::move(name_)) {
     kind = TUNING;
 }
 
-CppTuning::CppTuning(const CppTuning& other) : CppElement(other), has_M66INV(other.has_M66INV) {
+CppTuning::CppTuning(const CppTuning& other) : ElementPasses(other), has_M66INV(other.has_M66INV) {
     if (other.has_M66INV && other.M66INV) {
         try {
             M66INV.reset(new double[36]);
@@ -108,13 +81,46 @@ int CppTuning::propagate_Twiss(const TwsRow in, double frac, const StatRecord*, 
     return 0;
 }
 
-int CppTuning::track_Particle(double particle[], const StatRecord*, bool reversed) const {
-    tuning_pass(particle, end_optics(*this, reversed), param(DNUX), param(DNUY));
-    return 0;
+/// The end optics as traversed, with the rotations by the phase advances mu = 2 pi dnu and the square
+/// roots of the betas that take the coordinates to and from normalised ones.
+struct CppTuning::Piece {
+    EndOptics o;
+    double cx, sx, cy, sy;
+    double sbx1, sbx2, sby1, sby2;
+};
+
+template <class F> inline void CppTuning::with_pass(bool reversed, F&& f) const {
+    const double mux = TWO_PI * param(DNUX), muy = TWO_PI * param(DNUY);
+    const EndOptics o = end_optics(*this, reversed);
+    f(Piece{o, std::cos(mux), std::sin(mux), std::cos(muy), std::sin(muy), std::sqrt(o.bx1), std::sqrt(o.bx2),
+            std::sqrt(o.by1), std::sqrt(o.by2)});
 }
 
-void CppTuning::track_Jet(Jet p[6], const StatRecord*, bool reversed) const {
-    tuning_pass(p, end_optics(*this, reversed), param(DNUX), param(DNUY));
+/// Linear map in normalised coordinates: (u, v) at the entrance from the betatron part
+/// (x - delta eta1, a px - delta eta1'), rotated by mu, and back with the exit optics.
+template <class T> inline void CppTuning::map(T particle[], const Piece& piece, NoFactors) {
+    const EndOptics& o = piece.o;
+    const double cx = piece.cx, sx = piece.sx, cy = piece.cy, sy = piece.sy;
+    const T delta = particle[DP];
+    const T a = 1.0 / (1.0 + delta);
+    const T x0 = particle[X], px0 = particle[PX], y0 = particle[Y], py0 = particle[PY];
+
+    const double sbx1 = piece.sbx1, sbx2 = piece.sbx2;
+    const T xb = x0 - delta * o.eta1;
+    const T u = xb / sbx1;
+    const T v = (o.ax1 * xb + o.bx1 * (a * px0 - delta * o.etap1)) / sbx1;
+    particle[X] = (u * cx + v * sx) * sbx2 + delta * o.eta2;
+    particle[PX] = (((cx - o.ax2 * sx) * v - (o.ax2 * cx + sx) * u) / sbx2 + delta * o.etap2) * (1.0 + delta);
+
+    const double sby1 = piece.sby1, sby2 = piece.sby2;
+    const T uy = y0 / sby1;
+    const T vy = (o.ay1 * y0 + o.by1 * a * py0) / sby1;
+    particle[Y] = (uy * cy + vy * sy) * sby2;
+    particle[PY] = (((cy - o.ay2 * sy) * vy - (o.ay2 * cy + sy) * uy) / sby2) * (1.0 + delta);
+
+    const double jx = o.etap2 * o.bx2 + o.eta2 * o.ax2;
+    particle[Z] +=
+        ((cx * o.eta2 - sx * jx) * v - (cx * jx + sx * o.eta2) * u) / sbx2 + x0 * o.etap1 - a * px0 * o.eta1;
 }
 
 int CppTuning::update_Matrix(bool want_reverse, const double*, const StatRecord*) {
@@ -170,5 +176,7 @@ int CppTuning::multiply_Matrix(const double src[36], bool reversed, double dst[3
     }
     return 0;
 }
+
+template class ElementPasses<CppTuning>;
 
 } // namespace zolvex

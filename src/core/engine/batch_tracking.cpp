@@ -139,7 +139,6 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
         const unsigned last = b.n - 1;
         for (int k = 0; k < 6; ++k)
             b.v[k][i] = b.v[k][last];
-        b.a[i] = b.a[last];
         for (std::size_t r = 0; r < plan.rows; ++r)
             coef[r * BATCH_LANES + i] = coef[r * BATCH_LANES + last];
         row_of[i] = row_of[last];
@@ -148,8 +147,6 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
     };
 
     auto run = [&]() {
-        for (unsigned i = 0; i < b.n; ++i)
-            b.a[i] = 1.0 / (1.0 + b.v[DP][i]);
         for (const auto& [e, row] : plan.factored)
             e->prepare_Batch(b, coef.data() + row * BATCH_LANES);
 

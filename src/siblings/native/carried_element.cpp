@@ -4,7 +4,7 @@
 
 namespace zolvex::siblings {
 
-CppCarriedElement::CppCarriedElement(int kind_, std::string name_) : CppElement(std::move(name_)) {
+CppCarriedElement::CppCarriedElement(int kind_, std::string name_) : ElementPasses(std::move(name_)) {
     kind = kind_;
 }
 
@@ -55,3 +55,5 @@ std::unique_ptr<CppElement> copy_element(const CppElement& e) {
 }
 
 } // namespace zolvex::siblings
+
+template class zolvex::ElementPasses<zolvex::siblings::CppCarriedElement>;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "elements/element.hpp"
+#include "elements/element_passes.hpp"
 
 namespace zolvex::siblings {
 
@@ -21,7 +21,7 @@ enum CarriedKind : int {
 
 /// A carried element: parameters only. Its operations leave optics rows, particles and matrices as they
 /// are (a marker's behaviour); the engine never calls them since no lattice accepts the element.
-class CppCarriedElement : public CppElement {
+class CppCarriedElement : public ElementPasses<CppCarriedElement> {
 public:
     CppCarriedElement(int kind, std::string name);
     CppCarriedElement(const CppCarriedElement& other) = default;
@@ -31,6 +31,11 @@ public:
     int propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed,
                         TwsRow out, GlbRow glb) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
+
+    /// The map: the identity, as a marker's.
+    struct Piece {};
+    template <class F> void with_pass(bool, F&& f) const { f(Piece{}); }
+    template <class T> static void map(T[], const Piece&, NoFactors) {}
 };
 
 /// The Python type names of the element kinds with their codes, in code order: the engine's kinds as
@@ -46,3 +51,5 @@ std::unique_ptr<CppElement> make_element(int kind, std::string name);
 std::unique_ptr<CppElement> copy_element(const CppElement& e);
 
 } // namespace zolvex::siblings
+
+extern template class zolvex::ElementPasses<zolvex::siblings::CppCarriedElement>;
