@@ -17,7 +17,7 @@ CppOctupole::~CppOctupole() = default;
 int CppOctupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord*, bool, TwsRow out,
                                  double*) const {
     const double x = frac * param(L);
-    if (std::fabs(x) < slice_step::THIN_LENGTH) {
+    if (is_thin_magnet(x)) {
         // A point: the whole row passes, as through a marker.
         std::copy_n(in, TWS_COUNT, out);
         out[DCHROMX] = 0.0;

@@ -80,7 +80,7 @@ int CppSextupole::propagate_Twiss(const TwsRow in, double frac, const StatRecord
 
     // Chromaticity of the sextupole through the dispersion: +-(1/4pi) * integral of k eta beta ds.
     // A thin magnet carries its integrated strength in k2 and contributes k beta eta0 / (4pi).
-    if (std::fabs(len) < slice_step::THIN_LENGTH) {
+    if (is_thin_magnet(len)) {
         out[DCHROMX] = INV_FOUR_PI * k * bx0 * eta0;
         out[DCHROMY] = -INV_FOUR_PI * k * by0 * eta0;
     } else {

@@ -1,6 +1,6 @@
 #pragma once
 /// Sextupole: the thick multipole over the sextupole kick (fourth-order symplectic drift-kick slices;
-/// thin, l < 1e-8, one kick); its optics add the chromaticity of the dispersion through it.
+/// thin, |l| < THIN_MAGNET_LENGTH, one kick); its optics add the chromaticity of the dispersion through it.
 #include "elements/thick_multipole.hpp"
 
 namespace zolvex {

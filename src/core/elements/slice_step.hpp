@@ -20,6 +20,7 @@
 #include "elements/element.hpp"
 #include "elements/integrator.hpp"
 #include "elements/jet.hpp"
+#include "elements/thin_magnet.hpp"
 
 namespace zolvex::slice_step {
 
@@ -66,9 +67,6 @@ template <class T, class Kick> inline void advance(T p[], const T& a, double h, 
     drift(p, a, DRIFT_C1 * h);
 }
 
-/// Length below which a sextupole or octupole is thin: one kick of weight 1 (integrated strength).
-inline constexpr double THIN_LENGTH = 1e-8;
-
 /// Rebuilds the matrix `r` of a magnet of length `len` in `n` slices about `orbit`, and its `n` slice
 /// matrices from the entrance to the end of each slice in `slices` (allocated here when null).
 ///
@@ -91,7 +89,7 @@ inline void update_matrices(double r[36], std::unique_ptr<double[]>& slices, std
     Jet o[6];
     seed_identity(o, orbit);
     double point[6];
-    if (std::fabs(len) < THIN_LENGTH) {
+    if (is_thin_magnet(len)) {
         kick.apply(o, 1.0);
         read_jets(o, point, r);
         for (std::uint64_t i = 0; i < n; ++i)

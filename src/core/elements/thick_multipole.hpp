@@ -1,7 +1,7 @@
 #pragma once
 /// The map of a thick multipole, one template over its kick (the sextupole's, the octupole's): nslice
 /// slices of the fourth-order drift-kick step of slice_step, or, for a magnet shorter than
-/// THIN_LENGTH, one kick of weight 1 (its strength is then the integrated one). No slice count
+/// THIN_MAGNET_LENGTH, one kick of weight 1 (its strength is then the integrated one). No slice count
 /// leaves a particle as it is.
 #include <cmath>
 #include <cstdint>
@@ -41,7 +41,9 @@ public:
     /// frac = 1 is the pass itself; a thin magnet, which has no interior, is its kick at every fraction.
     template <class F> void with_part(double frac, bool reversed, F&& f) const;
 
-    template <class T> static void map(T p[], const Thin& thin, const Factors<T>&) { thin.kick.apply(p, 1.0); }
+    template <class T> static void map(T p[], const Thin& thin, const Factors<T>&) {
+        thin.kick.apply(p, 1.0);
+    }
     template <class T> static void map(T p[], const Slice& slice, const Factors<T>& f) {
         slice_step::advance(p, f.a, slice.h, slice.kick);
     }
@@ -53,7 +55,8 @@ private:
 template <class Kind, class Kick>
 int ThickMultipole<Kind, Kick>::update_Matrix(bool, const double orbit[6], const StatRecord* stat) {
     this->reset_R();
-    slice_step::update_matrices(this->R, this->slice_matrices, this->nslice, this->param(L), orbit, stat, kick());
+    slice_step::update_matrices(this->R, this->slice_matrices, this->nslice, this->param(L), orbit, stat,
+                                kick());
     return 0;
 }
 
@@ -63,7 +66,7 @@ inline void ThickMultipole<Kind, Kick>::with_pass(bool, F&& f) const {
     const double len = this->param(L);
     const std::uint64_t n = this->nslice;
     const Kick k = kick();
-    if (std::fabs(len) < slice_step::THIN_LENGTH) {
+    if (is_thin_magnet(len)) {
         f(Thin{k});
         return;
     }
@@ -76,7 +79,7 @@ template <class F>
 inline void ThickMultipole<Kind, Kick>::with_part(double frac, bool reversed, F&& f) const {
     const double len = this->param(L);
     const std::uint64_t n = this->nslice;
-    if (frac == 1.0 || std::fabs(len) < slice_step::THIN_LENGTH || n == 0) {
+    if (frac == 1.0 || is_thin_magnet(len) || n == 0) {
         with_pass(reversed, f);
         return;
     }
