@@ -7,6 +7,7 @@
 // on several threads: every row as the scalar tracker makes it alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -170,6 +171,43 @@ INSTANTIATE_TEST_SUITE_P(Ranges, BatchEqualsScalar,
                                            RangeCase{"one turn, part of the line", 5, 44, 1, 1},
                                            RangeCase{"start equals end, turn 4 only", 33, 33, 4, 4}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+/// A batch of every size of interest, its particles ordered by the turn of their loss so that lane 0,
+/// the one whose copies pad the batch to whole registers, is lost first, and the padding is renewed
+/// from another lane as the batch thins out: every row as the scalar tracker makes it alone.
+class PaddedLanes : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PaddedLanes, EveryLiveLaneAsTrackedAloneBitForBit) {
+    const unsigned n = GetParam();
+    auto ring = mixed_ring();
+    const unsigned end = static_cast<unsigned>(ring->length);
+    // Past the hostile rows of mixed_beam: particles that are lost at many turns, and survivors.
+    const std::vector<double> mixed = mixed_beam(11 + n);
+    const std::vector<double> pool(mixed.begin() + 9 * 11, mixed.end());
+    const std::vector<double> alone = scalar_rows(*ring, pool, 0, end, 1, 300);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = i;
+    auto lost_at = [&](std::size_t i) {
+        const double* r = &alone[9 * i];
+        return r[LOSS] != 0.0 ? r[LOSSTURN] * 1e4 + r[LOSSPOS] : Inf;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lost_at(a) < lost_at(b); });
+    std::vector<double> beam(9 * n);
+    for (std::size_t i = 0; i < n; ++i)
+        std::copy_n(&pool[9 * order[i]], 9, &beam[9 * i]);
+    const std::vector<double> want = scalar_rows(*ring, beam, 0, end, 1, 300);
+    std::vector<double> got = beam;
+    ring->track_particle_batch(got.data(), n, 0, end, 1, 300);
+    expect_same_rows(got, want);
+    if (n >= 3) {
+        EXPECT_NE(want[LOSS], 0.0) << "lane 0 is lost during the run";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveLanes, PaddedLanes,
+                         ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 15u, 17u, 23u, 25u, 31u),
+                         [](const auto& info) { return "lanes" + std::to_string(info.param); });
 
 struct BeamCase {
     RangeCase range;

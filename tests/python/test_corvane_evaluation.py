@@ -379,6 +379,28 @@ def test_row_that_sets_a_quadrupole_gives_the_tunes_of_the_built_lattice(monkeyp
     assert lat[1, "k1"] == 0.43   # the candidate stays written into the element (QF at position 1)
 
 
+@pytest.mark.parametrize("constraint", [
+    "CONSTRAINT,EXPR:=DIM(Qx,10);",   # no analysis: the optics rows stand as calculate left them
+    "CONSTRAINT,EXPR:=low_Qx;",       # an off-momentum analysis: the optics are propagated again
+])
+def test_sextupole_sum_of_a_candidate_leaves_out_the_thin_sextupoles(constraint):
+    # A candidate's sextupole strength sum is that of the optics-only propagation: |k2 l| of every
+    # thick sextupole, a thin one (l = 0) adding nothing, whether or not an analysis ran.
+    objects = {name: rings.make_element(name) for name in set(rings.GRADIENT_CELL)}
+    objects["SF"] = Sextupole("SF", l=0.2, k2=0.0)
+    objects["ST"] = Sextupole("ST", l=0.0, k2=3.0)
+    cell = [objects[name] for name in rings.GRADIENT_CELL] + [objects["ST"]]
+    lat = Corvane("RING", Status(), Line("RING", cell * rings.GRADIENT_CELLS))
+    lat.parse("VAR,NAME=SF[0].k2;" + constraint + "OPTIMIZE,EXPR:=total_K2L;")
+    obj, cv = evolve(lat, [[6.0]])
+    assert cv[0, 1] != NOT_COMPUTED
+    thick = 0.0
+    for name in rings.GRADIENT_CELL * rings.GRADIENT_CELLS:
+        if name == "SF":
+            thick += abs(0.2 * 6.0)
+    assert obj[0, 0] == pytest.approx(thick, rel=1e-14)
+
+
 # ----------------------------------------------------------------------------------------- workers
 
 POPULATION = np.column_stack([np.linspace(0.38, 0.44, 7), np.linspace(0.0, 12.0, 7)])

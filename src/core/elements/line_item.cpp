@@ -1,6 +1,8 @@
 #include "elements/line_item.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace zolvex {
 
@@ -61,9 +63,20 @@ int LineItem::update_Geometry(const LocRow prev_loc) {
         direction = theta0 + 0.5 * angle;
         loc[THETAX] = theta0 + angle;
     }
+    // Every element between two bends runs along the same direction: its cosine and sine are those
+    // of the element before, kept per thread for the direction of exactly the same bits (-0 and +0
+    // apart: their sines differ in sign).
+    struct Heading {
+        std::uint64_t bits;
+        double cos, sin;
+    };
+    thread_local Heading last{std::bit_cast<std::uint64_t>(0.0), 1.0, 0.0};
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(direction);
+    if (bits != last.bits)
+        last = {bits, std::cos(direction), std::sin(direction)};
     loc[S] = prev_loc[S] + len;
-    loc[GX] = prev_loc[GX] + len * std::cos(direction);
-    loc[GY] = prev_loc[GY] + len * std::sin(direction);
+    loc[GX] = prev_loc[GX] + len * last.cos;
+    loc[GY] = prev_loc[GY] + len * last.sin;
     return 0;
 }
 

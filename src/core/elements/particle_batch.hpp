@@ -1,6 +1,6 @@
 #pragma once
 /// A small batch of particles in structure-of-arrays form for the batch element passes: coordinate k of
-/// lane i is v[k][i], lanes 0 ... n - 1 are the live particles. The lane loops of the passes are plain
+/// lane i is v[k][i], lanes 0 ... n - 1 are run by the passes. The lane loops of the passes are plain
 /// loops over these arrays, which the compiler turns into SIMD code; every lane goes through exactly the
 /// floating-point operations of the scalar pass (no contraction to FMA, no reassociation), so a lane's
 /// coordinates equal those of the same particle tracked alone, bit for bit.
@@ -14,7 +14,7 @@ inline constexpr unsigned BATCH_LANES = 32;
 struct alignas(64) ParticleBatch {
     /// x, px, y, py, z, delta of each lane (ParticleIndex order).
     alignas(64) double v[6][BATCH_LANES];
-    /// Live lanes.
+    /// Lanes the passes run (the tracker pads its live particles to whole registers with copies).
     unsigned n = 0;
 };
 

@@ -26,6 +26,24 @@ namespace {
 /// Mask of the turn counter: the stop flag is looked at once every 8 turns (as track_particle_turns).
 constexpr unsigned STOP_CHECK_TURNS = 7u;
 
+/// The element passes run whole registers of the widest lane-kernel clone (8 doubles) and the lanes
+/// left over one at a time or in half a register: on the hmba ring x 32 one element pass of a batch
+/// costs about 56 ns for 1 live lane, 66 for 2, 86 for 3, 71 for 4, 80-125 for 5-7 and 81 for 8, and
+/// each lane past a multiple of 8 costs more in the same way. So the live lanes are padded with
+/// copies of a live lane to a multiple of 8, a batch of 3 or 4 lanes to 4, and one or two lanes run
+/// as they are (a register of copies would cost more than they do).
+constexpr unsigned LANE_WIDTH = 8;
+
+/// Lanes the passes run for `live` live lanes (at most BATCH_LANES, itself a multiple of LANE_WIDTH).
+constexpr unsigned padded_lanes(unsigned live) {
+    if (live <= 2)
+        return live;
+    if (live <= LANE_WIDTH / 2)
+        return LANE_WIDTH / 2;
+    return (live + LANE_WIDTH - 1) / LANE_WIDTH * LANE_WIDTH;
+}
+static_assert(BATCH_LANES % LANE_WIDTH == 0);
+
 /// Loss test flags, one per lane: 1.0 lost, 0.0 not (doubles, so that the flag loops vectorize on
 /// every x86-64 alongside the coordinates).
 using LaneFlags = double[BATCH_LANES];
@@ -134,19 +152,42 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
     LaneFlags flag;
     unsigned row_of[BATCH_LANES];
 
-    // Moves the last lane into lane i (coordinates, factors, row and flag): lane i's particle has left.
+    // Lanes 0 ... live - 1 carry the batch's particles; lanes live ... b.n - 1 are padding, each an
+    // exact copy of lane 0 (coordinates and factor rows), so they go through the same
+    // operations as lane 0 and bring no NaN or denormal into the lane loops. A padding lane is never
+    // counted as lost nor written back, and it is refreshed whenever lane 0 changes.
+    unsigned live = 0;
+
+    // Moves the last live lane into lane i (coordinates, factors, row and flag): lane i's particle has
+    // left.
     auto drop_lane = [&](unsigned i) {
-        const unsigned last = b.n - 1;
+        const unsigned last = live - 1;
         for (int k = 0; k < 6; ++k)
             b.v[k][i] = b.v[k][last];
         for (std::size_t r = 0; r < plan.rows; ++r)
             coef[r * BATCH_LANES + i] = coef[r * BATCH_LANES + last];
         row_of[i] = row_of[last];
         flag[i] = flag[last];
-        b.n = last;
+        live = last;
+    };
+    // Pads the live lanes to whole registers with copies of lane 0.
+    auto pad_lanes = [&]() {
+        b.n = padded_lanes(live);
+        for (unsigned i = live; i < b.n; ++i) {
+            for (int k = 0; k < 6; ++k)
+                b.v[k][i] = b.v[k][0];
+            for (std::size_t r = 0; r < plan.rows; ++r)
+                coef[r * BATCH_LANES + i] = coef[r * BATCH_LANES];
+        }
     };
 
     auto run = [&]() {
+        // The padding copies lane 0's coordinates; its factors come from the same operations as lane 0's.
+        live = b.n;
+        b.n = padded_lanes(live);
+        for (unsigned i = live; i < b.n; ++i)
+            for (int k = 0; k < 6; ++k)
+                b.v[k][i] = b.v[k][0];
         for (const auto& [e, row] : plan.factored)
             e->prepare_Batch(b, coef.data() + row * BATCH_LANES);
 
@@ -163,7 +204,8 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
             s.element->track_Batch(b, coef.data() + s.coef_row * BATCH_LANES, st, s.reversed);
             if (exit_test(b, s.loc, s.unit_aperture, flag)) {
                 // The lost leave with their exit coordinates, marked where and when the loss was found.
-                for (unsigned i = 0; i < b.n;) {
+                // (A padding lane is lost only with lane 0.)
+                for (unsigned i = 0; i < live;) {
                     if (flag[i] == 0.0) {
                         ++i;
                         continue;
@@ -176,13 +218,14 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
                     row[LOSSTURN] = static_cast<double>(turn);
                     drop_lane(i);
                 }
-                if (b.n == 0)
+                if (live == 0)
                     return;
+                pad_lanes();
             }
             pos = static_cast<unsigned>(next[pos]);
         }
         // Survivors: one past the last turn (in double, so turn1 = UINT_MAX cannot wrap).
-        for (unsigned i = 0; i < b.n; ++i) {
+        for (unsigned i = 0; i < live; ++i) {
             double* row = rows + 9 * static_cast<std::size_t>(row_of[i]);
             for (int k = 0; k < 6; ++k)
                 row[k] = b.v[k][i];

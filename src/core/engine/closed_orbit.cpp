@@ -76,18 +76,27 @@ void CppCorvane::track_orbit_matrices(const double start[6]) {
                         }
                 }
                 z.begin[6] = n;
+                z.identity = n == 6;
+                for (int r = 0; r < 6 && z.identity; ++r)
+                    z.identity = z.begin[r] == r && z.column[r] == r && z.value[r] == 1.0;
                 z.pass = orbit_pass;
             }
-            // after = J before, row by row over J's non-zero entries (most element matrices are sparse).
-            for (int r = 0; r < 6; ++r) {
-                double row[6] = {};
-                for (int e = z.begin[r]; e < z.begin[r + 1]; ++e) {
-                    const double v = z.value[e];
-                    const double* b = before + 6 * z.column[e];
-                    for (int k = 0; k < 6; ++k)
-                        row[k] += v * b[k];
+            if (z.identity) {
+                // Through the unit matrix every entry is 0 + 1 x before, that is before + 0 (-0 becomes +0).
+                for (int k = 0; k < 36; ++k)
+                    after[k] = 0.0 + before[k];
+            } else {
+                // after = J before, row by row over J's non-zero entries (most element matrices are sparse).
+                for (int r = 0; r < 6; ++r) {
+                    double row[6] = {};
+                    for (int e = z.begin[r]; e < z.begin[r + 1]; ++e) {
+                        const double v = z.value[e];
+                        const double* b = before + 6 * z.column[e];
+                        for (int k = 0; k < 6; ++k)
+                            row[k] += v * b[k];
+                    }
+                    std::copy_n(row, 6, after + 6 * r);
                 }
-                std::copy_n(row, 6, after + 6 * r);
             }
             std::copy_n(z.exit, 6, orbit);
         } else {

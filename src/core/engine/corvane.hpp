@@ -57,6 +57,7 @@ public:
         int begin[7];
         int column[36];
         double value[36];
+        bool identity; ///< the unit matrix (a marker, a monitor)
     };
     std::vector<ZeroOrbitJacobian> zero_orbit_jacobians;
     std::uint64_t orbit_pass = 0;

@@ -131,8 +131,8 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
             if (stop || source.halted())
                 break;
             // A fair share of the rows about, so that every thread has lanes to track, in whole groups
-            // of LANE_GROUP: a batch costs about the same per element up to a group's lanes (the lane
-            // loops run whole SIMD registers, and the rest lane by lane).
+            // of LANE_GROUP: a batch costs the same per element up to a group's lanes (the tracker pads
+            // its lanes to whole SIMD registers).
             const std::size_t about = middle.size() + last.size() + under_way + source.waiting();
             const std::size_t share = (about + team - 1) / team;
             const unsigned lanes = static_cast<unsigned>(

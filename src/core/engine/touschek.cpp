@@ -53,6 +53,12 @@ int CppCorvane::compute_Touschek() {
         eta_m = stat.max_etax;
     }
 
+    // The aperture and optics of the two reference positions, read once for every element.
+    const double ax_beta = line_items[pos_beta]->loc[AX], eta_at_beta = line_items[pos_beta]->tws[-1][ETAX];
+    const double ax_eta = line_items[pos_eta]->loc[AX], beta_at_eta = line_items[pos_eta]->tws[-1][BETAX];
+    const double ax_start = line_items[0]->loc[AX];
+    const double rf_dp = stat.rf_dp;
+
     double sum = 0.0;
     for (std::uint64_t i = 0; i <= length; ++i) {
         interrupt::check_every_1024(i);
@@ -72,16 +78,10 @@ int CppCorvane::compute_Touschek() {
 
         // Transverse limit: a particle scattered to delta oscillates with amplitude sqrt(beta H) delta
         // about the dispersive orbit eta delta; it is lost where that reaches the aperture Ax.
-        double aperture;
-        if (search) {
-            const LineItem* at_beta = line_items[pos_beta];
-            const LineItem* at_eta = line_items[pos_eta];
-            aperture = std::min(at_beta->loc[AX] / (std::sqrt(beta_m * h) + at_beta->tws[-1][ETAX]),
-                                at_eta->loc[AX] / (std::sqrt(h * at_eta->tws[-1][BETAX]) + eta_m));
-        } else {
-            aperture = line_items[0]->loc[AX] / (std::sqrt(beta_m * h) + eta_m);
-        }
-        const double acceptance = std::min(stat.rf_dp, aperture);
+        const double aperture = search ? std::min(ax_beta / (std::sqrt(beta_m * h) + eta_at_beta),
+                                                  ax_eta / (std::sqrt(h * beta_at_eta) + eta_m))
+                                       : ax_start / (std::sqrt(beta_m * h) + eta_m);
+        const double acceptance = std::min(rf_dp, aperture);
         const double xi = acceptance * acceptance / ((s * gamma) * (s * gamma));
         const double f = touschek_loss_function(xi);
         sum += f / (sigma_y * sigma_x * s * acceptance * acceptance) * item->element->params.at(L);

@@ -86,6 +86,19 @@ void reset_knob_members(CppCorvane& lat) {
     }
 }
 
+/// The sextupole strength sum as the optics-only propagation (TwissPropagate) counts it: |k2 l| of
+/// every sextupole in line order, a thin one (l = 0) adding nothing.
+double propagated_total_k2l(const CppCorvane& lat) {
+    double sum = 0.0;
+    for (std::uint64_t i = 1; i <= lat.length; ++i) {
+        const CppElement* e = lat.line_items[i]->element;
+        const KindTraits& traits = kind_traits(e->kind);
+        if (!traits.counts_natural_chromaticity() && traits.role == MultipoleRole::sextupole)
+            sum += std::abs(e->param(L) * e->param(K2));
+    }
+    return sum;
+}
+
 /// A constraint or objective value that is not a number cannot read as satisfied or as a result.
 double reported(double value) {
     return std::isnan(value) ? INVALID_CANDIDATE_VALUE : value;
@@ -184,29 +197,49 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             return static_cast<double>(count - 1) * UNSTABLE_PENALTY + b * b;
         }
 
+        // Whether the optics rows may have been left other than calculate wrote them: by a
+        // chromaticity correction, an analysis, or a calculation that refreshed only the sextupoles
+        // (and with the printout on, the propagation reports itself as always).
+        bool disturbed = stat.nonlineartermonly || stat.printout;
         const ChromKnobs& knobs = lat.chrom_knobs;
         if (knobs.use_x || knobs.use_y) {
+            disturbed = true;
             const double dqx = knobs.use_x && knobs.knob_x.aim ? knobs.knob_x.aim->evaluate() : 0.0;
             const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
             lat.correct_chromaticity(dqx, dqy);
         }
 
         const auto& need = constraints.needs;
-        if (needs(need, NEED_DRIVING_TERMS) && drivingterms)
+        if (needs(need, NEED_DRIVING_TERMS) && drivingterms) {
+            disturbed = true;
             run_driving_terms(lat);
+        }
         if (needs(need, NEED_HIGH_ORDER_CHROM) && (stat.second_order_chrom || stat.third_order_chrom)) {
+            disturbed = true;
             lat.compute_high_order_chromaticity(stat.dp);
             lat.twiss();
         }
-        if (needs(need, NEED_LARGE_OFF_MOMENTUM_TUNES))
+        if (needs(need, NEED_LARGE_OFF_MOMENTUM_TUNES)) {
+            disturbed = true;
             lat.compute_large_off_momentum_tunes(stat.monitor_dp);
-        if (needs(need, NEED_TUNE_SPREAD))
+        }
+        if (needs(need, NEED_TUNE_SPREAD)) {
+            disturbed = true;
             lat.compute_off_momentum_sum_square(stat.rf_dp);
-        if (needs(need, NEED_APERTURE))
+        }
+        if (needs(need, NEED_APERTURE)) {
+            disturbed = true;
             run_aperture(lat);
+        }
 
-        // The analyses leave off-momentum optics rows behind: the on-momentum ones again.
-        lat.TwissPropagate();
+        // The analyses leave off-momentum optics rows behind: the on-momentum ones again. Without
+        // them the propagation would write the rows, the radiation integrals and the chromatic sums
+        // that calculate left, bit for bit, and differ only in the sextupole sum, which it counts
+        // without the thin sextupoles.
+        if (disturbed)
+            lat.TwissPropagate();
+        else
+            lat.glb[TOTAL_K2L] = propagated_total_k2l(lat);
 
         // Named expressions first: their cached values are what the constraints and objectives read.
         ExpressionTable& expressions = lat.expressions;
