@@ -79,4 +79,22 @@ template <class T> HorizontalFunctions<T> horizontal_functions(const T& kx, doub
     return f;
 }
 
+/// Principal trajectories of the vertical body of a bend, u'' = -ky u: (Cy, Sy).
+template <class T> struct VerticalFunctions {
+    T c, s;
+};
+
+template <class T> VerticalFunctions<T> vertical_functions(const T& ky, double len) {
+    using std::cos, std::cosh, std::sin, std::sinh, std::sqrt;
+    if (value(ky) > 0.0) {
+        const T sk = sqrt(ky);
+        return {cos(sk * len), sin(sk * len) / sk};
+    }
+    if (value(ky) < 0.0) {
+        const T sk = sqrt(-ky);
+        return {cosh(sk * len), sinh(sk * len) / sk};
+    }
+    return {1.0, len};
+}
+
 } // namespace zolvex::body

@@ -16,6 +16,8 @@ using body::horizontal_functions;
 using body::horner;
 using body::SERIES_IDD;
 using body::SERIES_LIMIT;
+using body::VerticalFunctions;
+using body::vertical_functions;
 
 /// Integral of d^2 over the body, (3L - 4S + S C)/(2 K^2), continuous through K = 0.
 double body_dd(const HorizontalFunctions<double>& f, double kx, double len) {
@@ -23,24 +25,6 @@ double body_dd(const HorizontalFunctions<double>& f, double kx, double len) {
     if (std::abs(kx) * l2 < SERIES_LIMIT)
         return l2 * l2 * len * horner(SERIES_IDD, -kx * l2);
     return (3.0 * len - 4.0 * f.s + f.s * f.c) / (2.0 * kx * kx);
-}
-
-/// Principal trajectories of the vertical body, u'' = -ky u: (Cy, Sy).
-template <class T> struct VerticalFunctions {
-    T c, s;
-};
-
-template <class T> VerticalFunctions<T> vertical_functions(const T& ky, double len) {
-    using std::cos, std::cosh, std::sin, std::sinh, std::sqrt;
-    if (value(ky) > 0.0) {
-        const T sk = sqrt(ky);
-        return {cos(sk * len), sin(sk * len) / sk};
-    }
-    if (value(ky) < 0.0) {
-        const T sk = sqrt(-ky);
-        return {cosh(sk * len), sinh(sk * len) / sk};
-    }
-    return {1.0, len};
 }
 
 /// Thin edge lens of strength t = h*tan(psi) on the Twiss functions of both planes and the dispersion
@@ -89,6 +73,41 @@ void write_edges(double* m, double t_in, double t_out) {
     }
 }
 
+/// The radiation integrals of radiation_Integrals from the edge tangents t1 = tan(psi1), t2 = tan(psi2),
+/// the on-momentum body functions hf of K = h^2 + k1 over the length and i_dd = body_dd(hf, K, length).
+void add_radiation_integrals(double h, double length, double k1, double t1, double t2,
+                             const HorizontalFunctions<double>& hf, double i_dd, double beta0, double alpha0,
+                             double eta0, double etap0, GlbRow glb) {
+    const double len = length;
+    // Entrance optics behind the entrance edge (beta and eta are continuous across it).
+    const double alpha1 = alpha0 - h * beta0 * t1;
+    const double etap1 = etap0 + h * eta0 * t1;
+    const double gamma1 = (1.0 + alpha1 * alpha1) / beta0;
+
+    const double c = hf.c, s = hf.s;
+    const double i_c = hf.d, i_s = hf.i_s, i_ds2 = hf.d * hf.d, i_ss = hf.i_ss;
+
+    // h times the mean dispersion over the magnet.
+    const double mean_h_eta = h * (etap1 * i_c / len + s * eta0 / len + h * i_s / len);
+    const double eta_exit = c * eta0 + s * etap1 + h * i_c;
+    const double ah3 = std::fabs(h) * h * h;
+
+    glb[RI1] += mean_h_eta * len;
+    glb[RI2] += h * h * len;
+    glb[RI3] += ah3 * len;
+    glb[RI3A] += h * h * h * len;
+    // Each rotated face adds -h^2 tan(psi) eta, with eta at that face.
+    glb[RI4] += (h * h + 2.0 * k1) * mean_h_eta * len - h * h * (t2 * eta_exit + t1 * eta0);
+
+    // Mean dispersion invariant: H of the homogeneous part is constant, plus the cross term and the
+    // invariant of the dispersion the body generates, averaged over the length.
+    const double h_mean =
+        (gamma1 * i_dd - alpha1 * i_ds2 + beta0 * i_ss) * h * h / len +
+        ((alpha1 * eta0 + etap1 * beta0) * i_c - (etap1 * alpha1 + gamma1 * eta0) * i_s) / len * 2.0 * h +
+        2.0 * alpha1 * eta0 * etap1 + gamma1 * eta0 * eta0 + beta0 * etap1 * etap1;
+    glb[RI5] += h_mean * ah3 * len;
+}
+
 } // namespace
 
 CppDipole::CppDipole(std::string name_) : ElementPasses(std::move(name_)) {
@@ -109,6 +128,48 @@ CppDipole::CppDipole(const CppDipole& other)
 
 CppDipole::~CppDipole() = default;
 
+CppDipole::EdgeTangents CppDipole::edge_tangents() const {
+    const double angle = param(ANGLE);
+    return {std::tan(angle * param(E1)), std::tan(angle * param(E2))};
+}
+
+CppDipole::WholeBody CppDipole::whole_body(double dp0) const {
+    // The operations of propagate_Twiss and radiation_Integrals over the whole length (frac = 1).
+    const double len = param(L), angle = param(ANGLE), k1 = param(K1);
+    const double x = 1.0 * len;
+    const double h = angle / len;
+    const double a = 1.0 / (1.0 + dp0);
+    const double kx = (h * h + k1) * a, ky = -k1 * a;
+    const double kk = h * h + k1;
+    WholeBody w;
+    w.dp0 = dp0;
+    w.hf = horizontal_functions(kx, x);
+    w.vf = vertical_functions(ky, x);
+    w.on = horizontal_functions(kk, x);
+    w.on_idd = body_dd(w.on, kk, x);
+    w.tan = edge_tangents();
+    return w;
+}
+
+const CppDipole::EdgeTangents* CppDipole::kept_tangents() const noexcept {
+    return tangents_.find(params);
+}
+
+const CppDipole::WholeBody* CppDipole::kept_body(const StatRecord* stat) const noexcept {
+    const WholeBody* w = body_.find(params);
+    return w != nullptr && w->dp0 == stat->dp0 ? w : nullptr;
+}
+
+void CppDipole::prepare_passes() const {
+    tangents_.store(params, [this] { return edge_tangents(); });
+}
+
+void CppDipole::prepare_optics(const StatRecord* stat) {
+    prepare_passes();
+    if (kept_body(stat) == nullptr)
+        body_.replace(params, [&] { return whole_body(stat->dp0); });
+}
+
 int CppDipole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* stat, bool reversed,
                                TwsRow out, GlbRow glb) const {
     const double len = param(L), angle = param(ANGLE), k1 = param(K1);
@@ -119,13 +180,23 @@ int CppDipole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* s
     const double psi2 = angle * (reversed ? param(E1) : param(E2));
     const double a = 1.0 / (1.0 + stat->dp0);
     const double kx = (h * h + k1) * a, ky = -k1 * a;
+    // The whole magnet's body functions and edge tangents as the last calculation stored them, while
+    // they belong to these parameters and this dp0; the same values computed here otherwise.
+    const WholeBody* kept = frac == 1.0 ? kept_body(stat) : nullptr;
+    const auto tan_first = [&] { return kept ? (reversed ? kept->tan.e2 : kept->tan.e1) : std::tan(psi1); };
+    const auto tan_last = [&] { return kept ? (reversed ? kept->tan.e1 : kept->tan.e2) : std::tan(psi2); };
 
     out[COORD] = in[COORD] + x;
 
     // The whole magnet's share of the radiation integrals, once, from the entrance optics (a caller
     // without a result array gets the optics only).
-    if (glb != nullptr && std::fabs(frac - 1.0) < 1e-8)
-        radiation_Integrals(h, x, k1, psi1, psi2, in[BETAX], in[ALPHAX], in[ETAX], in[ETAPX], glb);
+    if (glb != nullptr && std::fabs(frac - 1.0) < 1e-8) {
+        if (kept == nullptr)
+            radiation_Integrals(h, x, k1, psi1, psi2, in[BETAX], in[ALPHAX], in[ETAX], in[ETAPX], glb);
+        else if (std::fabs(h) > 1e-10)
+            add_radiation_integrals(h, x, k1, tan_first(), tan_last(), kept->on, kept->on_idd, in[BETAX],
+                                    in[ALPHAX], in[ETAX], in[ETAPX], glb);
+    }
 
     double bx = in[BETAX], ax = in[ALPHAX], gx = in[GAMMAX];
     double by = in[BETAY], ay = in[ALPHAY], gy = in[GAMMAY];
@@ -135,7 +206,7 @@ int CppDipole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* s
     // +-beta*h*tan(psi)/(4pi).
     double cx = 0.0, cy = 0.0;
     if (psi1 != 0.0) {
-        const double t = std::tan(psi1);
+        const double t = tan_first();
         cx = INV_FOUR_PI * bx * t * h;
         cy = -INV_FOUR_PI * by * t * h;
         apply_edge(h * t, bx, ax, gx, by, ay, gy, eta, etap);
@@ -143,8 +214,8 @@ int CppDipole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* s
 
     // Body of length x: transport of the Twiss functions, dispersion generated by the curvature h, and the
     // chromaticity -(1/4pi) * integral of K*beta in closed form.
-    const HorizontalFunctions<double> hf = horizontal_functions(kx, x);
-    const VerticalFunctions<double> vf = vertical_functions(ky, x);
+    const HorizontalFunctions<double> hf = kept ? kept->hf : horizontal_functions(kx, x);
+    const VerticalFunctions<double> vf = kept ? kept->vf : vertical_functions(ky, x);
     const double c = hf.c, s = hf.s, cyv = vf.c, syv = vf.s;
 
     double dchromx =
@@ -167,7 +238,7 @@ int CppDipole::propagate_Twiss(const TwsRow in, double frac, const StatRecord* s
 
     // Exit edge: only the piece that ends at the exit face (frac exactly 1) passes it.
     if (frac == 1.0 && psi2 != 0.0) {
-        const double t = std::tan(psi2);
+        const double t = tan_last();
         apply_edge(h * t, bx, ax, gx, by, ay, gy, eta, etap);
         dchromx += INV_FOUR_PI * bx * t * h;
         dchromy -= INV_FOUR_PI * by * t * h;
@@ -199,7 +270,8 @@ bool CppDipole::linear_body(const StatRecord* stat, bool reversed, LinearBody& b
     body.kx = (h * h + k1) * a;
     body.ky = -k1 * a;
     body.h = h;
-    body.entrance_edge = psi1 != 0.0 ? h * std::tan(psi1) : 0.0;
+    const EdgeTangents* kept = kept_tangents();
+    body.entrance_edge = psi1 != 0.0 ? h * (kept ? (reversed ? kept->e2 : kept->e1) : std::tan(psi1)) : 0.0;
     return true;
 }
 
@@ -243,11 +315,12 @@ namespace {
 
 /// f(piece) for a body of length len, curvature h and gradient k1 with the edge kicks of the faces at
 /// angles psi_in (met first) and psi_out (met last) fixed in the piece's type, so that a lane loop has
-/// no branch.
-template <class F>
-[[gnu::always_inline]] inline void with_edges(double len, double h, double k1, double psi_in, double psi_out, F&& f) {
+/// no branch; tan_in() and tan_out() give the tangents of the angles, asked only for a face that kicks.
+template <class TanIn, class TanOut, class F>
+[[gnu::always_inline]] inline void with_edges(double len, double h, double k1, double psi_in, double psi_out,
+                                              TanIn&& tan_in, TanOut&& tan_out, F&& f) {
     const bool in = psi_in != 0.0, out = psi_out != 0.0;
-    const double t_in = in ? std::tan(psi_in) : 0.0, t_out = out ? std::tan(psi_out) : 0.0;
+    const double t_in = in ? tan_in() : 0.0, t_out = out ? tan_out() : 0.0;
     if (in && out)
         f(CppDipole::Piece<true, true>{len, h, k1, t_in, t_out});
     else if (in)
@@ -261,10 +334,16 @@ template <class F>
 } // namespace
 
 template <class F> inline void CppDipole::with_pass(bool reversed, F&& f) const {
-    // Edge angles in radians; traversed backwards, the exit face is met first.
+    // Edge angles in radians; traversed backwards, the exit face is met first. The tangents as the
+    // last preparation stored them while they belong to these parameters, computed here otherwise.
     const double len = param(L), angle = param(ANGLE);
-    with_edges(len, angle / len, param(K1), angle * (reversed ? param(E2) : param(E1)),
-               angle * (reversed ? param(E1) : param(E2)), f);
+    const double psi_in = angle * (reversed ? param(E2) : param(E1));
+    const double psi_out = angle * (reversed ? param(E1) : param(E2));
+    const EdgeTangents* kept = kept_tangents();
+    with_edges(
+        len, angle / len, param(K1), psi_in, psi_out,
+        [&] { return kept ? (reversed ? kept->e2 : kept->e1) : std::tan(psi_in); },
+        [&] { return kept ? (reversed ? kept->e1 : kept->e2) : std::tan(psi_out); }, f);
 }
 
 template <class F> inline void CppDipole::with_part(double frac, bool reversed, F&& f) const {
@@ -275,7 +354,11 @@ template <class F> inline void CppDipole::with_part(double frac, bool reversed, 
     // The entrance face and the body up to frac of the length; the exit face belongs to the piece that
     // ends at the exit.
     const double len = param(L), angle = param(ANGLE);
-    with_edges(frac * len, angle / len, param(K1), angle * (reversed ? param(E2) : param(E1)), 0.0, f);
+    const double psi_in = angle * (reversed ? param(E2) : param(E1));
+    const EdgeTangents* kept = kept_tangents();
+    with_edges(
+        frac * len, angle / len, param(K1), psi_in, 0.0,
+        [&] { return kept ? (reversed ? kept->e2 : kept->e1) : std::tan(psi_in); }, [] { return 0.0; }, f);
 }
 
 /// Sector bend with gradient in canonical momenta: entrance edge kick, linear body motion driven by
@@ -345,7 +428,8 @@ int CppDipole::update_Matrix(bool want_reverse, const double orbit[6], const Sta
     const double kx = (h * h + k1) * a, ky = -k1 * a;
     const HorizontalFunctions<double> hf = horizontal_functions(kx, len);
     const VerticalFunctions<double> vf = vertical_functions(ky, len);
-    const double t1 = h * std::tan(psi1), t2 = h * std::tan(psi2);
+    const EdgeTangents* kept = kept_tangents();
+    const double t1 = h * (kept ? kept->e1 : std::tan(psi1)), t2 = h * (kept ? kept->e2 : std::tan(psi2));
 
     // R = E(psi2) * Body * E(psi1); R56 and the entries outside the body keep their values.
     write_body(R, h, a, kx, ky, hf, vf);
@@ -378,41 +462,14 @@ void radiation_Integrals(double h, double length, double k1, double psi1, double
                          double alpha0, double eta0, double etap0, GlbRow glb) {
     if (std::fabs(h) <= 1e-10)
         return;
-    const double len = length;
-    // Entrance optics behind the entrance edge (beta and eta are continuous across it).
-    const double t1 = std::tan(psi1);
-    const double alpha1 = alpha0 - h * beta0 * t1;
-    const double etap1 = etap0 + h * eta0 * t1;
-    const double gamma1 = (1.0 + alpha1 * alpha1) / beta0;
-
     // Body functions of the on-momentum focusing K = h^2 + k1, and the integrals over the body that the
-    // integrals below need: i_c = (1 - C)/K = int S, i_s = (L - S)/K = int D, i_dd = int D^2,
+    // integrals need: i_c = (1 - C)/K = int S, i_s = (L - S)/K = int D, i_dd = int D^2,
     // i_ds2 = 2 int D S = D^2, i_ss = int S^2 with D = (1 - C)/K; near K = 0 from their power series,
     // so they are continuous through K = 0 (the closed forms lose every digit there).
     const double kk = h * h + k1;
-    const HorizontalFunctions<double> hf = horizontal_functions(kk, len);
-    const double c = hf.c, s = hf.s;
-    const double i_c = hf.d, i_s = hf.i_s, i_dd = body_dd(hf, kk, len), i_ds2 = hf.d * hf.d, i_ss = hf.i_ss;
-
-    // h times the mean dispersion over the magnet.
-    const double mean_h_eta = h * (etap1 * i_c / len + s * eta0 / len + h * i_s / len);
-    const double eta_exit = c * eta0 + s * etap1 + h * i_c;
-    const double ah3 = std::fabs(h) * h * h;
-
-    glb[RI1] += mean_h_eta * len;
-    glb[RI2] += h * h * len;
-    glb[RI3] += ah3 * len;
-    glb[RI3A] += h * h * h * len;
-    // Each rotated face adds -h^2 tan(psi) eta, with eta at that face.
-    glb[RI4] += (h * h + 2.0 * k1) * mean_h_eta * len - h * h * (std::tan(psi2) * eta_exit + t1 * eta0);
-
-    // Mean dispersion invariant: H of the homogeneous part is constant, plus the cross term and the
-    // invariant of the dispersion the body generates, averaged over the length.
-    const double h_mean =
-        (gamma1 * i_dd - alpha1 * i_ds2 + beta0 * i_ss) * h * h / len +
-        ((alpha1 * eta0 + etap1 * beta0) * i_c - (etap1 * alpha1 + gamma1 * eta0) * i_s) / len * 2.0 * h +
-        2.0 * alpha1 * eta0 * etap1 + gamma1 * eta0 * eta0 + beta0 * etap1 * etap1;
-    glb[RI5] += h_mean * ah3 * len;
+    const HorizontalFunctions<double> hf = horizontal_functions(kk, length);
+    add_radiation_integrals(h, length, k1, std::tan(psi1), std::tan(psi2), hf, body_dd(hf, kk, length), beta0,
+                            alpha0, eta0, etap0, glb);
 }
 
 template class ElementPasses<CppDipole>;

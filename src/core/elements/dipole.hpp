@@ -1,5 +1,7 @@
 #pragma once
 /// Sector bending magnet with transverse gradient and entrance/exit edge angles (in units of the bending angle).
+#include "elements/body_functions.hpp"
+#include "elements/derived_constants.hpp"
 #include "elements/element_passes.hpp"
 
 namespace zolvex {
@@ -23,6 +25,8 @@ public:
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
     int multiply_Matrix(const double src[36], bool reversed, double dst[36]) const override;
+    void prepare_passes() const override;
+    void prepare_optics(const StatRecord* stat) override;
 
     /// The map (dipole.cpp): the edge kick of the face met first when In, the body, the edge kick of
     /// the face met last when Out (a face at zero angle kicks nothing, not even a signed zero); the
@@ -56,6 +60,32 @@ public:
     template <class F> void with_pass(bool reversed, F&& f) const;
     template <class F> void with_part(double frac, bool reversed, F&& f) const;
     template <class T, bool In, bool Out> static void map(T p[], const Piece<In, Out>& piece, const Factors<T>& f);
+
+private:
+    /// tan(angle * E1) and tan(angle * E2): the edge angles of the entrance and exit faces.
+    struct EdgeTangents {
+        double e1, e2;
+    };
+    /// What the optics of the whole magnet at momentum deviation dp0 take from its parameters: the
+    /// principal trajectories of the body at that momentum (hf, vf) and on momentum (on, with the
+    /// integral of d^2, for the radiation integrals), and the edge tangents.
+    struct WholeBody {
+        double dp0;
+        body::HorizontalFunctions<double> hf;
+        body::VerticalFunctions<double> vf;
+        body::HorizontalFunctions<double> on;
+        double on_idd;
+        EdgeTangents tan;
+    };
+    /// The stored edge tangents, or null when they belong to other parameters.
+    const EdgeTangents* kept_tangents() const noexcept;
+    /// The stored whole-body values, or null when they belong to other parameters or another dp0.
+    const WholeBody* kept_body(const StatRecord* stat) const noexcept;
+    EdgeTangents edge_tangents() const;
+    WholeBody whole_body(double dp0) const;
+
+    DerivedConstants<EdgeTangents> tangents_;
+    DerivedConstants<WholeBody> body_;
 };
 
 extern template class ElementPasses<CppDipole>;

@@ -106,6 +106,17 @@ public:
     /// are not those of such a body (or not needed), the default.
     virtual bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const;
 
+    /// Values a class derives from its parameters alone for its passes (the tangents of a bend's edge
+    /// angles, say), stored for the passes to read while the parameters stay as they are. Called before a
+    /// tracking call starts its threads; the passes compute directly whatever is not stored. Nothing by
+    /// default.
+    virtual void prepare_passes() const {}
+    /// prepare_passes, and the values propagate_Twiss derives from the parameters and stat->dp0 (the
+    /// principal trajectories over the whole body, say), stored for the optics of the whole element
+    /// while the parameters and dp0 stay as they are. Called at the start of a calculation, where no
+    /// other thread uses the element. Nothing by default.
+    virtual void prepare_optics(const StatRecord* stat) { (void)stat; }
+
     /// Parameter value, 0.0 when the element does not carry it. Never inserts.
     double param(int key) const noexcept { return params.get(key); }
 

@@ -39,7 +39,13 @@ int CppQuadrupole::propagate_Twiss(const TwsRow in, double frac, const StatRecor
     const double x = frac * param(L);
     // The gradient seen by a particle of momentum deviation dp0 scales as 1/(1 + dp0).
     const double k = param(K1) / (1.0 + stat->dp0);
-    const auto [c, s, ch, sh] = quad_functions(k, x);
+    // Over the whole length, the functions the last calculation stored while they belong to these
+    // parameters and this dp0; the same values computed here otherwise.
+    const WholeBody* kept = frac == 1.0 ? body_.find(params) : nullptr;
+    if (kept != nullptr && kept->dp0 != stat->dp0)
+        kept = nullptr;
+    const auto [c, s, ch, sh] =
+        kept ? QuadFunctions<double>{kept->c, kept->s, kept->ch, kept->sh} : quad_functions(k, x);
 
     const double bx = in[BETAX], ax = in[ALPHAX], gx = in[GAMMAX];
     const double by = in[BETAY], ay = in[ALPHAY], gy = in[GAMMAY];
@@ -68,6 +74,18 @@ int CppQuadrupole::propagate_Twiss(const TwsRow in, double frac, const StatRecor
     out[CHROMY] = in[CHROMY] + out[DCHROMY];
     set_H0(out);
     return 0;
+}
+
+void CppQuadrupole::prepare_optics(const StatRecord* stat) {
+    if (const WholeBody* kept = body_.find(params); kept != nullptr && kept->dp0 == stat->dp0)
+        return;
+    body_.replace(params, [&] {
+        // The operations of propagate_Twiss over the whole length (frac = 1).
+        const double x = 1.0 * param(L);
+        const double k = param(K1) / (1.0 + stat->dp0);
+        const QuadFunctions<double> f = quad_functions(k, x);
+        return WholeBody{stat->dp0, f.c, f.s, f.ch, f.sh};
+    });
 }
 
 bool CppQuadrupole::linear_body(const StatRecord* stat, bool, LinearBody& body) const {

@@ -1,5 +1,6 @@
 #pragma once
 /// Thick quadrupole: exact solution of the linear motion in a constant gradient scaled by 1/(1+delta).
+#include "elements/derived_constants.hpp"
 #include "elements/element_passes.hpp"
 
 namespace zolvex {
@@ -15,6 +16,7 @@ public:
                         GlbRow glb) const override;
     int update_Matrix(bool want_reverse, const double orbit[6], const StatRecord* stat) override;
     bool linear_body(const StatRecord* stat, bool reversed, LinearBody& body) const override;
+    void prepare_optics(const StatRecord* stat) override;
 
     /// The map (quadrupole.cpp): the linear body flow over the length of the piece, every number of
     /// which sits in the factors of the gradient k1/(1+delta).
@@ -36,6 +38,15 @@ public:
     template <class F> void with_pass(bool reversed, F&& f) const;
     template <class F> void with_part(double frac, bool reversed, F&& f) const;
     template <class T> static void map(T p[], const Piece& piece, const Factors<T>& f);
+
+private:
+    /// The principal trajectories over the whole length at the gradient k1/(1 + dp0): (c, s)
+    /// horizontally, (ch, sh) vertically.
+    struct WholeBody {
+        double dp0;
+        double c, s, ch, sh;
+    };
+    DerivedConstants<WholeBody> body_;
 };
 
 extern template class ElementPasses<CppQuadrupole>;

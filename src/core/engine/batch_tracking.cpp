@@ -111,6 +111,7 @@ BatchTracker::BatchTracker(const CppCorvane& lattice) : lattice_(lattice) {
     std::unordered_map<const CppElement*, std::size_t> first_row;
     for (const LineItem* item : items) {
         const CppElement* e = item->element;
+        e->prepare_passes();
         std::size_t row = 0;
         if (const unsigned k = e->batch_coefficients(); k > 0) {
             auto [it, inserted] = first_row.try_emplace(e, plan.rows);

@@ -123,6 +123,7 @@ void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint6
 } // namespace
 
 int CppCorvane::calculate() {
+    prepare_element_constants();
     // Driving-term cache sized to the current slice counts (new records zero, survivors unchanged).
     if (stat.computedrivingterms) {
         if (rdt_cache.slices.size() != stat.multipoleslice) {

@@ -43,6 +43,11 @@ CppCorvane::~CppCorvane() {
     if (stat.printout) console::line("CppCorvane::~CppCorvane: ", line_name, " deallocated!");
 }
 
+void CppCorvane::prepare_element_constants() {
+    for (auto& [key, copies] : element_copies)
+        for (CppElement* e : copies) e->prepare_optics(&stat);
+}
+
 namespace {
 /// The refusal of an element whose kind the engine has no model for: such elements (girders, RF
 /// cavities, wigglers) are carried in lines and written by the exports only.

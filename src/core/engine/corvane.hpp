@@ -79,6 +79,9 @@ public:
 
     // ------------------------------------------------------------ calculation pass
     int calculate();
+    /// Lets every element store the values it derives from its parameters and stat.dp0 for the optics
+    /// and passes that follow (CppElement::prepare_optics); no other thread may use the lattice meanwhile.
+    void prepare_element_constants();
     int TwissPropagate();
     int twiss();
     /// True when the line is periodic and has no periodic optics: its one-turn matrix is unstable in a

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "elements/param_map.hpp"
+
 namespace zolvex {
 
 /// Token codes of the node kinds the engine itself creates.
@@ -61,6 +63,16 @@ class ReferenceNode : public AST {
 public:
     void* owner = nullptr;  ///< parser-side context, not touched by the engine
     double* target = nullptr;
+    /// The parameter map `target` lies in, or null for a cell outside any: a write through `target`
+    /// is a write to the map, which the values its element derives from the parameters must see.
+    ParamMap* params = nullptr;
+
+    /// *target = v, counted as a write to the map that holds the target.
+    void assign(double v) {
+        *target = v;
+        if (params != nullptr)
+            params->note_write();
+    }
 };
 
 /// One independent optimisation variable: its value is *ref->target.

@@ -138,7 +138,7 @@ bool update_variables(CppCorvane& lat, const double* x) noexcept {
                 continue;
             auto* var = dynamic_cast<VariableNode*>(found->second);
             if (var != nullptr && var->ref != nullptr && var->ref->target != nullptr)
-                *var->ref->target = x[j];
+                var->ref->assign(x[j]);
         }
         // Dependent variables recompute their bound quantity from the independent ones, in order.
         for (const std::string& name : table.covar_names) {

@@ -131,6 +131,7 @@ double ParamRefNode::evaluate() {
 
 void ParamRefNode::bind_target() {
     target = &element()->params[key_];
+    params = &element()->params;
 }
 
 CellRefNode::CellRefNode(double* cell) {
@@ -162,7 +163,7 @@ DependentVariableNode::DependentVariableNode(std::unique_ptr<ReferenceNode> ref,
 
 double DependentVariableNode::evaluate() {
     const double v = expr_->evaluate();
-    *ref_->target = v;
+    ref_->assign(v);
     return value = v;
 }
 
