@@ -41,3 +41,25 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
+// The non-throwing forms too (std::stable_sort's temporary buffer takes one), so that every block
+// comes from and returns to the same allocator, also where a sanitizer supplies its own defaults.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return zolvex::testing::alloc_probe::allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return zolvex::testing::alloc_probe::allocate(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
