@@ -130,14 +130,36 @@ def principal_trajectories(k, u):
     return c, s, d
 
 
+def simpson_chromatic_terms(step, k1, k2, betax, betay, disp, phix, phiy):
+    """The integrals over one magnet of H11001, H00111, H20001, H00201, H10002 (before their final
+    normalisation) by Simpson's rule over the equally spaced points of the optics given (an odd count),
+    the gradient k1 and the sextupole gradient k2 times the dispersion: -(1/4) int (k1 - k2 eta) betax ds
+    and so on."""
+    w = np.ones(len(betax))
+    w[1:-1:2], w[2:-1:2] = 4.0, 2.0
+    w *= step / 3.0
+    g = k1 - k2 * disp
+    return np.array([-0.25 * np.sum(w * g * betax),
+                     0.25 * np.sum(w * g * betay),
+                     -0.125 * np.sum(w * g * betax * np.exp(2j * phix)),
+                     0.125 * np.sum(w * g * betay * np.exp(2j * phiy)),
+                     0.5 * np.sum(w * (0.5 * k2 * disp ** 2 - k1 * disp) * np.sqrt(betax) * np.exp(1j * phix))])
+
+
+def chromatic_terms(sums):
+    """The chromatic driving terms of the lattice from the sums of simpson_chromatic_terms."""
+    h11001, h00111, h20001, h00201, h10002 = sums
+    return {"H11001": h11001.real / math.pi, "H00111": h00111.real / math.pi, "H20001": abs(h20001),
+            "H00201": abs(h00201), "H10002": abs(h10002)}
+
+
 def chromatic_reference(lat, points=2001):
     """The chromatic terms of a line of quadrupoles, (gradient) bends and sextupoles, by Simpson's rule
     over each magnet of its optics transported with numpy from the entrance row that the lattice holds:
     -(1/4 pi) int (k1 - k2 eta) betax ds and so on (the gradient k1 of the quadrupoles and bends, the
     sextupole gradient k2 times the dispersion)."""
     columns = ["betax", "alphax", "gammax", "betay", "alphay", "gammay", "etax", "etapx", "nux", "nuy"]
-    h11001 = h00111 = 0.0
-    h20001 = h00201 = h10002 = 0.0j
+    sums = np.zeros(5, dtype=complex)
     for p in range(1, lat.length):
         kind = type(lat[p]).__name__
         if kind not in ("Quadrupole", "Dipole", "Sextupole") or not lat[p, "l"]:
@@ -162,25 +184,15 @@ def chromatic_reference(lat, points=2001):
         phix = 2 * math.pi * nux + np.arctan2(s, c * bx - s * ax)
         phiy = 2 * math.pi * nuy + np.arctan2(sy, cy * by - sy * ay)
         disp = c * eta + s * etap + h * d
-        w = np.ones(points)
-        w[1:-1:2], w[2:-1:2] = 4.0, 2.0
-        w *= (u[1] - u[0]) / 3.0
-        g = k1 - k2 * disp
-        h11001 += -0.25 * np.sum(w * g * betax)
-        h00111 += 0.25 * np.sum(w * g * betay)
-        h20001 += -0.125 * np.sum(w * g * betax * np.exp(2j * phix))
-        h00201 += 0.125 * np.sum(w * g * betay * np.exp(2j * phiy))
-        h10002 += 0.5 * np.sum(w * (0.5 * k2 * disp ** 2 - k1 * disp) * np.sqrt(betax) * np.exp(1j * phix))
-    return {"H11001": h11001 / math.pi, "H00111": h00111 / math.pi, "H20001": abs(h20001),
-            "H00201": abs(h00201), "H10002": abs(h10002)}
+        sums += simpson_chromatic_terms(u[1] - u[0], k1, k2, betax, betay, disp, phix, phiy)
+    return chromatic_terms(sums)
 
 
 def sampled_chromatic_reference(lat, intervals=2000):
     """The chromatic terms as chromatic_reference defines them, by Simpson's rule over each magnet of
     the optics that the lattice samples there (optics()): off momentum the optics of the tracked map
     about the closed orbit, the frame of its optics rows."""
-    h11001 = h00111 = 0.0
-    h20001 = h00201 = h10002 = 0.0j
+    sums = np.zeros(5, dtype=complex)
     for p in range(1, lat.length):
         kind = type(lat[p]).__name__
         if kind not in ("Quadrupole", "Dipole", "Sextupole") or not lat[p, "l"]:
@@ -200,17 +212,8 @@ def sampled_chromatic_reference(lat, intervals=2000):
         assert len(rows) == n + 1
         _, betax, betay, disp, nux, nuy = rows.T
         phix, phiy = 2 * math.pi * nux, 2 * math.pi * nuy
-        w = np.ones(n + 1)
-        w[1:-1:2], w[2:-1:2] = 4.0, 2.0
-        w *= length / n / 3.0
-        g = k1 - k2 * disp
-        h11001 += -0.25 * np.sum(w * g * betax)
-        h00111 += 0.25 * np.sum(w * g * betay)
-        h20001 += -0.125 * np.sum(w * g * betax * np.exp(2j * phix))
-        h00201 += 0.125 * np.sum(w * g * betay * np.exp(2j * phiy))
-        h10002 += 0.5 * np.sum(w * (0.5 * k2 * disp ** 2 - k1 * disp) * np.sqrt(betax) * np.exp(1j * phix))
-    return {"H11001": h11001 / math.pi, "H00111": h00111 / math.pi, "H20001": abs(h20001),
-            "H00201": abs(h00201), "H10002": abs(h10002)}
+        sums += simpson_chromatic_terms(length / n, k1, k2, betax, betay, disp, phix, phiy)
+    return chromatic_terms(sums)
 
 
 def sliced_cell(ring, nslice, dp0=0.0):

@@ -183,12 +183,10 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
     };
 
     auto run = [&]() {
-        // The padding copies lane 0's coordinates; its factors come from the same operations as lane 0's.
+        // The padding copies lane 0's coordinates; its factors then come from the same operations as
+        // lane 0's.
         live = b.n;
-        b.n = padded_lanes(live);
-        for (unsigned i = live; i < b.n; ++i)
-            for (int k = 0; k < 6; ++k)
-                b.v[k][i] = b.v[k][0];
+        pad_lanes();
         for (const auto& [e, row] : plan.factored)
             e->prepare_Batch(b, coef.data() + row * BATCH_LANES);
 

@@ -20,9 +20,16 @@ const double* last_row(const LineItem* item) {
     return item->tws[-1];
 }
 
+/// A sextupole's term of the strength sum total_K2L, |l k2|. `zero_length_as_one`: a thin sextupole
+/// (l <= 0) counts with length 1 (its k2 is then the integrated strength); otherwise it adds nothing.
+double sextupole_strength(const CppElement* e, bool zero_length_as_one) {
+    const double len = e->param(L);
+    const double eff = zero_length_as_one ? (len > 0.0 ? len : 1.0) : len;
+    return std::abs(eff * e->param(K2));
+}
+
 /// Adds the natural chromaticity of a kind that counts in it (the bends and quadrupoles) and the
-/// sextupole strength sum of a sextupole. `zero_length_as_one`: a thin sextupole (l <= 0) counts with
-/// length 1 (its k2 is then the integrated strength).
+/// sextupole strength sum of a sextupole.
 void accumulate_sums(const LineItem* item, GlbRow glb, bool zero_length_as_one) {
     const CppElement* e = item->element;
     const KindTraits& traits = kind_traits(e->kind);
@@ -31,9 +38,7 @@ void accumulate_sums(const LineItem* item, GlbRow glb, bool zero_length_as_one) 
         glb[NATURE_CHROMX] += row[DCHROMX];
         glb[NATURE_CHROMY] += row[DCHROMY];
     } else if (traits.role == MultipoleRole::sextupole) {
-        const double len = e->param(L);
-        const double eff = zero_length_as_one ? (len > 0.0 ? len : 1.0) : len;
-        glb[TOTAL_K2L] += std::abs(eff * e->param(K2));
+        glb[TOTAL_K2L] += sextupole_strength(e, zero_length_as_one);
     }
 }
 
@@ -157,7 +162,7 @@ int CppCorvane::calculate() {
             if (kind_traits(item->element->kind).role != MultipoleRole::sextupole)
                 continue;
             item->update_Twiss(last_row(line_items[i - 1]), &stat, glb);
-            glb[TOTAL_K2L] += std::abs(item->element->param(K2) * item->element->param(L));
+            glb[TOTAL_K2L] += sextupole_strength(item->element, false);
         }
         for (std::uint64_t i = 1; i <= length; ++i) {
             interrupt::check_every_1024(i);
@@ -216,6 +221,16 @@ int CppCorvane::calculate() {
     if (stat.computedrivingterms)
         compute_driving_terms();
     return 0;
+}
+
+double CppCorvane::sextupole_strength_sum(bool zero_length_as_one) const {
+    double sum = 0.0;
+    for (std::uint64_t i = 1; i <= length; ++i) {
+        const CppElement* e = line_items[i]->element;
+        if (kind_traits(e->kind).role == MultipoleRole::sextupole)
+            sum += sextupole_strength(e, zero_length_as_one);
+    }
+    return sum;
 }
 
 int CppCorvane::TwissPropagate() {

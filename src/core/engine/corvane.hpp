@@ -84,6 +84,10 @@ public:
     void prepare_element_constants();
     int TwissPropagate();
     int twiss();
+    /// The sextupole strength sum total_K2L of the line as the propagation counts it: |l k2| of every
+    /// sextupole in line order, a thin one (l <= 0) with length 1 when `zero_length_as_one` (calculate's
+    /// full path), adding nothing otherwise (TwissPropagate, the short path).
+    double sextupole_strength_sum(bool zero_length_as_one) const;
     /// True when the line is periodic and has no periodic optics: its one-turn matrix is unstable in a
     /// plane (|Trx| or |Try| not below 2) or the closed-orbit search failed (initialoptics then sets
     /// both traces to INVALID_VALUE). Its optics rows and the results that depend on them read

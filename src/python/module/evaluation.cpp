@@ -86,19 +86,6 @@ void reset_knob_members(CppCorvane& lat) {
     }
 }
 
-/// The sextupole strength sum as the optics-only propagation (TwissPropagate) counts it: |k2 l| of
-/// every sextupole in line order, a thin one (l = 0) adding nothing.
-double propagated_total_k2l(const CppCorvane& lat) {
-    double sum = 0.0;
-    for (std::uint64_t i = 1; i <= lat.length; ++i) {
-        const CppElement* e = lat.line_items[i]->element;
-        const KindTraits& traits = kind_traits(e->kind);
-        if (!traits.counts_natural_chromaticity() && traits.role == MultipoleRole::sextupole)
-            sum += std::abs(e->param(L) * e->param(K2));
-    }
-    return sum;
-}
-
 /// A constraint or objective value that is not a number cannot read as satisfied or as a result.
 double reported(double value) {
     return std::isnan(value) ? INVALID_CANDIDATE_VALUE : value;
@@ -239,7 +226,7 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
         if (disturbed)
             lat.TwissPropagate();
         else
-            lat.glb[TOTAL_K2L] = propagated_total_k2l(lat);
+            lat.glb[TOTAL_K2L] = lat.sextupole_strength_sum(false);
 
         // Named expressions first: their cached values are what the constraints and objectives read.
         ExpressionTable& expressions = lat.expressions;
