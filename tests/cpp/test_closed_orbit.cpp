@@ -2,7 +2,9 @@
 // transfer lines, the result codes and the fall-backs of the periodic start optics.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include "lattice_fixtures.hpp"
@@ -136,6 +138,53 @@ TEST(ClosedOrbit, StoredMatricesAreTheJacobiansOfTheTrackedMap) {
         j(2 * b + 1, 2 * b) = -1.0;
     }
     EXPECT_LT((one_turn.transpose() * j * one_turn - j).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+TEST(ClosedOrbit, MatricesFollowEveryChangeOfTheElementsBetweenSearches) {
+    // The matrix of an element on the zero orbit is kept between searches: a change of a gradient, of a
+    // bend's edge, or a copy assigned over an element (as a candidate's elements are written) must reach
+    // every position of the next search, bit for bit as a lattice built that way.
+    struct Change {
+        const char* name;
+        std::function<void(DbaOptions&)> options;
+        std::function<void(CppCorvane&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"quadrupole gradient", [](DbaOptions& o) { o.kqf1 = 1.55; },
+         [](CppCorvane& c) { c.element_copies.at("QF1").front()->params[K1] = 1.55; }},
+        {"bend edge", [](DbaOptions& o) { o.e2 = 0.4; },
+         [](CppCorvane& c) { c.element_copies.at("B1").front()->params[E2] = 0.4; }},
+        {"copy assignment", [](DbaOptions& o) { o.kqd1 = -1.05; },
+         [](CppCorvane& c) {
+             const auto other = make_dba_ring({.kqd1 = -1.05});
+             *c.element_copies.at("QD1").front() = *other->element_copies.at("QD1").front();
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        auto c = make_dba_ring({});
+        double orbit[6] = {};
+        ASSERT_EQ(c->findcod(orbit), 0);
+        change.apply(*c);
+        ASSERT_EQ(c->findcod(orbit), 0);
+        DbaOptions o;
+        change.options(o);
+        auto fresh = make_dba_ring(o);
+        double fresh_orbit[6] = {};
+        ASSERT_EQ(fresh->findcod(fresh_orbit), 0);
+        const auto unchanged = make_dba_ring({});
+        double unchanged_orbit[6] = {};
+        ASSERT_EQ(unchanged->findcod(unchanged_orbit), 0);
+        bool moved = false;
+        for (std::uint64_t pos = 1; pos <= c->length; ++pos)
+            for (int k = 0; k < 36; ++k) {
+                const double a = c->line_items[pos]->loc[R11 + k], b = fresh->line_items[pos]->loc[R11 + k];
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b))
+                    << "position " << pos << " entry " << k;
+                moved = moved || a != unchanged->line_items[pos]->loc[R11 + k];
+            }
+        EXPECT_TRUE(moved) << "the change must change the matrices for the test to mean anything";
+    }
 }
 
 TEST(ClosedOrbit, TransferLineIsOnePassFromTheAxis) {

@@ -15,6 +15,7 @@
 
 #include "base/console.hpp"
 #include "base/interrupt.hpp"
+#include "elements/particle_batch.hpp"
 #include "engine/corvane.hpp"
 
 namespace zolvex {
@@ -32,6 +33,23 @@ constexpr std::uint64_t STOP_CHECK_POSITIONS = 1023u;
 /// is taken as the rounding floor of the search: 1e-10 m or rad.
 constexpr double STALLED_STEP2 = 1e-20;
 
+/// after = J before, row by row over J's non-zero entries (most element matrices are sparse); each row
+/// of `after` is summed over the entries in column order, starting from 0, whatever the vector width.
+ZOLVEX_LANE_KERNEL void multiply_sparse(const CppCorvane::ZeroOrbitJacobian& z, const double* __restrict before,
+                                        double* __restrict after) {
+    for (int r = 0; r < 6; ++r) {
+        double row[6] = {};
+        for (int e = z.begin[r]; e < z.begin[r + 1]; ++e) {
+            const double v = z.value[e];
+            const double* b = before + 6 * z.column[e];
+            for (int k = 0; k < 6; ++k)
+                row[k] += v * b[k];
+        }
+        for (int k = 0; k < 6; ++k)
+            after[6 * r + k] = row[k];
+    }
+}
+
 void print_vector(const char* label, const Vec6& v) {
     console::line(label);
     for (int i = 0; i < 6; ++i)
@@ -41,10 +59,10 @@ void print_vector(const char* label, const Vec6& v) {
 } // namespace
 
 void CppCorvane::track_orbit_matrices(const double start[6]) {
-    // The Jacobian about the zero orbit depends only on the element and its direction: on momentum,
-    // where the orbit of these elements stays exactly zero, each element copy is differentiated once
-    // per pass and every position multiplies its matrix into the cumulative one.
-    ++orbit_pass;
+    // The Jacobian about the zero orbit depends only on the element (its parameters and slices) and
+    // its direction: on momentum, where the orbit of these elements stays exactly zero, each element
+    // copy is differentiated once while its parameters stay as they are, and every position
+    // multiplies its matrix into the cumulative one.
     zero_orbit_jacobians.resize(2 * ncopies);
     double identity[36] = {};
     for (int i = 0; i < 6; ++i)
@@ -55,12 +73,15 @@ void CppCorvane::track_orbit_matrices(const double start[6]) {
         // A pass along a very long line can be stopped from outside.
         if ((i & STOP_CHECK_POSITIONS) == 0)
             interrupt::check();
+        if (i + PREFETCH_AHEAD <= length)
+            prefetch_position(line_items[i + PREFETCH_AHEAD]);
         LineItem& item = *line_items[i];
         const double* before = i == 1 ? identity : line_items[i - 1]->loc + R11;
         double* after = item.loc + R11;
         if (std::all_of(orbit, orbit + 6, [](double v) { return v == 0.0; })) {
             ZeroOrbitJacobian& z = zero_orbit_jacobians[2 * copy_slot[i] + (item.reversed ? 1 : 0)];
-            if (z.pass != orbit_pass) {
+            const CppElement& e = *item.element;
+            if (z.version != e.params.version() || z.nslice != e.nslice) {
                 Jet p[6];
                 seed_identity(p, orbit);
                 item.element->track_Jet(p, &stat, item.reversed);
@@ -79,24 +100,15 @@ void CppCorvane::track_orbit_matrices(const double start[6]) {
                 z.identity = n == 6;
                 for (int r = 0; r < 6 && z.identity; ++r)
                     z.identity = z.begin[r] == r && z.column[r] == r && z.value[r] == 1.0;
-                z.pass = orbit_pass;
+                z.version = e.params.version();
+                z.nslice = e.nslice;
             }
             if (z.identity) {
                 // Through the unit matrix every entry is 0 + 1 x before, that is before + 0 (-0 becomes +0).
                 for (int k = 0; k < 36; ++k)
                     after[k] = 0.0 + before[k];
             } else {
-                // after = J before, row by row over J's non-zero entries (most element matrices are sparse).
-                for (int r = 0; r < 6; ++r) {
-                    double row[6] = {};
-                    for (int e = z.begin[r]; e < z.begin[r + 1]; ++e) {
-                        const double v = z.value[e];
-                        const double* b = before + 6 * z.column[e];
-                        for (int k = 0; k < 6; ++k)
-                            row[k] += v * b[k];
-                    }
-                    std::copy_n(row, 6, after + 6 * r);
-                }
+                multiply_sparse(z, before, after);
             }
             std::copy_n(z.exit, 6, orbit);
         } else {

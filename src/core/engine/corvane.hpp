@@ -48,9 +48,12 @@ public:
     /// Per position, the number of its element copy (0 ... ncopies - 1).
     std::vector<std::uint32_t> copy_slot;
     /// The Jacobian of an element copy, forward (2 slot) or reversed (2 slot + 1), about the zero orbit,
-    /// valid for the orbit pass `pass`: every position holding that copy on the zero orbit shares it.
+    /// kept while the copy's parameters and slice count are those it was made from: every position
+    /// holding that copy on the zero orbit shares it, in every pass of every call.
     struct ZeroOrbitJacobian {
-        std::uint64_t pass = 0;
+        /// The parameters (version of the copy's map) and slice count it was made from: 0 for none.
+        std::uint64_t version = 0;
+        std::uint64_t nslice = 0;
         double exit[6];
         /// The non-zero entries of the matrix, row by row: row r holds entries begin[r] ... begin[r+1]-1
         /// of (column, value).
@@ -60,7 +63,6 @@ public:
         bool identity; ///< the unit matrix (a marker, a monitor)
     };
     std::vector<ZeroOrbitJacobian> zero_orbit_jacobians;
-    std::uint64_t orbit_pass = 0;
     /// Set by the caller of a computation that was stopped part-way through rewriting the optics rows,
     /// orbits and matrices of the line: they are to be propagated again (`twiss`) before the next use.
     bool optics_outdated = false;
