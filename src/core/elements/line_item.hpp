@@ -34,22 +34,4 @@ public:
     int pass_Particle(double particle[9], const StatRecord* stat) const;
 };
 
-/// How many positions ahead of a pass along the line it asks for their storage (prefetch_position).
-inline constexpr std::uint64_t PREFETCH_AHEAD = 4;
-
-/// Asks the cache for the storage of a position a few positions ahead of a pass along the line: the
-/// item with its location block and its exit optics row. The items of a long line live apart on the
-/// heap, so the processor cannot guess the next one; a pass that waited for each in turn would spend
-/// more time on the memory than on the optics. Changes nothing.
-inline void prefetch_position(const LineItem* item) {
-    const char* p = reinterpret_cast<const char*>(item);
-    for (std::size_t off = 0; off < sizeof(LineItem); off += 64)
-        __builtin_prefetch(p + off);
-    if (item->tws.data != nullptr) {
-        const char* row = reinterpret_cast<const char*>(item->tws.data + static_cast<long>(item->tws.rows - 1) * item->tws.cols);
-        for (int off = 0; off < item->tws.cols * 8; off += 64)
-            __builtin_prefetch(row + off);
-    }
-}
-
 } // namespace zolvex

@@ -75,8 +75,6 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
     OrbitOptics orbit_optics(last_row(line_items[0]));
     interrupt::WorkCounter rows; // optics rows computed
     for (std::uint64_t i = 1; i <= length; ++i) {
-        if (i + PREFETCH_AHEAD <= length)
-            prefetch_position(line_items[i + PREFETCH_AHEAD]);
         LineItem* item = line_items[i];
         rows.add(stat.slice && item->element->nslice > 1 ? item->element->nslice : 1);
         const LineItem* prev = line_items[i - 1];

@@ -73,8 +73,6 @@ void CppCorvane::track_orbit_matrices(const double start[6]) {
         // A pass along a very long line can be stopped from outside.
         if ((i & STOP_CHECK_POSITIONS) == 0)
             interrupt::check();
-        if (i + PREFETCH_AHEAD <= length)
-            prefetch_position(line_items[i + PREFETCH_AHEAD]);
         LineItem& item = *line_items[i];
         const double* before = i == 1 ? identity : line_items[i - 1]->loc + R11;
         double* after = item.loc + R11;

@@ -38,8 +38,6 @@ int CppCorvane::compute_Touschek() {
     std::uint64_t pos_beta = 0, pos_eta = 0;
     if (search) {
         for (std::uint64_t i = 0; i <= length; ++i) {
-            if (i + PREFETCH_AHEAD <= length)
-                prefetch_position(line_items[i + PREFETCH_AHEAD]);
             const double* row = line_items[i]->tws[-1];
             if (row[BETAX] > beta_m) {
                 beta_m = row[BETAX];
@@ -64,8 +62,6 @@ int CppCorvane::compute_Touschek() {
     double sum = 0.0;
     for (std::uint64_t i = 0; i <= length; ++i) {
         interrupt::check_every_1024(i);
-        if (i + PREFETCH_AHEAD <= length)
-            prefetch_position(line_items[i + PREFETCH_AHEAD]);
         const LineItem* item = line_items[i];
         if (!kind_traits(item->element->kind).in_touschek_sum())
             continue;
