@@ -3,6 +3,8 @@
 // line without bends, the driving-term dispatch and the cache sizing lines.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -478,6 +480,61 @@ TEST(Calculate, CacheSizeLinesOnlyWhenASizeChanges) {
     auto c = build_lattice("CACHE", make_stat({}), dba_line({}));
     EXPECT_EQ(captured([&] { c->calculate(); }), "");
     EXPECT_TRUE(c->rdt_cache.slices.empty());
+}
+
+TEST(Calculate, TwissAfterCalculateWritesWhatCalculateLeftButTheSextupoleSum) {
+    // calc() propagates the optics again only where something may have left the rows otherwise: after
+    // a plain calculate, twiss must find the same closed orbit and write the same orbits, matrices,
+    // rows (slice rows included), survey and sums, bit for bit, and count the sextupole sum without
+    // the thin sextupoles, as sextupole_strength_sum(false) does.
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<CppCorvane>()> make;
+    };
+    auto with_thin_sextupoles = [](StatOptions s) {
+        LineSpec line = dba_line({.nslice = 3});
+        line.insert(line.begin() + 2, {sext_spec("ST", 0.0, 4.0)});
+        line.push_back({sext_spec("ST", 0.0, 4.0)});
+        line.push_back({oct_spec("OC", 0.2, 300.0, 2)});
+        return build_lattice("RING", make_stat(s), line);
+    };
+    const std::vector<Case> cases = {
+        {"on momentum", [&] { return with_thin_sextupoles({}); }},
+        {"off momentum", [&] { return with_thin_sextupoles({.dp0 = 3e-3}); }},
+        {"sliced rows, driving terms", [&] { return with_thin_sextupoles({.slice = true, .computedrivingterms = true}); }},
+        {"off momentum, driving terms", [&] { return with_thin_sextupoles({.dp0 = -2e-3, .computedrivingterms = true}); }},
+        {"ring of cells", [] { return make_dba_ring({.nslice = 2, .ncopies = 4}); }},
+    };
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = k.make();
+        c->calculate();
+        ASSERT_FALSE(c->periodic_optics_invalid());
+        std::vector<double> rows, locs;
+        for (std::uint64_t i = 0; i <= c->length; ++i) {
+            const LineItem& item = *c->line_items[i];
+            rows.insert(rows.end(), item.tws.data, item.tws.data + item.tws.rows * item.tws.cols);
+            locs.insert(locs.end(), item.loc, item.loc + LOC_COUNT);
+        }
+        const std::vector<double> glb(c->glb, c->glb + GLB_COUNT);
+        const double trx = c->stat.Trx, try_ = c->stat.Try;
+        c->twiss();
+        EXPECT_EQ(bits(c->stat.Trx), bits(trx));
+        EXPECT_EQ(bits(c->stat.Try), bits(try_));
+        std::size_t r = 0, l = 0;
+        for (std::uint64_t i = 0; i <= c->length; ++i) {
+            const LineItem& item = *c->line_items[i];
+            for (int j = 0; j < item.tws.rows * item.tws.cols; ++j, ++r)
+                ASSERT_EQ(bits(item.tws.data[j]), bits(rows[r])) << "position " << i << " row entry " << j;
+            for (int j = 0; j < LOC_COUNT; ++j, ++l)
+                ASSERT_EQ(bits(item.loc[j]), bits(locs[l])) << "position " << i << " " << LOC_NAMES.at(j);
+        }
+        for (int g = 0; g < GLB_COUNT; ++g)
+            if (g != TOTAL_K2L)
+                ASSERT_EQ(bits(c->glb[g]), bits(glb[g])) << GLB_NAMES.at(g);
+        EXPECT_EQ(bits(c->glb[TOTAL_K2L]), bits(c->sextupole_strength_sum(false)));
+    }
 }
 
 TEST(Calculate, ThinSextupoleCountsWithUnitLengthOnTheOrdinaryPathOnly) {
