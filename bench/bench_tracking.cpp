@@ -225,6 +225,7 @@ int main(int argc, char** argv) {
         using namespace testing;
         const double angle = 0.05;
         const std::pair<const char*, std::vector<ElementSpec>> kinds[] = {
+            {"marker", {marker_spec("M")}},
             {"drift (exact)", {drift_spec("D", 0.5)}},
             {"quadrupole", {quad_spec("QF", 0.3, 1.0), quad_spec("QD", 0.3, -1.0)}},
             {"bend with edges", {bend_spec("B", 1.0, angle, -0.0005, 0.1, 0.1)}},

@@ -530,9 +530,10 @@ TEST(Calculate, TwissAfterCalculateWritesWhatCalculateLeftButTheSextupoleSum) {
             for (int j = 0; j < LOC_COUNT; ++j, ++l)
                 ASSERT_EQ(bits(item.loc[j]), bits(locs[l])) << "position " << i << " " << LOC_NAMES.at(j);
         }
-        for (int g = 0; g < GLB_COUNT; ++g)
+        for (int g = 0; g < GLB_COUNT; ++g) {
             if (g != TOTAL_K2L)
                 ASSERT_EQ(bits(c->glb[g]), bits(glb[g])) << GLB_NAMES.at(g);
+        }
         EXPECT_EQ(bits(c->glb[TOTAL_K2L]), bits(c->sextupole_strength_sum(false)));
     }
 }

@@ -136,6 +136,10 @@ public:
     void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed) const override {
         CppElement::track_Batch(b, coef, stat, reversed);
     }
+    bool track_Batch_tested(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed,
+                            const LaneAperture& a, LaneFlags flag) const override {
+        return CppElement::track_Batch_tested(b, coef, stat, reversed, a, flag);
+    }
 };
 
 /// One recorder per position of `lattice`, each placed at its position (the items keep pointing at them;

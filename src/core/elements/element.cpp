@@ -55,6 +55,13 @@ void CppElement::track_Batch(ParticleBatch& b, const double*, const StatRecord* 
     }
 }
 
+bool CppElement::track_Batch_tested(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed,
+                                    const LaneAperture& a, LaneFlags flag) const {
+    entrance_test(b, a, flag);
+    track_Batch(b, coef, stat, reversed);
+    return exit_test(b, a, flag);
+}
+
 int CppElement::multiply_Matrix(const double src[36], bool, double dst[36]) const {
     // Only the three 2x2 diagonal blocks: each pair of rows (2b, 2b+1) mixes only its own pair.
     for (int b = 0; b < 3; ++b) {

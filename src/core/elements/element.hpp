@@ -15,6 +15,7 @@
 #include "base/physical_constants.hpp"
 #include "base/stat_record.hpp"
 #include "elements/jet.hpp"
+#include "elements/lane_aperture.hpp"
 #include "elements/param_map.hpp"
 #include "elements/particle_batch.hpp"
 #include "elements/registry.hpp"
@@ -97,9 +98,16 @@ public:
     /// marks a loss, never modifies the element. The body given here runs track_Particle lane by lane:
     /// the batch pass of a class whose particle pass is not a map (one that records its calls, say),
     /// which such a class names explicitly; a class that overrides track_Particle of a class with a
-    /// batch pass overrides track_Batch too.
+    /// batch pass overrides track_Batch and track_Batch_tested too (with these bodies).
     virtual void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat,
                              bool reversed) const = 0;
+    /// The pass of a placed element in a batch with its loss test (that of LineItem::pass_Particle):
+    /// `flag` receives for each lane whether it is lost at this position (outside aperture `a` at the
+    /// entrance or the exit, or a coordinate not finite at the exit); true if any lane is. The body
+    /// given here makes the entrance test, track_Batch and the exit test one after the other; the
+    /// passes made from a kind's map fold the tests into the lane loop of the map.
+    virtual bool track_Batch_tested(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed,
+                                    const LaneAperture& a, LaneFlags flag) const;
 
     /// The linear body whose optics propagate_Twiss follows inside the element, at the momentum
     /// deviation stat->dp0 and traversed forwards or `reversed`: false for a class whose optics inside

@@ -159,6 +159,56 @@ ZOLVEX_LANE_KERNEL [[gnu::flatten]] void map_lanes(ParticleBatch& b, const doubl
     }
 }
 
+/// One piece of the map on every lane between the two halves of the loss test, all in one lane loop:
+/// each lane's coordinates stay in registers from the entrance test through the map to the exit test,
+/// which see them as the separate tests would (the same operations on the same values).
+template <class Kind, bool Unit, class Piece>
+[[gnu::always_inline]] inline bool tested_step_lanes(ParticleBatch& b, const double* coef, const Piece piece,
+                                                     const LaneAperture a, double* __restrict flag) {
+    using F = LaneFactors<Kind>;
+    constexpr auto rows = std::make_index_sequence<factor_rows<Kind>()>{};
+    double* __restrict x = b.v[X];
+    double* __restrict px = b.v[PX];
+    double* __restrict y = b.v[Y];
+    double* __restrict py = b.v[PY];
+    double* __restrict z = b.v[Z];
+    const double* __restrict dp = b.v[DP];
+    unsigned any = 0;
+#pragma GCC ivdep
+    for (unsigned i = 0; i < b.n; ++i) {
+        const F f = lane_factors<F>(coef, i, rows);
+        double p[6] = {x[i], px[i], y[i], py[i], z[i], dp[i]};
+        const bool at_entrance = lane_aperture::outside<Unit>(a, p[X], p[Y]);
+        Kind::map(p, piece, f);
+        const bool lost = lane_aperture::lost_at_exit<Unit>(a, at_entrance, p);
+        x[i] = p[X];
+        px[i] = p[PX];
+        y[i] = p[Y];
+        py[i] = p[PY];
+        z[i] = p[Z];
+        flag[i] = lost ? 1.0 : 0.0;
+        any |= static_cast<unsigned>(lost);
+    }
+    return any != 0;
+}
+
+/// The map with the loss test on every lane: in one lane loop for a map of one step, around the steps
+/// for a repeated piece (whose steps each take every lane before the next one).
+template <class Kind, bool Unit, class Piece>
+ZOLVEX_LANE_KERNEL [[gnu::flatten]] bool tested_map_lanes(ParticleBatch& b, const double* coef, const Piece piece,
+                                                         const LaneAperture a, double* flag) {
+    if constexpr (is_repeated<Piece>) {
+        entrance_test(b, a, flag);
+        for (std::uint64_t k = 0; k < piece.count; ++k)
+            step_lanes<Kind>(b, coef, piece.step);
+        if (piece.has_rest)
+            step_lanes<Kind>(b, coef, piece.rest);
+        return exit_test(b, a, flag);
+    } else {
+        return tested_step_lanes<Kind, Unit>(b, coef, piece, a, flag);
+    }
+}
+
 } // namespace element_passes
 
 /// The passes of CppElement from the map of the kind Kind (which derives from ElementPasses<Kind>).
@@ -173,6 +223,8 @@ public:
     unsigned batch_coefficients() const override;
     void prepare_Batch(const ParticleBatch& b, double* coef) const override;
     void track_Batch(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed) const override;
+    bool track_Batch_tested(ParticleBatch& b, const double* coef, const StatRecord* stat, bool reversed,
+                            const LaneAperture& a, LaneFlags flag) const override;
 
 private:
     const Kind& kind_map() const { return static_cast<const Kind&>(*this); }
@@ -226,6 +278,17 @@ template <class Kind> void ElementPasses<Kind>::prepare_Batch(const ParticleBatc
 template <class Kind>
 void ElementPasses<Kind>::track_Batch(ParticleBatch& b, const double* coef, const StatRecord*, bool reversed) const {
     kind_map().with_pass(reversed, [&](const auto& piece) { element_passes::map_lanes<Kind>(b, coef, piece); });
+}
+
+template <class Kind>
+bool ElementPasses<Kind>::track_Batch_tested(ParticleBatch& b, const double* coef, const StatRecord*, bool reversed,
+                                             const LaneAperture& a, LaneFlags flag) const {
+    bool any = false;
+    kind_map().with_pass(reversed, [&](const auto& piece) {
+        any = a.unit ? element_passes::tested_map_lanes<Kind, true>(b, coef, piece, a, flag)
+                     : element_passes::tested_map_lanes<Kind, false>(b, coef, piece, a, flag);
+    });
+    return any;
 }
 
 } // namespace zolvex

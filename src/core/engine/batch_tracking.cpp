@@ -44,64 +44,6 @@ constexpr unsigned padded_lanes(unsigned live) {
 }
 static_assert(BATCH_LANES % LANE_WIDTH == 0);
 
-/// Loss test flags, one per lane: 1.0 lost, 0.0 not (doubles, so that the flag loops vectorize on
-/// every x86-64 alongside the coordinates).
-using LaneFlags = double[BATCH_LANES];
-
-/// The elliptical aperture test of LineItem::pass_Particle: u = (x - Dx)/Ax, v = (y - Dy)/Ay, outside
-/// when u^2 + v^2 > 1. With Dx = Dy = 0 and Ax = Ay = 1 the subtraction and division change no square
-/// (x - 0 is x or, for x = -0, +0), so the test is x^2 + y^2 > 1 without them.
-ZOLVEX_LANE_KERNEL void entrance_test(const ParticleBatch& b, const double* loc, bool unit, LaneFlags flag) {
-    const double* __restrict x = b.v[X];
-    const double* __restrict y = b.v[Y];
-    double* __restrict f = flag;
-    const unsigned n = b.n;
-    if (unit) {
-        for (unsigned i = 0; i < n; ++i)
-            f[i] = x[i] * x[i] + y[i] * y[i] > 1.0 ? 1.0 : 0.0;
-        return;
-    }
-    const double dx = loc[DX], ax = loc[AX], dy = loc[DY], ay = loc[AY];
-    for (unsigned i = 0; i < n; ++i) {
-        const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
-        f[i] = u * u + v * v > 1.0 ? 1.0 : 0.0;
-    }
-}
-
-/// The exit test: outside the aperture, or any of the six coordinates not finite (their sum is not
-/// finite, in the order pass_Particle sums them). Adds to the entrance flags; true if any lane is lost.
-ZOLVEX_LANE_KERNEL bool exit_test(const ParticleBatch& b, const double* loc, bool unit, LaneFlags flag) {
-    const double* __restrict x = b.v[X];
-    const double* __restrict px = b.v[PX];
-    const double* __restrict y = b.v[Y];
-    const double* __restrict py = b.v[PY];
-    const double* __restrict z = b.v[Z];
-    const double* __restrict dp = b.v[DP];
-    double* __restrict f = flag;
-    const unsigned n = b.n;
-    constexpr double BIG = std::numeric_limits<double>::max();
-    // "Any lane lost?" as an integer OR over the lanes, reduced inside the lane loop, without a branch.
-    unsigned any = 0;
-    if (unit) {
-        for (unsigned i = 0; i < n; ++i) {
-            const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
-            const bool lost = (f[i] != 0.0) | (x[i] * x[i] + y[i] * y[i] > 1.0) | !(std::fabs(sum) <= BIG);
-            f[i] = lost ? 1.0 : 0.0;
-            any |= static_cast<unsigned>(lost);
-        }
-    } else {
-        const double dx = loc[DX], ax = loc[AX], dy = loc[DY], ay = loc[AY];
-        for (unsigned i = 0; i < n; ++i) {
-            const double u = (x[i] - dx) / ax, v = (y[i] - dy) / ay;
-            const double sum = x[i] + px[i] + y[i] + py[i] + z[i] + dp[i];
-            const bool lost = (f[i] != 0.0) | (u * u + v * v > 1.0) | !(std::fabs(sum) <= BIG);
-            f[i] = lost ? 1.0 : 0.0;
-            any |= static_cast<unsigned>(lost);
-        }
-    }
-    return any != 0;
-}
-
 } // namespace
 
 BatchTracker::BatchTracker(const CppCorvane& lattice) : lattice_(lattice) {
@@ -121,9 +63,7 @@ BatchTracker::BatchTracker(const CppCorvane& lattice) : lattice_(lattice) {
             }
             row = it->second;
         }
-        const double* loc = item->loc;
-        const bool unit = loc[DX] == 0.0 && loc[DY] == 0.0 && loc[AX] == 1.0 && loc[AY] == 1.0;
-        plan.stops.push_back({e, loc, row, item->reversed, unit});
+        plan.stops.push_back({e, LaneAperture::of(item->loc), row, item->reversed});
     }
 }
 
@@ -199,9 +139,8 @@ int BatchTracker::track(double* rows, unsigned n, unsigned begin, unsigned end, 
                     interrupt::check();
             }
             const Stop& s = plan.stops[pos];
-            entrance_test(b, s.loc, s.unit_aperture, flag);
-            s.element->track_Batch(b, coef.data() + s.coef_row * BATCH_LANES, st, s.reversed);
-            if (exit_test(b, s.loc, s.unit_aperture, flag)) {
+            if (s.element->track_Batch_tested(b, coef.data() + s.coef_row * BATCH_LANES, st, s.reversed, s.aperture,
+                                              flag)) {
                 // The lost leave with their exit coordinates, marked where and when the loss was found.
                 // (A padding lane is lost only with lane 0.)
                 for (unsigned i = 0; i < live;) {

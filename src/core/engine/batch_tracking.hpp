@@ -37,14 +37,13 @@ public:
     SharedCourse full_turns(unsigned turns) const;
 
 private:
-    /// What the tracker needs of one position: its element and direction, where the element's factor
-    /// rows lie in the coefficient table, and whether its aperture is the unit circle about the axis.
+    /// What the tracker needs of one position: its element, its aperture, where the element's factor
+    /// rows lie in the coefficient table, and its direction.
     struct Stop {
         const CppElement* element;
-        const double* loc;
+        LaneAperture aperture;
         std::size_t coef_row;
         bool reversed;
-        bool unit_aperture;
     };
     struct Plan {
         std::vector<Stop> stops;

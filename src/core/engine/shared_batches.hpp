@@ -48,7 +48,7 @@ struct SharedCourse {
 /// of a scan can start) and keep the lanes full; each piece pays for its set-up of the batch.
 inline unsigned shared_chunk_turns(std::size_t positions) {
     const std::size_t per_turn = std::max<std::size_t>(positions, 1) * BATCH_LANES;
-    return static_cast<unsigned>(std::max<std::size_t>(1, (std::size_t{1} << 18) / per_turn));
+    return static_cast<unsigned>(std::max<std::size_t>(1, (std::size_t{1} << 20) / per_turn));
 }
 
 /// Lanes a piece of work takes at least when there are rows enough: a batch of fewer costs about as
