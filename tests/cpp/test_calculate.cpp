@@ -531,8 +531,9 @@ TEST(Calculate, TwissAfterCalculateWritesWhatCalculateLeftButTheSextupoleSum) {
                 ASSERT_EQ(bits(item.loc[j]), bits(locs[l])) << "position " << i << " " << LOC_NAMES.at(j);
         }
         for (int g = 0; g < GLB_COUNT; ++g) {
-            if (g != TOTAL_K2L)
-                ASSERT_EQ(bits(c->glb[g]), bits(glb[g])) << GLB_NAMES.at(g);
+            if (g == TOTAL_K2L)
+                continue;
+            ASSERT_EQ(bits(c->glb[g]), bits(glb[g])) << GLB_NAMES.at(g);
         }
         EXPECT_EQ(bits(c->glb[TOTAL_K2L]), bits(c->sextupole_strength_sum(false)));
     }

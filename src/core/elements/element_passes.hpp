@@ -117,54 +117,26 @@ template <class F, std::size_t... J>
     return F{coef[J * BATCH_LANES + i]...};
 }
 
+/// The loss test a lane loop makes around the map: none (NoLossTest), or that of a position with its
+/// aperture (unit or not) and the lanes' loss flags.
+struct NoLossTest {
+    static constexpr bool active = false;
+};
+template <bool Unit> struct LossTest {
+    static constexpr bool active = true;
+    static constexpr bool unit = Unit;
+    LaneAperture aperture;
+    double* flag;
+};
+
 /// One piece of the map on every lane; each lane goes through the operations of the particle pass.
-/// Always inlined into each SIMD clone of map_lanes, so that the clone's instruction set reaches the loop.
-template <class Kind, class Piece>
-[[gnu::always_inline]] inline void step_lanes(ParticleBatch& b, const double* coef, const Piece piece) {
-    using F = LaneFactors<Kind>;
-    constexpr auto rows = std::make_index_sequence<factor_rows<Kind>()>{};
-    double* __restrict x = b.v[X];
-    double* __restrict px = b.v[PX];
-    double* __restrict y = b.v[Y];
-    double* __restrict py = b.v[PY];
-    double* __restrict z = b.v[Z];
-    const double* __restrict dp = b.v[DP];
-    // Lane i reads and writes lane i only, and the factor rows never overlap the coordinates: no
-    // iteration depends on another, which the compiler cannot see through the row reads.
-#pragma GCC ivdep
-    for (unsigned i = 0; i < b.n; ++i) {
-        const F f = lane_factors<F>(coef, i, rows);
-        double p[6] = {x[i], px[i], y[i], py[i], z[i], dp[i]};
-        Kind::map(p, piece, f);
-        x[i] = p[X];
-        px[i] = p[PX];
-        y[i] = p[Y];
-        py[i] = p[PY];
-        z[i] = p[Z];
-    }
-}
-
-/// The map on every lane of a batch. Everything it calls is inlined into it (the map above all), so
-/// that the lane loop sees the whole map and runs it on many lanes at once; the piece comes by value,
-/// so that no store to a lane can change it and the loop reads it once.
-template <class Kind, class Piece>
-ZOLVEX_LANE_KERNEL [[gnu::flatten]] void map_lanes(ParticleBatch& b, const double* coef, const Piece piece) {
-    if constexpr (is_repeated<Piece>) {
-        for (std::uint64_t k = 0; k < piece.count; ++k)
-            step_lanes<Kind>(b, coef, piece.step);
-        if (piece.has_rest)
-            step_lanes<Kind>(b, coef, piece.rest);
-    } else {
-        step_lanes<Kind>(b, coef, piece);
-    }
-}
-
-/// One piece of the map on every lane between the two halves of the loss test, all in one lane loop:
-/// each lane's coordinates stay in registers from the entrance test through the map to the exit test,
-/// which see them as the separate tests would (the same operations on the same values).
-template <class Kind, bool Unit, class Piece>
-[[gnu::always_inline]] inline bool tested_step_lanes(ParticleBatch& b, const double* coef, const Piece piece,
-                                                     const LaneAperture a, double* __restrict flag) {
+/// With a loss test the lane's coordinates stay in registers from the entrance test through the map to
+/// the exit test, which see them as tests of their own would (the same operations on the same values);
+/// returns whether a lane is lost (false without a test). Always inlined into each SIMD clone of the
+/// lane kernels, so that the clone's instruction set reaches the loop.
+template <class Kind, class Test, class Piece>
+[[gnu::always_inline]] inline bool step_lanes(ParticleBatch& b, const double* coef, const Piece piece,
+                                              const Test test) {
     using F = LaneFactors<Kind>;
     constexpr auto rows = std::make_index_sequence<factor_rows<Kind>()>{};
     double* __restrict x = b.v[X];
@@ -174,25 +146,46 @@ template <class Kind, bool Unit, class Piece>
     double* __restrict z = b.v[Z];
     const double* __restrict dp = b.v[DP];
     unsigned any = 0;
+    // Lane i reads and writes lane i only, and the factor rows never overlap the coordinates: no
+    // iteration depends on another, which the compiler cannot see through the row reads.
 #pragma GCC ivdep
     for (unsigned i = 0; i < b.n; ++i) {
         const F f = lane_factors<F>(coef, i, rows);
         double p[6] = {x[i], px[i], y[i], py[i], z[i], dp[i]};
-        const bool at_entrance = lane_aperture::outside<Unit>(a, p[X], p[Y]);
+        bool at_entrance = false;
+        if constexpr (Test::active)
+            at_entrance = lane_aperture::outside<Test::unit>(test.aperture, p[X], p[Y]);
         Kind::map(p, piece, f);
-        const bool lost = lane_aperture::lost_at_exit<Unit>(a, at_entrance, p);
         x[i] = p[X];
         px[i] = p[PX];
         y[i] = p[Y];
         py[i] = p[PY];
         z[i] = p[Z];
-        flag[i] = lost ? 1.0 : 0.0;
-        any |= static_cast<unsigned>(lost);
+        if constexpr (Test::active) {
+            const bool lost = lane_aperture::lost_at_exit<Test::unit>(test.aperture, at_entrance, p);
+            test.flag[i] = lost ? 1.0 : 0.0;
+            any |= static_cast<unsigned>(lost);
+        }
     }
     return any != 0;
 }
 
-/// The map with the loss test on every lane: in one lane loop for a map of one step, around the steps
+/// The map on every lane of a batch. Everything it calls is inlined into it (the map above all), so
+/// that the lane loop sees the whole map and runs it on many lanes at once; the piece comes by value,
+/// so that no store to a lane can change it and the loop reads it once.
+template <class Kind, class Piece>
+ZOLVEX_LANE_KERNEL [[gnu::flatten]] void map_lanes(ParticleBatch& b, const double* coef, const Piece piece) {
+    if constexpr (is_repeated<Piece>) {
+        for (std::uint64_t k = 0; k < piece.count; ++k)
+            step_lanes<Kind>(b, coef, piece.step, NoLossTest{});
+        if (piece.has_rest)
+            step_lanes<Kind>(b, coef, piece.rest, NoLossTest{});
+    } else {
+        step_lanes<Kind>(b, coef, piece, NoLossTest{});
+    }
+}
+
+/// The map with the loss test on every lane: in the lane loop of a map of one step, around the steps
 /// for a repeated piece (whose steps each take every lane before the next one).
 template <class Kind, bool Unit, class Piece>
 ZOLVEX_LANE_KERNEL [[gnu::flatten]] bool tested_map_lanes(ParticleBatch& b, const double* coef, const Piece piece,
@@ -200,12 +193,12 @@ ZOLVEX_LANE_KERNEL [[gnu::flatten]] bool tested_map_lanes(ParticleBatch& b, cons
     if constexpr (is_repeated<Piece>) {
         entrance_test(b, a, flag);
         for (std::uint64_t k = 0; k < piece.count; ++k)
-            step_lanes<Kind>(b, coef, piece.step);
+            step_lanes<Kind>(b, coef, piece.step, NoLossTest{});
         if (piece.has_rest)
-            step_lanes<Kind>(b, coef, piece.rest);
+            step_lanes<Kind>(b, coef, piece.rest, NoLossTest{});
         return exit_test(b, a, flag);
     } else {
-        return tested_step_lanes<Kind, Unit>(b, coef, piece, a, flag);
+        return step_lanes<Kind>(b, coef, piece, LossTest<Unit>{a, flag});
     }
 }
 
