@@ -224,8 +224,10 @@ int CppCorvane::calculate() {
 }
 
 double CppCorvane::sextupole_strength_sum(bool zero_length_as_one) const {
+    // Every sextupole is a multipole position, and those are listed in line order: the sum of the
+    // propagation, term by term, without a walk over every position.
     double sum = 0.0;
-    for (std::uint64_t i = 1; i <= length; ++i) {
+    for (const std::uint64_t i : rdt_cache.multipole_positions) {
         const CppElement* e = line_items[i]->element;
         if (kind_traits(e->kind).role == MultipoleRole::sextupole)
             sum += sextupole_strength(e, zero_length_as_one);
