@@ -2,7 +2,7 @@
 // scalar pass rounds it (no FMA, no reciprocal in place of a division): the floors under the tracking
 // figures of bench_tracking and bench_vs_at.py.
 //
-//   - The exact drift's lane loop (its square root and three divisions, x += px l / ps, ...) against
+//   - The exact drift's batch pass (its square root and three divisions, x += px l / ps, ...) against
 //     the square root and the three divisions alone: how far the drift is from the divide unit's rate.
 //   - The thick sextupole's (and octupole's) fourth-order slice (the library's slice step: four drifts, three kicks) on
 //     full batches of 32 lanes against the core's peak rate of multiplications and additions, and on
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "elements/drift.hpp"
 #include "elements/particle_batch.hpp"
 #include "elements/slice_step.hpp"
 
@@ -39,17 +40,6 @@ void reset() {
         v[Z][i] = 0.0;
         v[DP][i] = 1e-3 * (i % 3);
         a_row[i] = 1.0 / (1.0 + v[DP][i]);
-    }
-}
-
-/// The exact drift of length len on lanes 0 ... n - 1 (the drift's map, lane by lane).
-ZOLVEX_LANE_KERNEL void drift_lanes(int n, double len) {
-    for (int i = 0; i < n; ++i) {
-        const double d = 1.0 + v[DP][i];
-        const double ps = std::sqrt(d * d - v[PX][i] * v[PX][i] - v[PY][i] * v[PY][i]);
-        v[X][i] += v[PX][i] * len / ps;
-        v[Y][i] += v[PY][i] * len / ps;
-        v[Z][i] -= d * len / ps - len;
     }
 }
 
@@ -138,10 +128,17 @@ int register_doubles() {
 int main() {
     volatile double sink = 0.0;
     const int drift_reps = 2000000, slice_reps = 20000, slices = 20;
+    // The library's own drift pass on a full batch.
+    CppDrift element("D");
+    element.params[L] = 0.1;
+    ParticleBatch batch;
+    batch.n = BATCH_LANES;
     const double drift = best_seconds([&] {
+                             std::copy(&v[0][0], &v[0][0] + 6 * N, &batch.v[0][0]);
                              for (int r = 0; r < drift_reps; ++r)
-                                 drift_lanes(N, 0.1);
+                                 element.track_Batch(batch, nullptr, nullptr, false);
                          }) / (double(drift_reps) * N) * 1e9;
+    sink = batch.v[X][3];
     const double divisions = best_seconds([&] {
                                  for (int r = 0; r < drift_reps; ++r)
                                      divisions_lanes(N, 0.1 + 1e-12 * (r & 7));

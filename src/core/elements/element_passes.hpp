@@ -185,21 +185,11 @@ ZOLVEX_LANE_KERNEL [[gnu::flatten]] void map_lanes(ParticleBatch& b, const doubl
     }
 }
 
-/// The map with the loss test on every lane: in the lane loop of a map of one step, around the steps
-/// for a repeated piece (whose steps each take every lane before the next one).
+/// A map of one step with the loss test in its lane loop.
 template <class Kind, bool Unit, class Piece>
 ZOLVEX_LANE_KERNEL [[gnu::flatten]] bool tested_map_lanes(ParticleBatch& b, const double* coef, const Piece piece,
                                                          const LaneAperture a, double* flag) {
-    if constexpr (is_repeated<Piece>) {
-        entrance_test(b, a, flag);
-        for (std::uint64_t k = 0; k < piece.count; ++k)
-            step_lanes<Kind>(b, coef, piece.step, NoLossTest{});
-        if (piece.has_rest)
-            step_lanes<Kind>(b, coef, piece.rest, NoLossTest{});
-        return exit_test(b, a, flag);
-    } else {
-        return step_lanes<Kind>(b, coef, piece, LossTest<Unit>{a, flag});
-    }
+    return step_lanes<Kind>(b, coef, piece, LossTest<Unit>{a, flag});
 }
 
 } // namespace element_passes
@@ -278,8 +268,15 @@ bool ElementPasses<Kind>::track_Batch_tested(ParticleBatch& b, const double* coe
                                              const LaneAperture& a, LaneFlags flag) const {
     bool any = false;
     kind_map().with_pass(reversed, [&](const auto& piece) {
-        any = a.unit ? element_passes::tested_map_lanes<Kind, true>(b, coef, piece, a, flag)
-                     : element_passes::tested_map_lanes<Kind, false>(b, coef, piece, a, flag);
+        if constexpr (element_passes::is_repeated<std::decay_t<decltype(piece)>>) {
+            // Steps that each take every lane before the next one: the tests around them.
+            entrance_test(b, a, flag);
+            element_passes::map_lanes<Kind>(b, coef, piece);
+            any = exit_test(b, a, flag);
+        } else {
+            any = a.unit ? element_passes::tested_map_lanes<Kind, true>(b, coef, piece, a, flag)
+                         : element_passes::tested_map_lanes<Kind, false>(b, coef, piece, a, flag);
+        }
     });
     return any;
 }

@@ -249,6 +249,17 @@ int CppCorvane::TwissPropagate() {
     return 0;
 }
 
+void CppCorvane::settle_optics(bool disturbed, bool start_optics) {
+    if (disturbed || stat.nonlineartermonly || stat.printout || periodic_optics_invalid()) {
+        if (start_optics)
+            twiss();
+        else
+            TwissPropagate();
+    } else {
+        glb[TOTAL_K2L] = sextupole_strength_sum(false);
+    }
+}
+
 int CppCorvane::twiss() {
     initialoptics();
     return TwissPropagate();

@@ -86,6 +86,14 @@ public:
     void prepare_element_constants();
     int TwissPropagate();
     int twiss();
+    /// After calculate and what followed it: the on-momentum optics again (twiss with `start_optics`,
+    /// else TwissPropagate) when `disturbed` (something may have left the rows other than a full
+    /// propagation leaves them), after the sextupole-only path, on a periodic line without periodic
+    /// optics and with the printout on (the propagation reports itself). Otherwise a new propagation
+    /// would write the orbits, matrices, rows, radiation integrals and chromatic sums that are there,
+    /// bit for bit, and differ only in the sextupole sum, which it counts without the thin
+    /// sextupoles: only that is set.
+    void settle_optics(bool disturbed, bool start_optics);
     /// The sextupole strength sum total_K2L of the line as the propagation counts it: |l k2| of every
     /// sextupole in line order, a thin one (l <= 0) with length 1 when `zero_length_as_one` (calculate's
     /// full path), adding nothing otherwise (TwissPropagate, the short path).

@@ -43,8 +43,8 @@ struct SharedCourse {
     unsigned chunk;    ///< turns per piece of work (at least 1)
 };
 
-/// Turns per piece of work on a line of `positions` positions: about 2^18 lane passes for a full
-/// batch (a millisecond or two), at least one turn. Short pieces report losses early (the next trials
+/// Turns per piece of work on a line of `positions` positions: about 2^20 lane passes for a full
+/// batch (a few milliseconds), at least one turn. Short pieces report losses early (the next trials
 /// of a scan can start) and keep the lanes full; each piece pays for its set-up of the batch.
 inline unsigned shared_chunk_turns(std::size_t positions) {
     const std::size_t per_turn = std::max<std::size_t>(positions, 1) * BATCH_LANES;

@@ -184,10 +184,9 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             return static_cast<double>(count - 1) * UNSTABLE_PENALTY + b * b;
         }
 
-        // Whether the optics rows may have been left other than calculate wrote them: by a
-        // chromaticity correction, an analysis, or a calculation that refreshed only the sextupoles
-        // (and with the printout on, the propagation reports itself as always).
-        bool disturbed = stat.nonlineartermonly || stat.printout;
+        // Whether the optics rows may have been left other than a full propagation leaves them: by a
+        // chromaticity correction or an analysis (settle_optics adds the engine's own cases).
+        bool disturbed = false;
         const ChromKnobs& knobs = lat.chrom_knobs;
         if (knobs.use_x || knobs.use_y) {
             disturbed = true;
@@ -204,7 +203,10 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
         if (needs(need, NEED_HIGH_ORDER_CHROM) && (stat.second_order_chrom || stat.third_order_chrom)) {
             disturbed = true;
             lat.compute_high_order_chromaticity(stat.dp);
+            // A new start and propagation: the rows are those a propagation writes, whatever the
+            // correction or the driving terms left before.
             lat.twiss();
+            disturbed = false;
         }
         if (needs(need, NEED_LARGE_OFF_MOMENTUM_TUNES)) {
             disturbed = true;
@@ -219,14 +221,8 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             run_aperture(lat);
         }
 
-        // The analyses leave off-momentum optics rows behind: the on-momentum ones again. Without
-        // them the propagation would write the rows, the radiation integrals and the chromatic sums
-        // that calculate left, bit for bit, and differ only in the sextupole sum, which it counts
-        // without the thin sextupoles.
-        if (disturbed)
-            lat.TwissPropagate();
-        else
-            lat.glb[TOTAL_K2L] = lat.sextupole_strength_sum(false);
+        // The analyses leave off-momentum optics rows behind: the on-momentum ones again.
+        lat.settle_optics(disturbed, false);
 
         // Named expressions first: their cached values are what the constraints and objectives read.
         ExpressionTable& expressions = lat.expressions;

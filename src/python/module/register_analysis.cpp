@@ -34,16 +34,9 @@ void calc(py::object self) {
         for (std::size_t k = 0; k < lat.optima.count && k < lat.optima.exprs.size(); ++k)
             if (lat.optima.exprs[k])
                 lat.optima.exprs[k]->evaluate();
-        // The on-momentum optics again where the rows may be other than a full propagation leaves
-        // them: after the high-order chromaticity (off-momentum rows), after a calculation that
-        // refreshed only the sextupoles, on a ring without periodic optics, and with the printout on
-        // (the propagation reports itself). Otherwise the closed orbit and the propagation would write
-        // the orbits, matrices, rows, radiation integrals and chromatic sums that calculate left, bit
-        // for bit, and differ only in the sextupole sum, which they count without the thin sextupoles.
-        if (high_order || lat.stat.nonlineartermonly || lat.stat.printout || lat.periodic_optics_invalid())
-            lat.twiss();
-        else
-            lat.glb[TOTAL_K2L] = lat.sextupole_strength_sum(false);
+        // The on-momentum start optics and rows again after the high-order chromaticity's
+        // off-momentum ones.
+        lat.settle_optics(high_order, true);
     });
     warn_if_no_periodic_optics(lat);
 }
