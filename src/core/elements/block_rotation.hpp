@@ -3,9 +3,10 @@
 /// J = [[alpha, beta], [-gamma, -alpha]], in forms that keep their digits as the tune approaches an
 /// integer or a half-integer.
 ///
-/// cos mu = (m11 + m22) / 2 is accurate, but 1 - cos^2 mu, and sin mu from it, lose digits there: at a
-/// tune 1e-6 from the resonance, sin^2 mu is about 4e-11 while cos mu carries the rounding of the whole
-/// trace, so sin mu keeps only half of its digits, and an arccosine of cos mu as many. The off-diagonal
+/// cos mu = (m11 + m22) / 2 is accurate, but 1 - cos^2 mu loses as many digits as it is small: at a tune
+/// 1e-7 from the resonance it is about 4e-13, while cos mu carries the rounding of the whole trace (1e-16
+/// to 1e-15), so that sin mu from it, and beta = m12 / sin mu, keep three or four digits, and an
+/// arccosine of cos mu hardly more. The off-diagonal
 /// entries keep theirs (m12 = beta sin mu, m21 = -gamma sin mu, m11 - m22 = 2 alpha sin mu), and with
 /// det M = 1, sin^2 mu = -m12 m21 - ((m11 - m22) / 2)^2: the imaginary part of the block's eigenvalues
 /// squared, so that beta = m12 / sin mu is the eigenvector's. Away from the resonances both forms agree
