@@ -286,16 +286,22 @@ TEST(ClosedOrbit, NotFoundAfterFortySteps) {
     EXPECT_EQ(lines, 1 + 2 * 7);
 }
 
-TEST(InitialOptics, NearIntegerAndHalfIntegerTunesFallBackOnTheUserStartOptics) {
+TEST(InitialOptics, NearIntegerAndHalfIntegerTunesKeepThePeriodicSolution) {
+    // A ring of one tuning element: its one-turn matrix is the periodic cell of its entrance optics
+    // (beta 12, alpha 0.5 / 4, -0.3, eta 0.4, 0.01), whatever the tunes. Near an integer or half-integer
+    // 1 - cos^2 mu cancels (about 4e-13 at 1e-7 of a turn away) and the start optics must still be
+    // those, not the user's start optics (3, 0.2 / 2, 0.1, 0.7, 0.05) nor a value rounded away.
     struct Case {
         const char* name;
         double dnux, dnuy;
-        bool beta_x_from_tws0, eta_from_tws0, beta_y_from_tws0;
     } cases[] = {
-        {"ordinary", 0.3, 0.2, false, false, false},
-        {"integer x", 1.0 + 1e-6, 0.2, true, true, false},
-        {"half integer x", 0.5 + 1e-6, 0.2, true, false, false},
-        {"half integer y", 0.3, 0.5 - 1e-6, false, false, true},
+        {"ordinary", 0.3, 0.2},
+        {"integer x 1e-4", 1.0 + 1e-4, 0.2},
+        {"integer x 1e-7", 1.0 + 1e-7, 0.2},
+        {"integer x -1e-7", 2.0 - 1e-7, 0.2},
+        {"half integer x", 0.5 + 1e-7, 0.2},
+        {"half integer y", 0.3, 0.5 - 1e-7},
+        {"integer y", 0.3, 3.0 + 1e-7},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -308,13 +314,15 @@ TEST(InitialOptics, NearIntegerAndHalfIntegerTunesFallBackOnTheUserStartOptics) 
         c->initialoptics();
         ASSERT_LT(std::abs(c->stat.Trx), 2.0);
         ASSERT_LT(std::abs(c->stat.Try), 2.0);
-        EXPECT_NEAR(row0[BETAX], k.beta_x_from_tws0 ? 3.0 : 12.0, 1e-9);
-        EXPECT_NEAR(row0[ALPHAX], k.beta_x_from_tws0 ? 0.2 : 0.5, 1e-9);
-        EXPECT_NEAR(row0[BETAY], k.beta_y_from_tws0 ? 2.0 : 4.0, 1e-9);
-        EXPECT_NEAR(row0[ALPHAY], k.beta_y_from_tws0 ? 0.1 : -0.3, 1e-9);
+        EXPECT_NEAR(row0[BETAX], 12.0, 12.0 * 1e-9);
+        EXPECT_NEAR(row0[ALPHAX], 0.5, 1e-9);
+        EXPECT_NEAR(row0[GAMMAX], 1.25 / 12.0, 1e-9 / 12.0);
+        EXPECT_NEAR(row0[BETAY], 4.0, 4.0 * 1e-9);
+        EXPECT_NEAR(row0[ALPHAY], -0.3, 1e-9);
+        EXPECT_NEAR(row0[GAMMAY], 1.09 / 4.0, 1e-9 / 4.0);
         // The periodic dispersion of the tuning element is its own (0.4, 0.01).
-        EXPECT_NEAR(row0[ETAX], k.eta_from_tws0 ? 0.7 : 0.4, 1e-6);
-        EXPECT_NEAR(row0[ETAPX], k.eta_from_tws0 ? 0.05 : 0.01, 1e-7);
+        EXPECT_NEAR(row0[ETAX], 0.4, 1e-7);
+        EXPECT_NEAR(row0[ETAPX], 0.01, 1e-8);
         for (int col : {COORD, NUX, NUY, CHROMX, CHROMY, ETAY, LH00400})
             EXPECT_EQ(row0[col], 0.0) << col;
     }

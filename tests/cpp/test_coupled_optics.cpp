@@ -130,6 +130,35 @@ INSTANTIATE_TEST_SUITE_P(
                       UncoupledCase{"mirror_tunes", 8.0, 0.5, 0.27, 4.0, -0.3, 0.73, 0.2, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Decouple, TunesNearAnIntegerOrHalfIntegerKeepTheirDigits) {
+    // cos mu = tr / 2 is 2e-13 from +-1 at 1e-7 of a turn from a resonance, where 1 - cos^2 mu and an
+    // arccosine keep half of the digits; the mode matrix's off-diagonal entries keep them all. The
+    // drive is that of a periodic dispersion (0.4, 0.01) in x, (0.02, -0.001) in y, which stays finite.
+    for (const double nux : {1e-4, 1e-7, 1.0 - 1e-7, 0.5 + 1e-7}) {
+        for (const double nuy : {0.31, 0.5 - 1e-7, 1e-6}) {
+            SCOPED_TRACE(::testing::Message() << "nux " << nux << ", nuy " << nuy);
+            const Mat2 a = twiss_matrix(12.0, 1.5, nux), d = twiss_matrix(5.0, -0.7, nuy);
+            const Eigen::Vector2d eta_x(0.4, 0.01), eta_y(0.02, -0.001);
+            const Eigen::Vector2d drive_x = (Mat2::Identity() - a) * eta_x;
+            const Eigen::Vector2d drive_y = (Mat2::Identity() - d) * eta_y;
+            const auto r =
+                as_array(block_diag(a, d), Eigen::Vector4d(drive_x[0], drive_x[1], drive_y[0], drive_y[1]));
+            auto out = row_filled(0.0);
+            ASSERT_EQ(decouple(r.data(), out.data()), 0);
+            EXPECT_NEAR(out[BETAX], 12.0, 1e-9 * 12.0);
+            EXPECT_NEAR(out[ALPHAX], 1.5, 1e-9);
+            EXPECT_NEAR(out[BETAY], 5.0, 1e-9 * 5.0);
+            EXPECT_NEAR(out[ALPHAY], -0.7, 1e-9);
+            EXPECT_NEAR(out[NUX], nux, 1e-14);
+            EXPECT_NEAR(out[NUY], nuy, 1e-14);
+            EXPECT_NEAR(out[ETAX], 0.4, 1e-6);
+            EXPECT_NEAR(out[ETAPX], 0.01, 1e-7);
+            EXPECT_NEAR(out[ETAY], 0.02, 1e-6);
+            EXPECT_NEAR(out[ETAPY], -0.001, 1e-7);
+        }
+    }
+}
+
 TEST(Decouple, RingMatrixGivesTheMatchedOpticsAndFractionalTunes) {
     // The DBA cell (edges, combined-function bends): closed-form one-turn matrix and reference optics.
     const auto line = zolvex::testing::dba_line({});
@@ -286,7 +315,9 @@ TEST(Decouple, NoRealCouplingSolution) {
 // ------------------------------------------------------------------ propagation
 
 TEST(PropagateModeTwiss, PhaseOverAWholeTurnOfRotations) {
-    for (double nu : {0.0, 0.1, 0.25, 0.49, 0.5001, 0.52, 0.75, 0.9, 0.999}) {
+    // Near a whole or half turn the cosine of the phase has lost half of its digits: 1e-7 of a turn is
+    // 2e-13 below 1 in cos mu.
+    for (double nu : {0.0, 1e-7, 0.1, 0.25, 0.49, 0.5 - 1e-7, 0.5001, 0.52, 0.75, 0.9, 0.999, 1.0 - 1e-7}) {
         const Mat2 m = twiss_matrix(6.0, -1.2, nu); // periodic: the Twiss functions come back
         const double in[3] = {6.0, -1.2, (1 + 1.44) / 6.0};
         const double mm[4] = {m(0, 0), m(0, 1), m(1, 0), m(1, 1)};

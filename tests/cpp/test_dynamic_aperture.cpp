@@ -232,6 +232,28 @@ TEST(DynamicApertureScan, RefusedRequestsWriteNoResult) {
     }
 }
 
+TEST(DynamicApertureScan, RingWithoutPeriodicOpticsReadsInvalid) {
+    // A quadrupole too strong for a periodic solution: no beam sizes to count the amplitudes in. The
+    // scan tracks nothing; DA and DA_SIGMA read 1e10 as the ring's other optics results, the boundary
+    // NaN; a refused request is still refused first.
+    testing::RingSpec spec;
+    spec.k1f = 30.0;
+    auto lattice = testing::make_ring(spec);
+    ASSERT_TRUE(lattice->periodic_optics_invalid());
+    const std::size_t n = lattice->stat.track_lines;
+    std::vector<double> boundary(2 * n, 0.0);
+    std::vector<std::size_t> at_limit = {0, 1};
+    EXPECT_EQ(lattice->compute_DA(boundary.data(), &at_limit), INVALID_VALUE);
+    EXPECT_EQ(lattice->glb[DA], INVALID_VALUE);
+    EXPECT_EQ(lattice->glb[DA_SIGMA], INVALID_VALUE);
+    for (std::size_t i = 0; i < 2 * n; ++i)
+        EXPECT_TRUE(std::isnan(boundary[i])) << i;
+    EXPECT_TRUE(at_limit.empty());
+    lattice->stat.track_turns = 1;
+    EXPECT_EQ(invalid_argument_message([&] { lattice->compute_DA(nullptr); }),
+              "track_turns should be no less than 2!");
+}
+
 // ---------------------------------------------------------------- threads
 
 TEST(DynamicApertureScan, TeamSizeFollowsNparaForItsRegionOnly) {

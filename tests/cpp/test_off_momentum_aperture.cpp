@@ -239,6 +239,22 @@ TEST(OffMomentumApertureScan, RefusedRequestsWriteNoResult) {
     EXPECT_EQ(ring.lattice->compute_off_DA(), 30.0);
 }
 
+TEST(OffMomentumApertureScan, RingWithoutPeriodicOpticsReadsInvalid) {
+    // No periodic optics, no beam sizes: off_DA and DA_SIGMA read 1e10 as the ring's other optics
+    // results; a refused request is still refused first.
+    testing::RingSpec spec;
+    spec.k1f = 30.0;
+    auto lattice = testing::make_ring(spec);
+    ASSERT_TRUE(lattice->periodic_optics_invalid());
+    lattice->stat.track_lines = 5;
+    EXPECT_EQ(lattice->compute_off_DA(), INVALID_VALUE);
+    EXPECT_EQ(lattice->glb[OFF_DA], INVALID_VALUE);
+    EXPECT_EQ(lattice->glb[DA_SIGMA], INVALID_VALUE);
+    lattice->stat.track_lines = 4;
+    EXPECT_EQ(invalid_argument_message([&] { lattice->compute_off_DA(); }),
+              "track_lines should be an odd number no less than 3 for the off-momentum aperture scan!");
+}
+
 TEST(OffMomentumApertureScan, PrintoutListsEveryTrialAmplitude) {
     auto stat = ring_stat();
     stat.track_lines = 3;

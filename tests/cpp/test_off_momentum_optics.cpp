@@ -229,7 +229,8 @@ std::unique_ptr<CppCorvane> tuning_line(double dnux, double dnuy, double len) {
 TEST(TuneTracking, TuningElementAdvancesByItsPhaseEvenWhenNegative) {
     const double len = 3.0;
     const double drifts = 2.0 * std::atan(len / 10.0) / (2 * ref::PI);
-    for (double dnux : {-0.3, -0.1, 0.0, 0.1, 0.45, 0.7}) {
+    // Whole turns too, which the element's matrix cannot show (forwards and backwards).
+    for (double dnux : {-2.2, -0.3, -0.1, 0.0, 0.1, 0.45, 0.7, 1.25, 2.0, 3.7}) {
         {
             const double dp = 0.0;
             SCOPED_TRACE(::testing::Message() << "dnux " << dnux);

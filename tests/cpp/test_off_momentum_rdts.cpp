@@ -181,6 +181,47 @@ TEST(StoreOffMomentumRDTs, ReplacesAnEntryOfAnotherShape) {
     }
 }
 
+TEST(OffMomentumRDTs, NamesFollowTheMomentaOfTheLattice) {
+    // Built at dp0 = 0 with off_rdts_observer 0.01: "@0" valid, "@m01" and "@p01" not computed. Then
+    // dp0 becomes 0.001: the lattice publishes what one built there does, "@p001", "@m009" and "@p01"
+    // (0.011 rounds to it), not computed at these momenta yet; the old sets are gone, other named
+    // expressions stay.
+    StatRecord st = zero_stat();
+    st.off_rdts_observer = 0.01;
+    auto lat = lattice(1.0, st);
+    auto& table = lat->expressions;
+    table.id_names.push_back("AIM");
+    table.entries["AIM"] = new Identity("AIM", 1.5);
+    lat->store_off_momentum_RDTs(0.0, true);
+    lat->store_off_momentum_RDTs(-0.01, false);
+    lat->store_off_momentum_RDTs(0.01, false);
+
+    lat->stat.dp0 = 0.001;
+    lat->follow_off_momentum_RDT_momenta(0.0, 0.01);
+    std::vector<std::string> expected = {"AIM"};
+    for (const char* suffix : {"@p001", "@m009", "@p01"})
+        for (int i = FIRST; i <= LAST; ++i)
+            expected.push_back(GLB_NAMES.at(i) + suffix);
+    EXPECT_EQ(table.id_names, expected);
+    EXPECT_EQ(table.entries.size(), expected.size());
+    for (std::size_t k = 1; k < expected.size(); ++k) {
+        Identity* node = entry(*lat, expected[k]);
+        ASSERT_NE(node, nullptr) << expected[k];
+        EXPECT_EQ(node->value, 1e10) << expected[k];
+    }
+    EXPECT_EQ(entry(*lat, "AIM")->value, 1.5);
+    EXPECT_EQ(entry(*lat, "H21000@0"), nullptr);
+    EXPECT_EQ(entry(*lat, "H21000@m01"), nullptr);
+
+    // A new observer alone moves the two offsets: 0.001 -+ 0.004.
+    lat->stat.off_rdts_observer = 0.004;
+    lat->follow_off_momentum_RDT_momenta(0.001, 0.01);
+    EXPECT_EQ(table.entries.size(), 1u + 3 * COUNT);
+    for (const double dp : {0.001, 0.001 - 0.004, 0.001 + 0.004})
+        EXPECT_NE(entry(*lat, "H21000" + rdt_momentum_suffix(dp)), nullptr) << dp;
+    EXPECT_EQ(entry(*lat, "H21000@m009"), nullptr);
+}
+
 TEST(OffMomentumRDTs, PrintoutOneLinePerName) {
     StatRecord st = zero_stat();
     st.printout = true;

@@ -201,6 +201,21 @@ TEST(TuneSpread, TuningElementRingHasNoTuneSpreadAndBetaScalesWithTheMomentum) {
     EXPECT_NEAR(c->glb[MAX_DP], 0.023, 1e-15);
 }
 
+TEST(TuneSpread, RingWithoutPeriodicOpticsReadsInvalid) {
+    // A focusing gradient beyond the stable range: no reference tunes or beta functions. The six
+    // results read 1e10 as the ring's other optics results, no momentum is sampled, and the rows stay
+    // as the calculation of such a ring leaves them.
+    auto c = build_lattice("RING", make_stat({.nperiods = 1}), fodo_ring_line(6.0, 2));
+    c->calculate();
+    ASSERT_TRUE(c->periodic_optics_invalid());
+    c->stat.printout = true;
+    const std::string text = captured(*c, [&] { c->compute_off_momentum_sum_square(0.02); });
+    EXPECT_TRUE(printed_deltas(text).empty()) << text;
+    for (int g : {RMSE_QX, RMSE_QY, RMSE_BETAX, RMSE_BETAY, MIN_DP, MAX_DP})
+        EXPECT_EQ(c->glb[g], INVALID_VALUE) << GLB_NAMES.at(g);
+    EXPECT_EQ(c->line_items[c->length]->tws(-1, BETAX), INVALID_VALUE);
+}
+
 TEST(TuneSpread, TransferLineSamplesEveryPoint) {
     // A transfer line has no cell test: all 24 points, whatever the tunes do.
     auto c = build_lattice("TL", make_stat({.period = false}), fodo_ring_line(1.04, 10));

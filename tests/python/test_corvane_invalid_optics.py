@@ -1,8 +1,8 @@
 """Periodic lines without periodic optics (an unstable one-turn matrix, or no closed orbit) and failed
 closed-orbit searches. What depends on the periodic optics reads the invalid marker 1e10; what depends on
 the geometry alone equals the value of the same ring made stable (same bends, lengths and sextupoles)
-and its closed form; the stability constraint says so from construction on; Corvane and calc() warn
-once, evolution never. A failed search returns its code and leaves NaN, never an orbit, behind; the
+and its closed form; the stability constraint says so from construction on; Corvane, calc() and the
+aperture scan warn once, evolution never. A failed search returns its code and leaves NaN, never an orbit, behind; the
 orbits that are found close on themselves over one tracked turn."""
 import math
 import re
@@ -104,6 +104,15 @@ def test_ring_without_periodic_optics(make, k2, message):
         assert lat[name] == INVALID, name
     lat.compute_large_off_momentum_tunes()
     assert [lat[k] for k in ("low_Qx", "low_Qy", "high_Qx", "high_Qy")] == [INVALID] * 4
+    # Nor beam sizes to count an aperture in: the scan reads 1e10, its boundary no place, and says why
+    # with the ring's own warning.
+    lat["track_turns"], lat["track_lines"] = 20, 5
+    with pytest.warns(RuntimeWarning) as scan:
+        boundary = lat.get_DA_area()
+    assert [str(w.message) for w in scan] == [str(record[0].message)]
+    assert scan[0].filename == __file__
+    assert boundary.shape == (2, 5) and np.all(np.isnan(boundary))
+    assert (lat["DA"], lat["DA_SIGMA"]) == (INVALID, INVALID)
 
 
 def test_high_order_chromaticity_marks_what_a_failed_point_enters():

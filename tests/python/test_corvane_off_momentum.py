@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from zolvex import Corvane, Dipole, Drift, Line, Quadrupole, Sextupole, Status
+from zolvex import Corvane, Dipole, Drift, Line, Quadrupole, Sextupole, Status, Tuning
 
 OPTICS = ["betax", "alphax", "betay", "alphay", "etax", "etapx"]
 
@@ -114,3 +114,41 @@ def test_default_observation_point_is_the_ring_end():
     assert lat["dQx"] == pytest.approx(lat["END", "chromx"], rel=1e-4)
     assert lat["dQy"] == pytest.approx(lat["END", "chromy"], rel=1e-4)
     assert abs(lat["dQx"]) > 1.0
+
+
+def with_matched_tuning(dnux, dnuy, cells_before, **status):
+    """The linear FODO ring with a tuning element after `cells_before` of its 8 cells, whose entrance and
+    exit optics are the ring's optics there: the ring's optics stay, its tunes grow by dnux, dnuy."""
+    probe = fodo(sextupoles=False)
+    elems = probe.pyline.elems[1:-1]  # without START and END
+    cell = list(elems[:len(elems) // 8])
+    at = len(cell) * cells_before  # the position whose exit is the tuning element's entrance
+    ends = {k: probe[at, k] for k in OPTICS}
+    tu = Tuning("TU", l=0.0, dnux=dnux, dnuy=dnuy,
+                **{f"{k}{end}": v for k, v in ends.items() for end in "12"})
+    line = cell * cells_before + [tu] + cell * (8 - cells_before)
+    return Corvane("RING", Status(energy=3e9, **status), Line("RING", line))
+
+
+@pytest.mark.parametrize("cells_before", [0, 4], ids=["at-start", "mid-ring"])
+@pytest.mark.parametrize("dnux, dnuy", [(1.25, 2.0), (3.7, -2.2), (-2.2, 1.25), (2.0, 3.7)])
+def test_tuning_element_keeps_its_whole_turns_off_momentum(dnux, dnuy, cells_before):
+    # A tuning element's matrix shows its phase advance modulo a turn; its whole turns must survive
+    # wherever the phase comes from the matrices about the closed orbit (dp0 != 0, tracked tunes). At
+    # dp0 = 1e-9 every phase differs from the on-momentum one by the chromaticity times 1e-9 only.
+    on = with_matched_tuning(dnux, dnuy, cells_before)
+    off = with_matched_tuning(dnux, dnuy, cells_before, dp0=1e-9)
+    ring = fodo(sextupoles=False)
+    assert (on["Qx"], on["Qy"]) == pytest.approx((ring["Qx"] + dnux, ring["Qy"] + dnuy), abs=1e-12)
+    _, on_rows = on[:, ["nux", "nuy"]]
+    _, off_rows = off[:, ["nux", "nuy"]]
+    np.testing.assert_allclose(off_rows, on_rows, rtol=0, atol=1e-6,
+                               err_msg="phases along the ring at dp0 = 1e-9 against dp0 = 0")
+    for lat in (on, off):
+        assert (lat["Qx"], lat["Qy"]) == pytest.approx((on["Qx"], on["Qy"]), abs=1e-6)
+        _, twiss = lat.compute_off_momentum_twiss([1e-9, 2e-9], 1.0, local_twiss=True)
+        assert (twiss[0][11], twiss[0][12]) == pytest.approx((on["Qx"], on["Qy"]), abs=1e-6)
+        # The tracked phases along the ring, as the rows hold them after the tracking.
+        _, tracked = lat[:, ["nux", "nuy"]]
+        np.testing.assert_allclose(tracked, on_rows, rtol=0, atol=1e-6,
+                                   err_msg="tracked phases along the ring against dp0 = 0")

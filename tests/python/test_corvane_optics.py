@@ -135,6 +135,79 @@ def test_against_madx(case):
     assert lat[-1, "betax"] == pytest.approx(twiss.betx[-1], rel=1e-7)
 
 
+# ------------------------------------------------------------------ tunes near a resonance
+
+#: A FODO cell (QF, D, B, D, QD, D, B, D) of sector bends; QF's gradient sets the horizontal tune.
+NEAR_CELL = {"lq": 0.4, "ld": 1.0, "lb": 1.5, "angle": 2 * np.pi / 8, "kqd": -0.9}
+
+
+def _near_cell_matrix(kqf):
+    """The horizontal 3x3 matrix (with dispersion) of one cell, from closed forms."""
+    c = NEAR_CELL
+    h = c["angle"] / c["lb"]
+    pieces = [(kqf, 0.0, c["lq"]), (0.0, 0.0, c["ld"]), (0.0, h, c["lb"]), (0.0, 0.0, c["ld"]),
+              (c["kqd"], 0.0, c["lq"]), (0.0, 0.0, c["ld"]), (0.0, h, c["lb"]), (0.0, 0.0, c["ld"])]
+    m = np.eye(3)
+    for k1, hh, length in pieces:
+        m = rings.piece_matrices(k1, hh, length)[0] @ m
+    return m
+
+
+def _near_resonance_ring(qx, **status):
+    """A ring of four cells whose horizontal tune is `qx` (to rounding), and its reference optics.
+
+    Four equal cells have the periodic optics of one cell, far from any resonance at a tune of about
+    qx / 4: the reference keeps its digits where the ring's one-turn matrix is nearly +-I.
+    """
+    from zolvex import Dipole, Drift, Line, Quadrupole, Status
+    target = 2.0 * np.cos(2.0 * np.pi * qx / 4.0)
+    k = [0.9, 1.1]
+    trace = [np.trace(_near_cell_matrix(kk)[:2, :2]) - target for kk in k]
+    for _ in range(60):  # secant steps on the cell trace
+        if trace[1] == trace[0]:
+            break
+        k, trace = [k[1], k[1] - trace[1] * (k[1] - k[0]) / (trace[1] - trace[0])], [trace[1], None]
+        trace[1] = np.trace(_near_cell_matrix(k[1])[:2, :2]) - target
+    kqf = k[1]
+    m = _near_cell_matrix(kqf)
+    cos_mu = 0.5 * (m[0, 0] + m[1, 1])
+    sin_mu = np.copysign(np.sqrt(1.0 - cos_mu * cos_mu), m[0, 1])
+    mu = np.arctan2(sin_mu, cos_mu) % (2 * np.pi)
+    eta = np.linalg.solve(np.eye(2) - m[:2, :2], m[:2, 2])
+    ref = {"Qx": 4 * mu / (2 * np.pi), "betax": m[0, 1] / sin_mu, "alphax": (m[0, 0] - m[1, 1]) / (2 * sin_mu),
+           "etax": eta[0], "etapx": eta[1]}
+    c = NEAR_CELL
+    qf, qd = Quadrupole("QF", l=c["lq"], k1=kqf), Quadrupole("QD", l=c["lq"], k1=c["kqd"])
+    d, b = Drift("D", l=c["ld"]), Dipole("B", l=c["lb"], angle=c["angle"])
+    lat = Corvane("RING", Status(energy=3e9, **status), Line("RING", [qf, d, b, d, qd, d, b, d] * 4))
+    return lat, ref
+
+
+@pytest.mark.parametrize("offset", [1e-4, 1e-5, 1e-6, 1e-7, -1e-7])
+@pytest.mark.parametrize("resonance", [1.0, 1.5], ids=["integer", "half-integer"])
+def test_tunes_near_a_resonance_keep_their_digits(resonance, offset):
+    # Near an integer or half-integer tune the one-turn matrix is nearly +-I: 1 - cos^2 mu cancels
+    # (4e-13 at 1e-7 of a turn away) while the off-diagonal entries keep their digits. The start optics,
+    # the tune on momentum, the off-momentum optics at 1e-10 (the tunes move by the chromaticity, -1e-10
+    # here) and a lattice at dp0 = 1e-10 must all keep them.
+    lat, ref = _near_resonance_ring(resonance + offset)
+    assert abs(ref["Qx"] - resonance - offset) < 1e-12  # the gradient found gives the tune asked for
+    off, _ = _near_resonance_ring(resonance + offset, dp0=1e-10)
+    _, tracked = lat.compute_off_momentum_twiss([1e-10, 2e-10], 1.0, local_twiss=True)
+    _, fractional = lat.compute_off_momentum_twiss([1e-10, 2e-10], 1.0, local_twiss=False)
+    cases = {
+        "on momentum": (lat["Qx"], lat["START", "betax"], lat["START", "alphax"], lat["START", "etax"]),
+        "dp0 = 1e-10": (off["Qx"], off["START", "betax"], off["START", "alphax"], off["START", "etax"]),
+        "tracked": tuple(tracked[0][[11, 1, 2, 7]]),
+        "fractional": (fractional[0][11] + np.floor(ref["Qx"]),) + tuple(fractional[0][[1, 2, 7]]),
+    }
+    for name, (q, beta, alpha, eta) in cases.items():
+        assert q == pytest.approx(ref["Qx"], abs=1e-9), name
+        assert beta == pytest.approx(ref["betax"], rel=1e-6), name
+        assert alpha == pytest.approx(ref["alphax"], abs=1e-6), name
+        assert eta == pytest.approx(ref["etax"], rel=1e-6), name
+
+
 # ----------------------------------------------------------------------------------------- track
 
 @pytest.fixture(scope="module")

@@ -61,6 +61,9 @@ def evaluate(lat, x):
     # An assignment reaches the native lattice only: the script must carry the value it holds.
     pytest.param(lambda lat: lat.__setitem__(("QD", "k1"), -1.05), id="after an assignment"),
     pytest.param(lambda lat: lat.__setitem__("fast_2nd_order_RDTs", True), id="after a status change"),
+    # The off-momentum driving-term names follow the momenta they stand for.
+    pytest.param(lambda lat: lat.__setitem__("dp0", 0.001), id="after a dp0 change"),
+    pytest.param(lambda lat: lat.__setitem__("off_rdts_observer", 0.005), id="after an observer change"),
 ])
 def test_the_rebuilt_lattice_evaluates_as_the_original(change):
     lat = ring()
@@ -161,6 +164,51 @@ def test_a_worker_names_its_lattices_by_the_texts_it_receives():
     assert not np.array_equal(obj_a, obj_b)
 
 
+#: Objectives on the driving terms at the lattice's momenta, written while dp0 is 0: the on-momentum set
+#: there, and the sets of dp0 = 0.001 and its lower side (0.001 - off_rdts_observer 0.01).
+MOMENTA_COMMANDS = [COMMANDS[0], "CONSTRAINT,EXPR:=DIM(ABS(Qx-3.3),0.2);"
+                    "OPTIMIZE,EXPR:=H21000@0;OPTIMIZE,EXPR:=H21000@p001;OPTIMIZE,EXPR:=h30000@m009;"]
+
+
+def after_a_momentum_change():
+    """The ring with the commands above, then moved to dp0 = 0.001."""
+    lat = ring(MOMENTA_COMMANDS, off_momentum_rdts=True)
+    assert lat.parse("H21000@0") == [lat["H21000"]]
+    lat["dp0"] = 0.001
+    return lat
+
+
+def test_driving_term_names_follow_the_momenta_of_the_lattice():
+    lat = after_a_momentum_change()
+    # The names of a lattice built at dp0 = 0.001 (0.011 publishes as "@p01"), none of the old "@0", "@m01".
+    built = ring(MOMENTA_COMMANDS, off_momentum_rdts=True, dp0=0.001)
+    assert sorted(lat["ID"]) == sorted(built["ID"])
+    suffixes = {name.split("@")[1] for name in lat["ID"] if "@" in name}
+    assert suffixes == {"p001", "m009", "p01"}
+    # Not computed at these momenta yet; the set of a momentum the lattice no longer computes reads as a
+    # name never stored.
+    assert lat.parse("H21000@p001;H21000@m009") == [1e10, 1e10]
+    assert np.isnan(lat.parse("H21000@0")[0])
+    lat.calc()
+    lat.compute_off_momentum_RDTs()
+    assert {name.split("@")[1] for name in lat["ID"] if "@" in name} == suffixes
+    assert lat.parse("H21000@p001") == [lat["H21000"]]  # the set loaded back is the one at dp0
+    assert 0.0 < lat.parse("H21000@m009")[0] < 1e10
+
+    # The rebuilt lattice evaluates as this one, the set no longer computed reading 1e10 in both.
+    source = LatticeSource.from_lattice(lat, MOMENTA_COMMANDS)
+    x = population(12)
+    cv0, obj0 = evaluate(lat, x)
+    cv1, obj1 = evaluate(source.build(), x)
+    np.testing.assert_array_equal(cv1, cv0)
+    np.testing.assert_array_equal(obj1, obj0)
+    stable = cv0[:, 0] == 0.0
+    assert 0 < np.count_nonzero(stable) < len(x)
+    assert np.all(obj0[:, 0] == 1e10)
+    assert np.all((0.0 < obj0[stable, 1]) & (obj0[stable, 1] < 1e10))
+    assert np.any(obj0[stable, 2] < 1e10)  # some candidates are stable at -0.009 too
+
+
 # ------------------------------------------------------------------------ on a cluster of two processes
 
 @pytest.fixture(scope="module")
@@ -231,6 +279,18 @@ def test_cluster_default_pool_takes_every_processor(client):
         evo.evolution(population(4), np.zeros((4, 4)), np.zeros((4, 2)))
         pools = client.run(lambda: sorted(lat.nkernel for lat, _ in distributed._lattices.values()))
         assert all(p in ([], [procs]) for p in pools.values()) and any(pools.values()), pools
+
+
+def test_cluster_evaluates_a_lattice_after_a_momentum_change_bit_for_bit(client):
+    lat = after_a_momentum_change()
+    x = population(12)
+    cv0, obj0 = evaluate(lat, x)
+    with DaskEvolution(client, LatticeSource.from_lattice(lat, MOMENTA_COMMANDS), nkernel=2, chunk_size=5) as evo:
+        cv, obj = np.full_like(cv0, -1.0), np.full_like(obj0, -1.0)
+        evo.evolution(x, obj, cv)
+    np.testing.assert_array_equal(cv, cv0)
+    np.testing.assert_array_equal(obj, obj0)
+    assert np.any(obj0[:, 1] < 1e10)
 
 
 #: Two chromaticity knobs, corrected for every candidate from its own optics.

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "base/physical_constants.hpp"
+#include "elements/block_rotation.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex {
@@ -25,6 +26,12 @@ using Vec4 = Eigen::Vector4d;
 /// Largest excess of an arccos argument over 1 that is taken as rounding and clamped; anything beyond
 /// is a broken optics row and yields NaN.
 constexpr double ACOS_ROUNDING = 1e-10;
+
+/// sin^2 of a phase advance within about 1e-6 rad of a whole or half turn, below which the phase is
+/// taken from its sine: there the arccosine's rounding reaches 1e-10 of a turn. Further away the
+/// arccosine is kept (the positions of a line whose phase from the start passes near a half turn
+/// keep their values to the last bit).
+constexpr double NEAR_HALF_TURN_SIN2 = 1e-12;
 
 /// The 2x2 block of rows r, r+1 and columns k, k+1 (0-based) of a row-major 6x6 matrix.
 Mat2 block(const double* m, int r, int k) {
@@ -48,10 +55,16 @@ double unstable_marker(double cos_mu) {
     return 1000000.0 + 100.0 * std::floor((std::abs(cos_mu) - 1.0) / 0.01);
 }
 
-/// Fractional tune of a stable mode from cos mu and the sign of the mode matrix's m12 (sin mu has the
-/// sign of m12 for a positive beta; m12 <= 0 puts the tune in the upper half turn).
-double stable_tune(double cos_mu, double m12) {
-    const double mu = std::acos(cos_mu);
+/// The rotation of a stable mode matrix (BlockRotation: sin mu from its off-diagonal entries near an
+/// integer or half-integer tune).
+BlockRotation mode_rotation(const Mat2& m) {
+    return block_rotation(m(0, 0), m(0, 1), m(1, 0), m(1, 1));
+}
+
+/// Fractional tune of a stable mode from its rotation and the sign of the mode matrix's m12 (sin mu
+/// has the sign of m12 for a positive beta; m12 <= 0 puts the tune in the upper half turn).
+double stable_tune(const BlockRotation& r, double m12) {
+    const double mu = r.angle();
     return (m12 > 0.0 ? mu : TWO_PI - mu) / TWO_PI;
 }
 
@@ -77,9 +90,19 @@ double propagate_mode_Twiss(double out[3], const double in[3], const double m[4]
     // Phase advance mu: cos mu = sqrt(b0/b1) m11 - m12 a0 / sqrt(b0 b1), sin mu = m12 / sqrt(b0 b1).
     const double root = std::sqrt(b0 * b1);
     const double s = m12 / root;
-    double phi = clamped_acos(std::sqrt(b0 / b1) * m11 - s * a0);
-    if (s < 0.0)
-        phi = TWO_PI - phi;
+    const double c = std::sqrt(b0 / b1) * m11 - s * a0;
+    double phi;
+    if (1.0 - c * c < NEAR_HALF_TURN_SIN2 && std::abs(c) <= 1.0 + ACOS_ROUNDING) {
+        // At a whole or half turn the arccosine keeps half of the digits, and its clamp at |cos mu| = 1
+        // swallows a phase of 1e-5 rad; sin mu, computed directly, keeps them all.
+        phi = std::atan2(s, c);
+        if (phi < 0.0)
+            phi += TWO_PI;
+    } else {
+        phi = clamped_acos(c);
+        if (s < 0.0)
+            phi = TWO_PI - phi;
+    }
     return phi / TWO_PI;
 }
 
@@ -108,22 +131,24 @@ int decouple(const double R[36], TwsRow out) {
 
     const double cos_a = 0.5 * ma.trace(), cos_b = 0.5 * mb.trace();
     if (std::abs(cos_a) > 1.0 || std::abs(cos_b) > 1.0) {
-        // The stable plane: upper half turn when sin mu = sign(m12) sqrt(1 - cos^2 mu) is not positive.
-        auto tune = [](double cos_mu, double m12) {
+        // The stable plane: upper half turn when sin mu = sign(m12) sqrt(sin^2 mu) is not positive.
+        auto tune = [](const Mat2& m, double cos_mu) {
             if (std::abs(cos_mu) > 1.0)
                 return unstable_marker(cos_mu);
-            const double mu = std::acos(cos_mu);
-            return (sign(m12) * std::sqrt(1.0 - cos_mu * cos_mu) <= 0.0 ? TWO_PI - mu : mu) / TWO_PI;
+            const BlockRotation r = mode_rotation(m);
+            const double mu = r.angle();
+            return (sign(m(0, 1)) * std::sqrt(r.sin2) <= 0.0 ? TWO_PI - mu : mu) / TWO_PI;
         };
-        out[NUX] = tune(cos_a, ma(0, 1));
-        out[NUY] = tune(cos_b, mb(0, 1));
+        out[NUX] = tune(ma, cos_a);
+        out[NUY] = tune(mb, cos_b);
         return -3;
     }
 
     // Matched Twiss functions of each mode: M = I cos mu + [[alpha, beta], [-gamma, -alpha]] sin mu,
     // sin mu with the sign of m12 so that beta > 0.
-    const double sin_a = sign(ma(0, 1)) * std::sqrt(1.0 - cos_a * cos_a);
-    const double sin_b = sign(mb(0, 1)) * std::sqrt(1.0 - cos_b * cos_b);
+    const BlockRotation rot_a = mode_rotation(ma), rot_b = mode_rotation(mb);
+    const double sin_a = sign(ma(0, 1)) * std::sqrt(rot_a.sin2);
+    const double sin_b = sign(mb(0, 1)) * std::sqrt(rot_b.sin2);
     out[BETAX] = ma(0, 1) / sin_a;
     out[ALPHAX] = (ma(0, 0) - ma(1, 1)) / (2.0 * sin_a);
     out[GAMMAX] = -ma(1, 0) / sin_a;
@@ -143,8 +168,8 @@ int decouple(const double R[36], TwsRow out) {
     out[ETAY] = eta[2];
     out[ETAPY] = eta[3];
 
-    out[NUX] = stable_tune(cos_a, ma(0, 1));
-    out[NUY] = stable_tune(cos_b, mb(0, 1));
+    out[NUX] = stable_tune(rot_a, ma(0, 1));
+    out[NUY] = stable_tune(rot_b, mb(0, 1));
     // The coupling at the start, so that a propagation of this row through the one-turn matrix
     // reproduces it (and the tune tracking starts from the periodic frame).
     out[R1] = k(0, 0);

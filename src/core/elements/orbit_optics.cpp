@@ -7,6 +7,18 @@
 
 namespace zolvex {
 
+namespace {
+
+/// The whole turns to add to `advance`, a phase advance that a matrix gives modulo one turn (in about
+/// [0, 1)), to bring it nearest to `nominal`, the advance of a tuning element (its dnux or dnuy): the
+/// matrix of the element is blind to the whole turns of its rotation, the element still makes them.
+/// 0 whenever the two already lie within half a turn of each other.
+double whole_turns_to(double nominal, double advance) {
+    return std::floor(nominal - advance + 0.5);
+}
+
+} // namespace
+
 OrbitOptics::OrbitOptics(const TwsRow start_row) {
     std::copy_n(start_row, TWS_COUNT, start_);
     if (start_[MODE] != 1.0 && start_[MODE] != 2.0)
@@ -26,17 +38,17 @@ bool OrbitOptics::step(const LineItem& item, TwsRow row) {
     // Unwrap: a fraction that falls back has passed a whole turn.
     const bool wx = fx_ > cx + 1e-10;
     const bool wy = fy_ > cy + 1e-10;
-    qx += (wx ? cx + 1.0 : cx) - fx_;
-    qy += (wy ? cy + 1.0 : cy) - fy_;
-    // A tuning element may advance the phase backwards; a zero-length element advances it by nothing,
-    // so a numerical dip there is no whole turn.
+    const double advance_x = (wx ? cx + 1.0 : cx) - fx_;
+    const double advance_y = (wy ? cy + 1.0 : cy) - fy_;
+    qx += advance_x;
+    qy += advance_y;
+    // A tuning element advances the phase by its dnux, dnuy, which may be backwards or span whole turns
+    // that no matrix shows; a zero-length element advances it by nothing, so a numerical dip there is
+    // no whole turn.
     const CppElement& e = *item.element;
     if (kind_traits(e.kind).phase_from_parameters()) {
-        const double dnux = e.param(DNUX), dnuy = e.param(DNUY);
-        if (dnux < 0.0 || (dnux == 0.0 && wx))
-            qx -= 1.0;
-        if (dnuy < 0.0 || (dnuy == 0.0 && wy))
-            qy -= 1.0;
+        qx += whole_turns_to(e.param(DNUX), advance_x);
+        qy += whole_turns_to(e.param(DNUY), advance_y);
     } else if (is_thin_magnet(e.param(L))) {
         if (wx)
             qx -= 1.0;
@@ -79,10 +91,7 @@ bool orbit_optics_through(const LineItem& item, const TwsRow prev_row, const dou
         if (wrapped)
             mu -= 1.0;
         if (kind_traits(e.kind).phase_from_parameters()) {
-            if (dnu < 0.0 && !wrapped)
-                mu -= 1.0;
-            else if (dnu == 0.0 && !wrapped && mu > 0.5)
-                mu -= 1.0;
+            mu += whole_turns_to(dnu, mu);
         } else if (is_thin_magnet(e.param(L)) && mu > 0.5) {
             mu -= 1.0;
         }

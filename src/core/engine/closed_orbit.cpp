@@ -15,6 +15,7 @@
 
 #include "base/console.hpp"
 #include "base/interrupt.hpp"
+#include "elements/block_rotation.hpp"
 #include "elements/particle_batch.hpp"
 #include "engine/corvane.hpp"
 
@@ -230,37 +231,24 @@ int CppCorvane::initialoptics() {
         stat.Trx = found == 0 ? r[R11] + r[R22] : INVALID_VALUE;
         stat.Try = found == 0 ? r[R33] + r[R44] : INVALID_VALUE;
         if (std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0) {
-            const double cx = stat.Trx / 2.0, cy = stat.Try / 2.0;
             // Matched Twiss functions from M = I cos(mu) + J sin(mu), J = [[alpha, beta], [-gamma, -alpha]];
-            // sin(mu) takes the sign of M12 so that beta > 0.
-            if (1.0 - cx * cx < 1e-10) {
-                row[BETAX] = tws0[BETAX];
-                row[ALPHAX] = tws0[ALPHAX];
-                row[GAMMAX] = tws0[GAMMAX];
-            } else {
-                const double sx = std::copysign(std::sqrt(1.0 - cx * cx), r[R12]);
-                row[BETAX] = r[R12] / sx;
-                row[ALPHAX] = (r[R11] - r[R22]) / (2.0 * sx);
-                row[GAMMAX] = -r[R21] / sx;
-            }
-            if (1.0 - cy * cy < 1e-10) {
-                row[BETAY] = tws0[BETAY];
-                row[ALPHAY] = tws0[ALPHAY];
-                row[GAMMAY] = tws0[GAMMAY];
-            } else {
-                const double sy = std::copysign(std::sqrt(1.0 - cy * cy), r[R34]);
-                row[BETAY] = r[R34] / sy;
-                row[ALPHAY] = (r[R33] - r[R44]) / (2.0 * sy);
-                row[GAMMAY] = -r[R43] / sy;
-            }
-            // Periodic dispersion: the fixed point of (eta, eta') -> M2 (eta, eta') + (R16, R26).
-            if (std::abs(1.0 - cx) < 1e-6) {
-                row[ETAX] = tws0[ETAX];
-                row[ETAPX] = tws0[ETAPX];
-            } else {
-                row[ETAX] = ((1.0 - r[R22]) * r[R16] + r[R12] * r[R26]) / (2.0 * (1.0 - cx));
-                row[ETAPX] = ((1.0 - r[R11]) * r[R26] + r[R21] * r[R16]) / (2.0 * (1.0 - cx));
-            }
+            // sin(mu) takes the sign of M12 so that beta > 0. Near an integer or half-integer tune sin(mu)
+            // comes from the off-diagonal entries (BlockRotation), which keep their digits there.
+            const BlockRotation x = block_rotation(r[R11], r[R12], r[R21], r[R22]);
+            const BlockRotation y = block_rotation(r[R33], r[R34], r[R43], r[R44]);
+            const double sx = std::copysign(std::sqrt(x.sin2), r[R12]);
+            row[BETAX] = r[R12] / sx;
+            row[ALPHAX] = (r[R11] - r[R22]) / (2.0 * sx);
+            row[GAMMAX] = -r[R21] / sx;
+            const double sy = std::copysign(std::sqrt(y.sin2), r[R34]);
+            row[BETAY] = r[R34] / sy;
+            row[ALPHAY] = (r[R33] - r[R44]) / (2.0 * sy);
+            row[GAMMAY] = -r[R43] / sy;
+            // Periodic dispersion: the fixed point of (eta, eta') -> M2 (eta, eta') + (R16, R26), with
+            // det(I - M2) = 2 (1 - cos mu).
+            const double det = 2.0 * x.one_minus_cos();
+            row[ETAX] = ((1.0 - r[R22]) * r[R16] + r[R12] * r[R26]) / det;
+            row[ETAPX] = ((1.0 - r[R11]) * r[R26] + r[R21] * r[R16]) / det;
         } else {
             std::fill_n(row, TWS_COUNT, INVALID_VALUE);
         }

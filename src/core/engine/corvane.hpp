@@ -136,6 +136,13 @@ public:
     // ------------------------------------------------------------ off-momentum driving-term variables
     int store_off_momentum_RDTs(double dp, bool valid);
     int load_off_momentum_RDTs(double dp);
+    /// The driving-term names follow the momenta they are computed at: after stat.dp0 or
+    /// stat.off_rdts_observer changed from `old_dp0`, `old_observer`, the names of the three old
+    /// momenta are dropped and those of dp0 and dp0 -+ off_rdts_observer published as not computed
+    /// (INVALID_VALUE), so that the lattice publishes the names that one built with these settings
+    /// publishes and no expression reads a set computed at a momentum the lattice no longer computes
+    /// (such a name reads NaN, like one never stored). Other named expressions are not touched.
+    void follow_off_momentum_RDT_momenta(double old_dp0, double old_observer);
 
     // ------------------------------------------------------------ display tables
     /// Prints the element parameters (type 0), optics (1) or whole-line results (4) to standard output.

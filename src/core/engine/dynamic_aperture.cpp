@@ -4,6 +4,7 @@
 // (aperture::run_descents).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +53,17 @@ double CppCorvane::compute_DA(double* boundary, std::vector<std::size_t>* at_lim
     aperture::check_track_lines_storage(stat.track_lines);
 
     const std::size_t n = stat.track_lines;
+    // Without periodic optics there are no beam sizes to count the amplitudes in (the start row reads
+    // INVALID_VALUE): the aperture reads as invalid, as the other optics results do, and its boundary
+    // is no place.
+    if (periodic_optics_invalid()) {
+        if (boundary)
+            std::fill_n(boundary, 2 * n, std::numeric_limits<double>::quiet_NaN());
+        if (at_limit)
+            at_limit->clear();
+        glb[DA] = glb[DA_SIGMA] = INVALID_VALUE;
+        return INVALID_VALUE;
+    }
     const double kappa = stat.mincouple;
     const double beta_x0 = line_items[0]->tws(-1, BETAX);
     const double beta_y0 = line_items[0]->tws(-1, BETAY);

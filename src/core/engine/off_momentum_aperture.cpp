@@ -50,6 +50,12 @@ double CppCorvane::compute_off_DA() {
             "track_lines should be an odd number no less than 3 for the off-momentum aperture scan!");
     aperture::check_track_lines_storage(stat.track_lines);
 
+    // Without periodic optics there are no beam sizes to count the amplitudes in: invalid, as the
+    // other optics results of such a ring.
+    if (periodic_optics_invalid()) {
+        glb[OFF_DA] = glb[DA_SIGMA] = INVALID_VALUE;
+        return INVALID_VALUE;
+    }
     const std::size_t n = stat.track_lines;
     const std::size_t c = n / 2;
     const double kappa = stat.mincouple;

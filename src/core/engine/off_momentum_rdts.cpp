@@ -1,6 +1,7 @@
 // The driving-term results H10010 ... H00400 published as named expressions per momentum deviation,
 // e.g. "H21000@0" (on momentum) or "H21000@p01" (dp = +0.01), so that constraints and objectives of
-// the command language can refer to them.
+// the command language can refer to them. A lattice publishes the names of the momenta it computes the
+// driving terms at, dp0 and dp0 -+ off_rdts_observer: when those settings change, the names follow.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -88,6 +89,26 @@ int CppCorvane::store_off_momentum_RDTs(double dp, bool valid) {
             console::line(name, " : ", node->value);
     }
     return 0;
+}
+
+void CppCorvane::follow_off_momentum_RDT_momenta(double old_dp0, double old_observer) {
+    for (const double dp : {old_dp0, old_dp0 - old_observer, old_dp0 + old_observer}) {
+        const std::string suffix = rdt_momentum_suffix(dp);
+        for (int i = FIRST_RDT_SLOT; i <= LAST_RDT_SLOT; ++i) {
+            const std::string name = GLB_NAMES.at(i) + suffix;
+            Identity* node = stored_constant(expressions, name);
+            if (node == nullptr)
+                continue; // already dropped (two momenta of one suffix), or not one of these constants
+            // No expression holds the node itself: a parsed reference looks the name up when evaluated.
+            expressions.entries.erase(name);
+            delete node;
+            auto& names = expressions.id_names;
+            names.erase(std::remove(names.begin(), names.end(), name), names.end());
+        }
+    }
+    store_off_momentum_RDTs(stat.dp0, false);
+    store_off_momentum_RDTs(stat.dp0 - stat.off_rdts_observer, false);
+    store_off_momentum_RDTs(stat.dp0 + stat.off_rdts_observer, false);
 }
 
 int CppCorvane::load_off_momentum_RDTs(double dp) {

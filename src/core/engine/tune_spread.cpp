@@ -26,6 +26,14 @@ bool in_cell(double nu, double edge) {
 
 int CppCorvane::compute_off_momentum_sum_square(double dp) {
     initialoptics();
+    // Without periodic optics there are no reference tunes and beta functions to measure the spread
+    // from (the start row reads INVALID_VALUE): the six results read as invalid, and the rows stay as
+    // the calculation of such a ring leaves them.
+    if (periodic_optics_invalid()) {
+        for (int k : {RMSE_QX, RMSE_QY, RMSE_BETAX, RMSE_BETAY, MIN_DP, MAX_DP})
+            glb[k] = INVALID_VALUE;
+        return 0;
+    }
     TwissPropagate();
     const LineItem& last = *line_items[length];
     double nux0 = last.tws[0][NUX], nuy0 = last.tws[0][NUY];

@@ -52,6 +52,9 @@ py::object get_DA_area(py::object self) {
     std::vector<std::size_t> at_limit;
     run_native(lat, AfterStop::Results, [&] { lat.compute_DA(boundary, &at_limit); });
     py::object result = st.np.attr("array")(area_datas);
+    // A ring without periodic optics has no aperture in beam sizes: the scan left DA and DA_SIGMA at
+    // 1e10 and the boundary NaN, which the warning of its calculation explains.
+    warn_if_no_periodic_optics(lat);
     if (!at_limit.empty())
         warn_at_limit(limit_message(lat, n, at_limit));
     return result;
@@ -71,7 +74,9 @@ void register_aperture_boundary(py::class_<Corvane>& cls) {
             "    The scan also stores lattice[\"DA\"], the smallest radius squared (beam sizes^2), and\n"
             "    lattice[\"DA_SIGMA\"], the spread of the radii (beam sizes); the beam sizes at the line\n"
             "    start are sqrt(betax emitx / (1 + mincouple)) and sqrt(betay emitx mincouple / (1 +\n"
-            "    mincouple)).");
+            "    mincouple)). A ring without periodic optics (unstable, or without closed orbit) has no\n"
+            "    beam sizes: nothing is tracked, DA and DA_SIGMA read 1e10, the boundary NaN, and a\n"
+            "    RuntimeWarning names the traces (as calc() does).");
     def_argument_errors(cls, "get_DA_area",
                         {{}, 0, " (the scan's settings are the status fields track_lines, track_turns and "
                                 "max_da_range: lattice[\"track_turns\"] = 500)"});

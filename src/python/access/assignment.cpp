@@ -12,6 +12,7 @@
 // keeps what was written before it.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,6 +178,11 @@ void assign_bounds(Corvane& c, py::handle value) {
     }
 }
 
+/// a and b are the same setting (NaN counts as one value).
+bool same_value(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+
 bool is_assignable_status_field(py::handle name) {
     return PyUnicode_Check(name.ptr()) && shared(STAT_INDEPEND_FIELDS_OBJ).contains(name);
 }
@@ -226,9 +232,13 @@ void Corvane::take_status_options(const StatRecord& record) {
     const std::size_t nworkers = workers_in_use(*this);
     for (std::size_t i = 0; i < nworkers; ++i) {
         CppCorvane& lat = *pool[i];
+        const double old_dp0 = lat.stat.dp0, old_observer = lat.stat.off_rdts_observer;
         // The slice counts and traces stay the lattice's own: they size its driving-term tables and
         // tell whether its line is stable.
         copy_options(lat.stat, options);
+        // The off-momentum driving-term names follow the momenta they stand for.
+        if (!same_value(old_dp0, lat.stat.dp0) || !same_value(old_observer, lat.stat.off_rdts_observer))
+            lat.follow_off_momentum_RDT_momenta(old_dp0, old_observer);
         // The calculation takes the beam energy and the rest energy from glb, which the lattice
         // derived from the record when it was built: derive them again, so that an assigned energy
         // or particle takes effect at the next calculation like every other field.
