@@ -242,8 +242,8 @@ def test_construction_refusals(args, kwargs, exc, message):
 def test_parse_refuses_text_that_is_not_utf8(ring, code):
     lat, *_ = ring
     history = len(lat.parser.history)
-    with pytest.raises(ValueError, match=r"^parse: the command text is not valid UTF-8 \('utf-8' codec can't "
-                                         "encode character"):
+    with pytest.raises(ValueError, match=r"^parse: the command text '.*' is not valid text: character \d+ is a "
+                                         r"lone surrogate \(U\+D[89A-F][0-9A-F]{2}\), which has no UTF-8 form$"):
         lat.parse(code)
     assert len(lat.parser.history) == history and lat["VAR"][0] == []
 

@@ -183,6 +183,7 @@ bool is_assignable_status_field(py::handle name) {
 
 void setitem(py::object self, py::object arg, py::object value) {
     Corvane& c = corvane_of(self);
+    check_subscript_text(arg);
     ObjectLock lock(c);
     if (c.nkernel < 1)
         return;

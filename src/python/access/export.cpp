@@ -11,6 +11,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "output_methods.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -89,12 +90,15 @@ void export_lattice(py::object self, py::object filename, py::object filetype) {
     Corvane& c = corvane_of(self);
     check_str_or_none("filename", filename);
     check_str_or_none("filetype", filetype);
+    zolvex::siblings::check_text(filename, "export: the file name", true);
+    zolvex::siblings::check_text(filetype, "export: the filetype");
     writers().attr("export_lattice")(self, filename, filetype, lattice_data(c));
 }
 
 py::object script_text(py::object self, py::object filetype) {
     Corvane& c = corvane_of(self);
     check_str_or_none("filetype", filetype);
+    zolvex::siblings::check_text(filetype, "str: the filetype");
     return writers().attr("constructor_text")(filetype, c.name, c.class_name, c.pyline);
 }
 

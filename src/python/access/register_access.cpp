@@ -6,6 +6,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
+#include "pair_selectors.hpp"
 
 namespace zolvex::python {
 
@@ -71,6 +72,7 @@ void register_access_methods(py::class_<Corvane>& cls) {
     cls.def(
         "__getitem__", [](py::object self, py::object key) {
             Corvane& c = corvane_of(self);
+            check_subscript_text(key);
             ObjectLock lock(c);
             return c.getitem(key);
         },

@@ -13,6 +13,7 @@
 #include "siblings/native/command_lexer.hpp"
 #include "siblings/native/command_parser.hpp"
 #include "siblings/native/status_holder.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -120,6 +121,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     // str (None too is refused here, with the same TypeError).
     if (!PyUnicode_Check(name0.ptr()))
         raise_argument_type("name", "str", name0);
+    zolvex::siblings::check_text(name0, "the lattice name");
     if (!stat0.is_none()) {
         const int is = PyObject_IsInstance(stat0.ptr(), st.status_type.ptr());
         if (is < 0)
@@ -131,7 +133,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     // ------------------------------------------------------------ creation stage
     name = py::reinterpret_borrow<py::object>(name0);
     class_name = py::type::handle_of(self).attr("__name__");
-    const std::string name_bytes = name_utf8(); // AttributeError for a None name
+    const std::string name_bytes = name_utf8();
     stat = py::reinterpret_borrow<py::object>(stat0);
     elems_index = py::dict();
     cpp = nullptr;
@@ -209,6 +211,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     py::object tws_index = shared(TWS_INDEX_OBJ);
     py::object loc_index = shared(LOC_INDEX_OBJ);
     for (auto [key, value] : kargs) {
+        zolvex::siblings::check_text(key, "the start value keyword");
         if (tws_index.contains(key)) {
             const double v = start_value(key, value);
             const int k = table_index(tws_index[key], TWS_COUNT, "TWS");
