@@ -117,8 +117,12 @@ void drop_last(py::handle history, py::handle tokens) {
 void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py::handle arg,
                         const py::dict& kargs) {
     ModuleState& st = state();
-    // Argument types. The name names every native lattice of the pool and the script's variable: a
-    // str (None too is refused here, with the same TypeError).
+    // Argument types. The name names every native lattice of the pool (as UTF-8 bytes) and the
+    // script's variable: a str. None has no text to encode: Python's AttributeError for the missing
+    // attribute, whatever the other arguments are; any other type is the argument's TypeError.
+    if (name0.is_none())
+        throw py::attribute_error("The lattice name is None, which has no 'encode' to give the UTF-8 bytes "
+                                  "that name the native lattices: give the name as a str");
     if (!PyUnicode_Check(name0.ptr()))
         raise_argument_type("name", "str", name0);
     zolvex::siblings::check_text(name0, "the lattice name");
