@@ -301,6 +301,9 @@ def test_script_rebuilds_the_ring(tmp_path, cell, cells):
     # Start values far below any threshold, -0.0, the smallest double, other columns and the survey.
     {"betax": 10.0, "betay": 5.0, "alphax": 1e-12, "alphay": 1e-15, "etax": -0.0, "etapx": 5e-324},
     {"betax": 10.0, "betay": 5.0, "nux": 1e-13, "coord": 1e-11, "Gx": 1e-12, "Gz": -3.0, "thetax": 1e-15},
+    # A line without positive start beta functions has no optics; its start and survey read back.
+    pytest.param({"betax": -2.0, "betay": 5.0, "alphax": 1e-12, "Gx": 2.0},
+                 marks=pytest.mark.filterwarnings("ignore:The transfer line starts from:RuntimeWarning")),
 ])
 def test_script_rebuilds_a_transfer_line_from_its_start_values(tmp_path, start):
     line = Line("L", [Quadrupole("Q1", l=0.3, k1=0.5), Drift("D1", l=1.0), Dipole("B", l=1.0, angle=0.1)])

@@ -52,6 +52,15 @@ double CppCorvane::compute_DA(double* boundary, std::vector<std::size_t>* at_lim
     aperture::check_track_lines_storage(stat.track_lines);
 
     const std::size_t n = stat.track_lines;
+    if (line_optics_invalid()) {
+        // No optics, no beam sizes to count the amplitudes in: the aperture is no number either.
+        glb[DA] = glb[DA_SIGMA] = INVALID_VALUE;
+        if (boundary)
+            std::fill_n(boundary, 2 * n, INVALID_VALUE);
+        if (at_limit)
+            at_limit->clear();
+        return INVALID_VALUE;
+    }
     const double kappa = stat.mincouple;
     const double beta_x0 = line_items[0]->tws(-1, BETAX);
     const double beta_y0 = line_items[0]->tws(-1, BETAY);

@@ -52,6 +52,11 @@ double CppCorvane::compute_off_DA() {
 
     const std::size_t n = stat.track_lines;
     const std::size_t c = n / 2;
+    if (line_optics_invalid()) {
+        // No optics, no beam sizes to count the amplitudes in: the aperture is no number either.
+        glb[OFF_DA] = glb[DA_SIGMA] = INVALID_VALUE;
+        return INVALID_VALUE;
+    }
     const double kappa = stat.mincouple;
     const double beta_x0 = line_items[0]->tws(-1, BETAX);
     const double beta_y0 = line_items[0]->tws(-1, BETAY);

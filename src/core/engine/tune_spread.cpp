@@ -27,6 +27,13 @@ bool in_cell(double nu, double edge) {
 int CppCorvane::compute_off_momentum_sum_square(double dp) {
     initialoptics();
     TwissPropagate();
+    if (line_optics_invalid()) {
+        // No on-momentum optics to measure the spread from (the rows read 1e10, and a sample minus
+        // 1e10 would read as a deviation): the spread and the reach of the band read as invalid.
+        for (int k : {RMSE_QX, RMSE_QY, RMSE_BETAX, RMSE_BETAY, MIN_DP, MAX_DP})
+            glb[k] = INVALID_VALUE;
+        return 0;
+    }
     const LineItem& last = *line_items[length];
     double nux0 = last.tws[0][NUX], nuy0 = last.tws[0][NUY];
     if (!stat.local_twiss) {

@@ -45,6 +45,9 @@ py::str corvane_repr(py::handle self) {
     py::str state;
     if (st.period && (std::abs(st.Trx) > 2.0 || std::abs(st.Try) > 2.0))
         state = py::str("unstable (one-turn traces {:.4g}, {:.4g}: no periodic optics)").format(st.Trx, st.Try);
+    else if (lat.start_optics_invalid())
+        state = py::str("no optics (start betax {:.4g}, betay {:.4g}: not both above 0)")
+                    .format(lat.line_items[0]->tws(0, BETAX), lat.line_items[0]->tws(0, BETAY));
     else
         state = py::str("calculated (Qx {:.6f}, Qy {:.6f})").format(lat.glb[QX], lat.glb[QY]);
     return py::str("<{} {!r}: {} positions, {}, {}, {}>")

@@ -65,16 +65,13 @@ double to_double(py::handle value) {
     return v;
 }
 
-/// A start value given as a keyword: a finite number, and a positive one for the beta functions (the
-/// optics of a transfer line start from them; at beta <= 0 every phase advance and beam size after it
-/// is meaningless).
+/// A start value given as a keyword: a finite number. A transfer line without positive beta
+/// functions at the start is built all the same, with a warning: it has no optics (see
+/// warn_if_no_optics), while its survey, matrices and tracking stand.
 double start_value(py::handle key, py::handle value) {
     const double v = to_double(value);
     if (!std::isfinite(v))
         raise_format(PyExc_ValueError, "The start value {} = {} is not finite", key, py::float_(v));
-    if ((py::str("betax").equal(key) || py::str("betay").equal(key)) && !(v > 0.0))
-        raise_format(PyExc_ValueError, "The start value {} = {} must be above 0 (a beta function, m)", key,
-                     py::float_(v));
     return v;
 }
 
@@ -240,14 +237,22 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     // From now on a change made through the Status object reaches the workers.
     link_status();
     // Stack level 2: the caller of the Python __init__ in front of the native one.
-    warn_if_no_periodic_optics(*cpp, 2);
+    warn_if_no_optics(*cpp, 2);
 }
 
-void warn_if_no_periodic_optics(const CppCorvane& lat, int stacklevel) {
-    if (!lat.periodic_optics_invalid())
+void warn_if_no_optics(const CppCorvane& lat, int stacklevel) {
+    if (!lat.line_optics_invalid())
         return;
     std::string message;
-    if (std::isnan(lat.line_items[0]->loc[CODX]))
+    if (lat.start_optics_invalid())
+        message = "The transfer line starts from betax = " +
+                  std::string(py::str(py::float_(lat.line_items[0]->tws(0, BETAX)))) +
+                  ", betay = " + std::string(py::str(py::float_(lat.line_items[0]->tws(0, BETAY)))) +
+                  " (the keywords betax, betay, or position 0's optics as assigned): without positive "
+                  "beta functions at the start gamma = (1 + alpha^2) / beta has no value and the line "
+                  "has no optics, so its optics and the results that depend on them read 1e10; the "
+                  "survey, the transfer matrices and tracking are computed";
+    else if (std::isnan(lat.line_items[0]->loc[CODX]))
         message = "No closed orbit found at dp0 = " + std::string(py::str(py::float_(lat.stat.dp0))) +
                   ": the results that depend on the periodic optics read 1e10";
     else
@@ -285,17 +290,6 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
         check_bend(*native, pyline.attr("name"));
         const bool reversed = py::bool_(flags[py::int_(i)]);
         lat.append(native, reversed);
-    }
-
-    // A transfer line starts from the optics given as keywords; without positive beta functions every
-    // optics row after the start would be infinite or NaN (gamma = (1 + alpha^2) / beta).
-    if (!lat.stat.period) {
-        const double betax = lat.line_items[0]->tws(0, BETAX), betay = lat.line_items[0]->tws(0, BETAY);
-        if (!(betax > 0.0 && betay > 0.0))
-            raise_format(PyExc_ValueError,
-                         "A transfer line (status field period False) starts from the optics given as keywords: "
-                         "betax and betay above 0 are needed, not betax = {}, betay = {}",
-                         py::float_(betax), py::float_(betay));
     }
 
     py::cast<zolvex::siblings::CommandParser&>(new_parser).bind_lattice(&lat);

@@ -168,8 +168,9 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             throw;
         }
         stat.computedrivingterms = drivingterms;
-        if (stat.period && std::isnan(start_orbit_x)) {
-            // No closed orbit: no constraint can be met and no result is this candidate's.
+        if ((stat.period && std::isnan(start_orbit_x)) || lat.start_optics_invalid()) {
+            // No closed orbit, or a transfer line without start optics: no constraint can be met and
+            // no result is this candidate's.
             std::fill_n(cv, count, INVALID_CANDIDATE_VALUE);
             return std::numeric_limits<double>::infinity();
         }
