@@ -11,6 +11,7 @@
 
 #include "register_siblings.hpp"
 #include "siblings/native/carried_element.hpp"
+#include "siblings/valid_text.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace py = pybind11;
@@ -117,8 +118,8 @@ void register_elements(py::module_& m) {
 
     m.def(
         "make_element",
-        [](int kind, const std::string& name) {
-            auto e = make_element(kind, name);
+        [](int kind, const py::str& name) {
+            auto e = make_element(kind, text_utf8(name, "the element name"));
             if (!e)
                 throw py::value_error("no element kind has the code " + std::to_string(kind));
             return e;

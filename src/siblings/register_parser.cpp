@@ -9,6 +9,7 @@
 
 #include "register_siblings.hpp"
 #include "siblings/native/command_parser.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace py = pybind11;
 
@@ -24,7 +25,7 @@ ElementIndex element_index_from(py::handle obj) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(obj)) {
         if (!py::isinstance<py::str>(key))
             throw py::type_error("element names in the index must be str");
-        const std::string name = key.cast<std::string>();
+        const std::string name = text_utf8(key, "the element name");
         if (!py::isinstance<py::list>(value) && !py::isinstance<py::tuple>(value))
             throw py::type_error("the positions of element '" + name + "' must be a list of int");
         std::vector<std::uint64_t> positions;

@@ -14,6 +14,9 @@ void register_elements(pybind11::module_& m);
 /// STAT_DEFAULTS, PARTICLES.
 void register_status(pybind11::module_& m);
 
+/// check_text, the test of the Python doors that take text (the native doors use valid_text.hpp).
+void register_text(pybind11::module_& m);
+
 /// Token, tokenize, TOKEN_KINDS, KEYWORDS and CommandParser, with the translation of the parser's errors
 /// to SyntaxError / ValueError / NameError.
 void register_parser(pybind11::module_& m);

@@ -13,6 +13,7 @@
 #include "engine/corvane.hpp"
 #include "register_siblings.hpp"
 #include "siblings/native/status_holder.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace py = pybind11;
 
@@ -40,6 +41,11 @@ const StatField& field_or_raise(const std::string& key) {
     if (!f)
         throw py::key_error("unknown status field '" + key + "'");
     return *f;
+}
+
+/// The name of a status field given as a str (ValueError for text without a UTF-8 form).
+std::string field_name(py::handle key) {
+    return text_utf8(key, "the status field name");
 }
 
 std::string type_name(py::handle v) {
@@ -213,7 +219,7 @@ FieldValue convert(const StatField& f, py::handle v) {
     case StatType::Count: {
         std::uint64_t x;
         if (key == "particle" && py::isinstance<py::str>(v)) {
-            const std::string name = v.cast<std::string>();
+            const std::string name = text_utf8(v, "the particle name");
             bool found = false;
             for (const auto& [pname, code] : PARTICLES)
                 if (name == pname) {
@@ -278,7 +284,7 @@ void commit(StatusHolder& s, const std::vector<FieldValue>& values) {
 const StatField& assignable(py::handle key) {
     if (!py::isinstance<py::str>(key))
         throw py::type_error("status field names are str, not " + type_name(key));
-    const std::string name = key.cast<std::string>();
+    const std::string name = field_name(key);
     const StatField& f = field_or_raise(name);
     if (is_derived_field(f))
         throw py::value_error("status field '" + name + "' is derived by the lattice and cannot be assigned");
@@ -291,13 +297,13 @@ bool is_name_list(py::handle key) {
 
 py::object get_item(const StatusHolder& s, py::handle key) {
     if (py::isinstance<py::str>(key))
-        return read_field(s.record, field_or_raise(key.cast<std::string>()));
+        return read_field(s.record, field_or_raise(field_name(key)));
     if (is_name_list(key)) {
         py::list values;
         for (py::handle k : key) {
             if (!py::isinstance<py::str>(k))
                 throw py::type_error("status field names are str, not " + type_name(k));
-            values.append(read_field(s.record, field_or_raise(k.cast<std::string>())));
+            values.append(read_field(s.record, field_or_raise(field_name(k))));
         }
         return py::object(std::move(values));
     }
@@ -355,7 +361,13 @@ void register_status(py::module_& m) {
              "above 0. A lattice built with this Status takes the change too.")
         .def("__contains__",
              [](const StatusHolder&, py::handle key) {
-                 return py::isinstance<py::str>(key) && find_field(key.cast<std::string>()) != nullptr;
+                 // Membership only asks: text without a UTF-8 form names no field.
+                 if (!py::isinstance<py::str>(key) ||
+                     PyUnicode_AsUTF8AndSize(key.ptr(), nullptr) == nullptr) {
+                     PyErr_Clear();
+                     return false;
+                 }
+                 return find_field(key.cast<std::string>()) != nullptr;
              })
         .def(
             "_copy_from",

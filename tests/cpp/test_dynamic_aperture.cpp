@@ -21,8 +21,10 @@ using testing::brute_force_radius;
 using testing::descent_grid;
 using testing::invalid_argument_message;
 using testing::make_aperture_ring;
+using testing::make_ring;
 using testing::make_sextupole_ring;
 using testing::reference_radius;
+using testing::RingSpec;
 using testing::ring_stat;
 using testing::set_aperture;
 
@@ -355,6 +357,39 @@ TEST(DynamicApertureScan, PrintoutListsEverySurvivingAmplitude) {
         EXPECT_DOUBLE_EQ(ring.lattice->glb[DA], 9.8 * 9.8);
     }
     ring.lattice->stat.printout = false;
+}
+
+TEST(DynamicApertureScan, LinesWithoutOpticsHaveNoAperture) {
+    // Without optics there are no beam sizes to count the amplitudes in: the ring with an unstable
+    // one-turn matrix and the transfer line without start beta functions scan nothing, and neither
+    // scan's figures are a number made of the 1e10 of the optics.
+    struct Case {
+        const char* name;
+        bool period;
+        double k1f;
+    } cases[] = {{"unstable ring", true, 8.0}, {"transfer line without start optics", false, 1.6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stat = ring_stat();
+        stat.period = c.period;
+        stat.track_turns = 20;
+        stat.track_lines = 5;
+        RingSpec spec;
+        spec.k1f = c.k1f;
+        auto lattice = make_ring(spec, stat);
+        ASSERT_TRUE(lattice->line_optics_invalid());
+        std::vector<double> boundary(2 * stat.track_lines, 0.0);
+        std::vector<std::size_t> at_limit = {1, 2};
+        EXPECT_EQ(lattice->compute_DA(boundary.data(), &at_limit), INVALID_VALUE);
+        EXPECT_EQ(lattice->glb[DA], INVALID_VALUE);
+        EXPECT_EQ(lattice->glb[DA_SIGMA], INVALID_VALUE);
+        EXPECT_EQ(boundary, std::vector<double>(2 * stat.track_lines, INVALID_VALUE));
+        EXPECT_TRUE(at_limit.empty());
+        lattice->glb[DA_SIGMA] = 0.0;
+        EXPECT_EQ(lattice->compute_off_DA(), INVALID_VALUE);
+        EXPECT_EQ(lattice->glb[OFF_DA], INVALID_VALUE);
+        EXPECT_EQ(lattice->glb[DA_SIGMA], INVALID_VALUE);
+    }
 }
 
 } // namespace

@@ -228,11 +228,21 @@ TEST(TuneSpread, TransferLineSamplesEveryPoint) {
     EXPECT_NEAR(c->glb[MAX_DP], 23 * 0.05 / 20, 1e-15);
     EXPECT_TRUE(std::isfinite(c->glb[RMSE_BETAX]));
 
-    // Start optics without a beta function: non-numeric beta results become 1e10; tune results are
-    // kept as computed (NaN here, from the non-numeric reference tune).
+    // Start optics without a beta function in a plane: the line has no optics, so there is no spread
+    // to measure, in either plane, and no reach of the band.
     set_start_optics(*c, 0.0, 0.0, 3.0, 0.0);
     c->compute_off_momentum_sum_square(0.05);
-    EXPECT_EQ(c->glb[RMSE_BETAX], INVALID_VALUE);
-    EXPECT_TRUE(std::isfinite(c->glb[RMSE_BETAY]));
-    EXPECT_TRUE(std::isnan(c->glb[RMSE_QX]));
+    for (int k : {RMSE_QX, RMSE_QY, RMSE_BETAX, RMSE_BETAY, MIN_DP, MAX_DP})
+        EXPECT_EQ(c->glb[k], INVALID_VALUE) << GLB_NAMES.at(k);
+}
+
+TEST(TuneSpread, UnstableRingHasNoSpread) {
+    // Without periodic optics the reference tunes and betas read 1e10, as the failed off-momentum points
+    // do: their differences would read as a spread of 0 in the tunes and about 1 in beta.
+    auto c = build_lattice("FODO", make_stat({}), fodo_ring_line(6.0, 1));
+    c->calculate();
+    ASSERT_TRUE(c->periodic_optics_invalid());
+    c->compute_off_momentum_sum_square(0.02);
+    for (int k : {RMSE_QX, RMSE_QY, RMSE_BETAX, RMSE_BETAY, MIN_DP, MAX_DP})
+        EXPECT_EQ(c->glb[k], INVALID_VALUE) << GLB_NAMES.at(k);
 }

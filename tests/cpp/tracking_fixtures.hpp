@@ -62,7 +62,7 @@ inline std::size_t ring_components(const RingSpec& spec) {
     return static_cast<std::size_t>(13 * spec.cells + 1);
 }
 
-/// Builds the ring of `spec` and runs calculate(); `stat.energy` is replaced by the spec's energy.
+/// Builds the ring of `spec` and runs calculate(); the record's energy is set to `RingSpec::energy`.
 inline std::unique_ptr<CppCorvane> make_ring(const RingSpec& spec, StatRecord stat = ring_stat()) {
     stat.energy = spec.energy;
     auto lattice = std::make_unique<CppCorvane>("RING", 1, spec.energy, ring_components(spec), stat);

@@ -3,6 +3,7 @@ shape, status fields, variable bounds, the workers each kind reaches, refusals t
 the effect of an assignment on the next calculation."""
 import math
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -161,12 +162,52 @@ def test_empty_selection_writes_nothing(lat):
         lat[5:5, "betax"] = [1.0]
 
 
-def test_parameter_the_element_lacks_is_ignored(lat):
-    lat[0, "l"] = 3.0        # the START marker carries no parameters
-    lat[2, "k1"] = 3.0       # nor a drift a gradient
-    assert lat[0, "l"] is None and lat[2, "k1"] is None
-    lat[[0, 1], "l"] = [3.0, 0.4]
-    assert lat[0, "l"] is None and lat[1, "l"] == 0.4
+NOT_CARRIED = "The assignment writes nothing for parameters an element does not carry"
+
+
+@pytest.mark.parametrize("sel, qty, value, named", [
+    (0, "l", 3.0, ["l to START (a Marker, which carries no parameters)"]),   # the lattice's own START
+    (2, "k1", 3.0, ["k1 to D1 (a Drift, which carries l, nslice)"]),          # no gradient in a drift
+    ("Q1", "k2", 3.0, ["k2 to Q1 (a Quadrupole, which carries l, k1, nslice)"]),
+    ("D1", "angle", 0.1, ["angle to D1 (a Drift, which carries l, nslice)"]),
+    ([0, 1], "l", [3.0, 0.4], ["l to START"]),                               # Q1 takes its length
+    # Every element named once, with what it lacks, however many positions it has.
+    (slice(None), ["k1", "k2", "betax"], 0.4,
+     ["k1, k2 to START (a Marker, which carries no parameters); k2 to Q1 (a Quadrupole, which carries l, "
+      "k1, nslice); k1, k2 to D1 (a Drift, which carries l, nslice); k2 to B1 (a Dipole, which carries l, "
+      "angle, k1, e1, e2, nslice); k2 to Q2 (a Quadrupole, which carries l, k1, nslice); and to 1 more "
+      "elements"]),
+])
+def test_parameter_the_element_lacks_warns_once_and_is_not_stored(lat, sel, qty, value, named):
+    names = [qty] if isinstance(qty, str) else qty
+    lacking = [(p, q) for p in range(lat.length) for q in names if lat[p, q] is None]
+    with pytest.warns(UserWarning) as record:
+        lat[sel, qty] = value
+    messages = [str(w.message) for w in record if str(w.message).startswith(NOT_CARRIED)]
+    assert len(messages) == 1, messages
+    for text in named:
+        assert text in messages[0], messages[0]
+    # The assignment is kept as it was: what the elements carry is written, the rest stays absent.
+    assert all(lat[p, q] is None for p, q in lacking)
+    if sel == [0, 1]:
+        assert lat[1, "l"] == 0.4
+
+
+@pytest.mark.parametrize("sel, qty", [("Q1", "k1"), (slice(None), "betax"), (slice(None), "s"), (5, "betax"),
+                                      (slice(3, 3), "k2")])
+def test_parameters_the_elements_carry_give_no_warning(lat, sel, qty):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lat[sel, qty] = 0.25
+
+
+def test_the_warning_turned_into_an_error_changes_nothing(lat):
+    before = snapshot(lat)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=NOT_CARRIED):
+            lat[:, "k1"] = 0.9
+    assert_unchanged(lat, before)
 
 
 def test_parameter_belongs_to_the_name_unless_expanded():

@@ -224,10 +224,32 @@ def test_finite_candidates_are_evaluated_whatever_the_bounds_say(bounds, k1, mon
     assert lat[1, "k1"] == k1   # the candidate is written into the element (QF at position 1)
 
 
-def test_an_objective_that_is_not_a_number_reads_invalid():
-    lat = ring(QF_K1 + "OPTIMIZE,EXPR:=SQRT(-1);CONSTRAINT,EXPR:=LOG(-1);")
+@pytest.mark.parametrize("expr", [
+    "SQRT(-1)", "LOG(-1)",                  # NaN
+    "LOG(0)", "-1/0", "-EXP(1000)",         # -inf: a minimiser's best candidate there is
+    "1/0", "EXP(1000)",                     # +inf
+    "EXP(700)*EXP(700)",                    # overflow of two finite factors
+])
+def test_a_value_that_is_not_finite_reads_invalid(expr):
+    # On a feasible candidate (the stability constraint reads 0), in the call form and in evolution,
+    # serial and on the worker pool; the objective's weight cannot bring an infinity back.
+    lat = ring(QF_K1 + f"OPTIMIZE,EXPR:={expr};OPTIMIZE,EXPR:={expr},WEIGHT=-2;CONSTRAINT,EXPR:={expr};")
     cv, obj = lat(np.array([0.4]))
-    assert list(cv) == [0.0, 1e10] and list(obj) == [1e10]
+    assert list(cv) == [0.0, 1e10] and list(obj) == [1e10, 1e10], expr
+    for workers in (1, 2):
+        lat.set_parallel(workers)
+        obj, cv = evolve(lat, [[0.4], [0.41], [0.39]], fill=7.0)
+        np.testing.assert_array_equal(cv, [[0.0, 1e10]] * 3, err_msg=f"{expr}, {workers} workers")
+        np.testing.assert_array_equal(obj, [[1e10, 1e10]] * 3, err_msg=f"{expr}, {workers} workers")
+
+
+def test_finite_values_next_to_invalid_ones_are_kept():
+    # Only the value that is not finite is replaced; its neighbours keep theirs, the largest double
+    # included.
+    lat = ring(QF_K1 + "OPTIMIZE,EXPR:=1/0;OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=1.7976931348623157e308;")
+    cv, obj = lat(np.array([0.4]))
+    assert obj[0] == 1e10 and obj[2] == 1.7976931348623157e308
+    assert obj[1] == pytest.approx(rings.reference()["Qx"], rel=1e-10)
 
 
 def test_serial_equals_parallel_bit_for_bit_with_unstable_rows():

@@ -68,11 +68,18 @@ def test_script_text(tmp_path):
 @pytest.mark.parametrize("start, entries", [
     ({"betax": 10.0, "betay": 5.0}, "'betax': 10.0, 'betay': 5.0"),
     ({"betax": 10.0, "betay": 5.0, "alphax": -0.5}, "'betax': 10.0, 'betay': 5.0, 'alphax': -0.5"),
-    # 1e-10 itself is left out, 1.1e-10 is written; the order is that of the columns, not of the keywords.
+    # The order is that of the columns, not of the keywords; no value is too small to be written.
     ({"etapx": 1.1e-10, "etax": 1e-10, "betay": 5.0, "betax": 10.0, "alphay": 2.0},
-     "'betax': 10.0, 'betay': 5.0, 'alphay': 2.0, 'etapx': 1.1e-10"),
+     "'betax': 10.0, 'betay': 5.0, 'alphay': 2.0, 'etax': 1e-10, 'etapx': 1.1e-10"),
     ({"betax": 1.0 / 3.0, "betay": 1e-3, "etax": -0.25, "alphax": 0.1 + 0.2},
      "'betax': 0.3333333333333333, 'betay': 0.001, 'alphax': 0.30000000000000004, 'etax': -0.25"),
+    ({"betax": 10.0, "betay": 5.0, "alphax": 1e-12, "alphay": -1e-15, "etax": 5e-324},
+     "'betax': 10.0, 'betay': 5.0, 'alphax': 1e-12, 'alphay': -1e-15, 'etax': 5e-324"),
+    # -0.0 differs from the default +0.0 bit for bit; +0.0 given as a keyword is the default.
+    ({"betax": 10.0, "betay": 5.0, "alphax": -0.0, "alphay": 0.0}, "'betax': 10.0, 'betay': 5.0, 'alphax': -0.0"),
+    # Any other optics column after the six, in column order; the survey last, in keyword order.
+    ({"thetaz": -0.0, "Gx": 2.5, "betax": 10.0, "betay": 5.0, "nuy": 1e-14, "coord": 3.0, "etay": 0.01},
+     "'betax': 10.0, 'betay': 5.0, 'coord': 3.0, 'etay': 0.01, 'nuy': 1e-14, 'Gx': 2.5, 'thetaz': -0.0"),
 ])
 def test_start_optics_entries(tmp_path, start, entries):
     lat = transfer_line(**start)
@@ -82,12 +89,16 @@ def test_start_optics_entries(tmp_path, start, entries):
     assert lines[-3:] == ["", "tws0={" + entries + "}", 'tl=Corvane("tl",stat,L,**tws0)']
 
 
-def test_no_start_column_above_the_threshold_gives_an_empty_dict(tmp_path):
+def test_start_values_at_their_default_give_an_empty_dict(tmp_path):
     lat = transfer_line()
-    lat[0, ["betax", "betay"]] = [[0.0, float("nan")]]   # the START optics as the export reads them
+    lat[0, ["betax", "betay"]] = [[0.0, 0.0]]   # the START optics as the export reads them
     path = str(tmp_path / "tl.py")
     lat.export(path)
     assert read(path).endswith('\ntws0={}\ntl=Corvane("tl",stat,L,**tws0)\n')
+    # A value that is not a number is no default: it is written, and building from it is refused.
+    lat[0, "betay"] = math.nan
+    lat.export(path)
+    assert read(path).endswith('\ntws0={\'betay\': float("nan")}\ntl=Corvane("tl",stat,L,**tws0)\n')
 
 
 def test_constructor_line():
@@ -242,13 +253,17 @@ def test_signatures_and_help_text():
 
 RUN_SCRIPT = """
 import json, runpy, sys
+START_SURVEY = ["Gx", "Gy", "Gz", "thetax", "thetay", "thetaz"]
 ns = runpy.run_path(sys.argv[1])
 lat = ns[sys.argv[2]]
 keys = ["Qx", "Qy", "emitx", "nature_chromx", "nature_chromy", "U0", "circumference"]
 print(json.dumps({"glb": [lat[k] for k in keys], "betax": list(lat[:, "betax"][1]), "length": lat.length,
                   "stat": lat["STAT"], "chrom": [lat[-1, "chromx"], lat[-1, "chromy"]], "str": lat.str(),
-                  "start": [lat[0, k] for k in ("betax", "betay", "alphax")]}))
+                  "start": [lat[0, k] for k in ("betax", "betay", "alphax")],
+                  "start_bits": [lat[0, k].hex() for k in [*lat["TWS"], *START_SURVEY]],
+                  "end_bits": [lat[-1, k].hex() for k in [*lat["TWS"], "Gx", "Gz", "thetax", "s"]]}))
 """
+START_SURVEY = ["Gx", "Gy", "Gz", "thetax", "thetay", "thetaz"]
 
 
 def run_script(path, name, cwd):
@@ -283,14 +298,23 @@ def test_script_rebuilds_the_ring(tmp_path, cell, cells):
     {"betax": 10.0, "betay": 5.0, "alphax": -0.5, "alphay": 0.25},
     {"betax": 1.0 / 3.0, "betay": math.pi, "alphax": -math.e, "alphay": 1e-7 / 3.0, "etax": 0.1 + 0.2,
      "etapx": -2.0 / 7.0},
+    # Start values far below any threshold, -0.0, the smallest double, other columns and the survey.
+    {"betax": 10.0, "betay": 5.0, "alphax": 1e-12, "alphay": 1e-15, "etax": -0.0, "etapx": 5e-324},
+    {"betax": 10.0, "betay": 5.0, "nux": 1e-13, "coord": 1e-11, "Gx": 1e-12, "Gz": -3.0, "thetax": 1e-15},
+    # A line without positive start beta functions has no optics; its start and survey read back.
+    pytest.param({"betax": -2.0, "betay": 5.0, "alphax": 1e-12, "Gx": 2.0},
+                 marks=pytest.mark.filterwarnings("ignore:The transfer line starts from:RuntimeWarning")),
 ])
-def test_script_rebuilds_a_transfer_line_from_its_start_optics(tmp_path, start):
-    lat = transfer_line(**start)
+def test_script_rebuilds_a_transfer_line_from_its_start_values(tmp_path, start):
+    line = Line("L", [Quadrupole("Q1", l=0.3, k1=0.5), Drift("D1", l=1.0), Dipole("B", l=1.0, angle=0.1)])
+    lat = Corvane("tl", Status(period=False), line, **start)
     path = tmp_path / "tl.py"
     lat.export(str(path))
     got = run_script(path, "tl", tmp_path)
-    # The start optics read back bit for bit, so the optics along the line are the same doubles.
-    assert got["start"] == [lat[0, k] for k in ("betax", "betay", "alphax")]
+    # Every start value reads back bit for bit, so the optics and survey along the line are the same
+    # doubles.
+    assert got["start_bits"] == [lat[0, k].hex() for k in [*lat["TWS"], *START_SURVEY]]
+    assert got["end_bits"] == [lat[-1, k].hex() for k in [*lat["TWS"], "Gx", "Gz", "thetax", "s"]]
     assert got["betax"] == list(lat[:, "betax"][1])
 
 

@@ -1,8 +1,10 @@
-"""Periodic lines without periodic optics (an unstable one-turn matrix, or no closed orbit) and failed
-closed-orbit searches. What depends on the periodic optics reads the invalid marker 1e10; what depends on
-the geometry alone equals the value of the same ring made stable (same bends, lengths and sextupoles)
-and its closed form; the stability constraint says so from construction on; Corvane, calc() and the
-aperture scan warn once, evolution never. A failed search returns its code and leaves NaN, never an orbit, behind; the
+"""Lines without optics: periodic lines without periodic optics (an unstable one-turn matrix, or no
+closed orbit), transfer lines without positive start beta functions, and failed closed-orbit searches.
+What depends on the optics reads the invalid marker 1e10; what depends on the geometry alone equals
+the value of the same ring made stable (same bends, lengths and sextupoles) and its closed form, and
+a transfer line's survey, matrices and tracking equal those of the line with start optics; the
+stability constraint says so from construction on; Corvane, calc() and the aperture scan warn once,
+evolution never. A failed search returns its code and leaves NaN, never an orbit, behind; the
 orbits that are found close on themselves over one tracked turn."""
 import math
 import re
@@ -113,6 +115,10 @@ def test_ring_without_periodic_optics(make, k2, message):
     assert scan[0].filename == __file__
     assert boundary.shape == (2, 5) and np.all(np.isnan(boundary))
     assert (lat["DA"], lat["DA_SIGMA"]) == (INVALID, INVALID)
+    # No chromaticity to correct.
+    lat.parse("CHROM,AIM_DQX=1.0,KNOB=SF;")
+    with pytest.raises(ValueError, match=r"^correctchrom: the line has no optics \(a periodic line without"):
+        lat.correctchrom()
 
 
 def test_high_order_chromaticity_marks_what_a_failed_point_enters():
@@ -166,6 +172,130 @@ def test_evolution_says_it_by_the_constraint_only():
     assert cv[0, 0] == 0.0 and cv[2, 0] == 0.0
     assert cv[1, 0] > 0.0 and obj[1, 0] == INVALID
     assert 0.0 < obj[0, 0] < INVALID
+
+
+# ----------------------------------------------------------------- transfer lines without start optics
+
+#: A transfer line of four FODO cells with bends and sextupoles.
+TL_CELL = 4
+
+
+def transfer_line(start, **status):
+    qf, qd = Quadrupole("QF", l=0.3, k1=1.0), Quadrupole("QD", l=0.3, k1=-1.0)
+    d, b = Drift("D", l=1.0), Dipole("B", l=BEND_L, angle=THETA)
+    sf, sd = Sextupole("SF", l=0.1, k2=3.0, nslice=2), Sextupole("SD", l=0.1, k2=-3.0, nslice=2)
+    line = Line("TL", [qf, sf, d, b, d, qd, sd, d, b, d] * TL_CELL)
+    stat = Status(period=False, track_turns=20, track_lines=5, second_order_chrom=True, **status)
+    return Corvane("TL", stat, line, **start)
+
+
+def start_assigned_later(start):
+    lat = transfer_line({"betax": 8.0, "betay": 4.0})
+    for key, value in {"betax": 0.0, "betay": 0.0, **start}.items():
+        lat[0, key] = value
+    with pytest.warns(RuntimeWarning) as record:
+        lat.calc()
+    return lat, record
+
+
+def built(start):
+    with pytest.warns(RuntimeWarning) as record:
+        lat = transfer_line(start)
+    return lat, record
+
+
+#: The start values the line is given with, and the reference line with positive beta functions.
+WITHOUT_START_BETA = [
+    ({}, "betax = 0.0, betay = 0.0"),                         # no start optics at all
+    ({"betax": 5.0}, "betax = 5.0, betay = 0.0"),
+    ({"betay": 5.0, "alphax": 0.3}, "betax = 0.0, betay = 5.0"),
+    ({"betax": -2.0, "betay": 5.0, "etax": 0.1}, "betax = -2.0, betay = 5.0"),
+    ({"betax": 5.0, "betay": -1e-300}, "betax = 5.0, betay = -1e-300"),
+]
+
+
+@pytest.mark.parametrize("make", [built, start_assigned_later], ids=["built", "assigned"])
+@pytest.mark.parametrize("start, named", WITHOUT_START_BETA)
+def test_transfer_line_without_positive_start_beta(make, start, named):
+    good = transfer_line({"betax": 8.0, "betay": 4.0})
+    lat, record = make(start)
+    assert len(record) == 1 and record[0].category is RuntimeWarning
+    assert record[0].filename == __file__, "the warning points at the caller"
+    text = str(record[0].message)
+    assert text.startswith(f"The transfer line starts from {named} "), text
+    assert "its optics and the results that depend on them read 1e10" in text
+    assert "no optics (start betax" in repr(lat)
+
+    # The start keeps what it was given (gamma has no value where beta is not positive); no optics follow.
+    for key, value in {"betax": 0.0, "betay": 0.0, "alphax": 0.0, "etax": 0.0, **start}.items():
+        assert lat[0, key] == value, key
+    assert INVALID in (lat[0, "gammax"], lat[0, "gammay"])
+    for name in ("betax", "alphay", "etax", "nux", "chromy"):
+        assert np.all(column(lat, name)[1:] == INVALID), name
+    assert np.all(lat.optics(key=["betax", "nuy"]) == INVALID)
+    for name in OPTICS_RESULTS + ["H21000", "H10110", "dnux_dJx"]:
+        assert lat[name] == INVALID, name
+    # What the geometry and the matrices give stands, bit for bit.
+    for name in ("circumference", "RI2", "RI3", "RI3a", "U0", "tauy", "total_K2L"):
+        assert lat[name] == good[name], name
+    for name in ("s", "Gx", "Gz", "thetay", "R11", "R12", "R16", "R34", "R56", "CODx"):
+        np.testing.assert_array_equal(column(lat, name), column(good, name), err_msg=name)
+    beam = np.array([[1e-3, 0.0, 5e-4, 0.0, 0.0, 1e-3, 0.0], [0.05, 0.01, 0.0, 0.0, 0.0, 0.0, 0.0]])
+    np.testing.assert_array_equal(lat.track(beam, nturn1=30), good.track(beam, nturn1=30))
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "LMA: the momentum acceptance reached the end", UserWarning)
+        np.testing.assert_array_equal(lat.LMA([1, 11], nturns=20, npara=2), good.LMA([1, 11], nturns=20, npara=2))
+
+    # The analyses built on the optics read 1e10, none a number made of 1e10 values.
+    lat.highorderchromaticity()
+    for name in ("dQx", "dQy", "d2Qx", "dbetax", "Wx", "Wy"):
+        assert lat[name] == INVALID, name
+    lat.compute_large_off_momentum_tunes()
+    assert [lat[k] for k in ("low_Qx", "low_Qy", "high_Qx", "high_Qy")] == [INVALID] * 4
+    _, table = lat.compute_off_momentum_twiss([-0.01, 0.01], 0.01, True)
+    assert np.all(table[:, [11, 12]] == INVALID)
+    lat.compute_off_momentum_RDTs()
+    assert lat["ID"]["H21000@p01"] == lat["ID"]["H21000@m01"] == INVALID
+    with pytest.warns(RuntimeWarning, match="^The transfer line starts from betax"):
+        boundary = lat.get_DA_area()
+    assert np.all(np.isnan(boundary)) and lat["DA"] == lat["DA_SIGMA"] == INVALID
+    lat.parse("CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.0,KNOB=SD;")
+    with pytest.raises(ValueError, match=r"^correctchrom: the line has no optics \(a transfer line without "
+                                         r"positive start beta functions\)"):
+        lat.correctchrom()
+    # A candidate of such a line meets no constraint and has no result, whichever analysis it asks for.
+    lat.parse("VAR,NAME=QF[0].k1,LOWER=0,UPPER=2;CONSTRAINT,EXPR:=END[0].betax-END[0].betax;"
+              "OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=DA;OPTIMIZE,EXPR:=off_DA;OPTIMIZE,EXPR:=RMSE_Qx;")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cv, obj = lat(np.array([1.0]))
+    assert list(cv) == [INVALID] and list(obj) == [INVALID] * 4
+
+
+def test_transfer_line_given_its_start_beta_again_reads_its_own_optics():
+    lat, _ = built({"betay": 4.0})
+    reference = transfer_line({"betax": 8.0, "betay": 4.0})
+    reference.calc()
+    lat[0, "betax"] = 8.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        lat.calc()
+    for name in ("Qx", "Qy", "emitx", "nature_chromx", "dQx", "H21000"):
+        assert lat[name] == reference[name], name
+    np.testing.assert_array_equal(column(lat, "betax"), column(reference, "betax"))
+
+
+def test_a_candidate_that_gives_the_start_beta_is_evaluated():
+    # A variable on the start optics: the candidates with a positive beta function are evaluated, the
+    # others read 1e10, on every worker alike.
+    lat, _ = built({"betax": 8.0})
+    lat.parse("VAR,NAME=START[0].betay,LOWER=-1,UPPER=10;OPTIMIZE,EXPR:=Qy;")
+    x = np.array([[4.0], [0.0], [-1.0], [4.0]])
+    obj, cv = np.zeros((4, 1)), np.zeros((4, 0))
+    lat.set_parallel(2)
+    lat.evolution(x, obj, cv)
+    reference = transfer_line({"betax": 8.0, "betay": 4.0})
+    assert list(obj[:, 0]) == [reference["Qy"], INVALID, INVALID, reference["Qy"]]
 
 
 def one_turn(lat, dp):

@@ -227,8 +227,10 @@ def test_periodic_line_holds_the_stability_constraint(period, constraints):
     (("L", None, "text"), {}, TypeError, "a str as third argument builds no lattice"),
     (("L", "STAT", "text"), {}, TypeError, "Argument 'Status' has incorrect type"),
     ((5, None, "text"), {}, TypeError, "Argument 'name' has incorrect type"),
-    ((None, None, "text"), {}, TypeError, "Argument 'name' has incorrect type"),
-    ((None, Status(), Line("L", [Drift("D", l=1.0)])), {}, TypeError, "Argument 'name' has incorrect type"),
+    # None has no text to encode: Python's AttributeError, whatever the other arguments are.
+    ((None, None, "text"), {}, AttributeError, "The lattice name is None, which has no 'encode'"),
+    ((None, Status(), Line("L", [Drift("D", l=1.0)])), {}, AttributeError, "The lattice name is None"),
+    ((None, 5, 5), {}, AttributeError, "The lattice name is None"),
     (("L", None, 5), {}, ValueError, "Third arg is invalid!"),
     (("L", None, [1, 2]), {}, ValueError, "Third arg is invalid!"),
     (("L", None, None), {}, ValueError, "Third arg is invalid!"),
@@ -242,8 +244,8 @@ def test_construction_refusals(args, kwargs, exc, message):
 def test_parse_refuses_text_that_is_not_utf8(ring, code):
     lat, *_ = ring
     history = len(lat.parser.history)
-    with pytest.raises(ValueError, match=r"^parse: the command text is not valid UTF-8 \('utf-8' codec can't "
-                                         "encode character"):
+    with pytest.raises(ValueError, match=r"^parse: the command text '.*' is not valid text: character \d+ is a "
+                                         r"lone surrogate \(U\+D[89A-F][0-9A-F]{2}\), which has no UTF-8 form$"):
         lat.parse(code)
     assert len(lat.parser.history) == history and lat["VAR"][0] == []
 

@@ -243,6 +243,22 @@ def test_cluster_evaluates_as_this_process_bit_for_bit(client, rows, chunk_size,
     assert lattices_per_worker(client) == [0, 0], "close drops the workers' lattices"
 
 
+#: Objectives and a constraint that are not finite on every candidate (-inf, +inf, NaN).
+NOT_FINITE_COMMANDS = [COMMANDS[0], "CONSTRAINT,EXPR:=DIM(ABS(Qx-3.3),0.2);CONSTRAINT,EXPR:=1/0;"
+                       "OPTIMIZE,EXPR:=LOG(0);OPTIMIZE,EXPR:=-EXP(1000),WEIGHT=3;OPTIMIZE,EXPR:=SQRT(-1);"]
+
+
+def test_cluster_reads_values_that_are_not_finite_as_invalid(client):
+    x = population(12, seed=3)
+    source = LatticeSource.from_lattice(ring(NOT_FINITE_COMMANDS), NOT_FINITE_COMMANDS)
+    with DaskEvolution(client, source, nkernel=1, chunk_size=5) as evo:
+        cv, obj = np.full((12, 3), -1.0), np.full((12, 3), -1.0)
+        evo.evolution(x, obj, cv)
+    np.testing.assert_array_equal(obj, np.full((12, 3), 1e10))
+    np.testing.assert_array_equal(cv[:, 2], np.full(12, 1e10))
+    assert np.all(np.isfinite(cv)), cv
+
+
 def test_cluster_pools_are_capped_by_the_processor_count_only(client):
     source = LatticeSource.from_lattice(ring(), COMMANDS)
     x = population(4)

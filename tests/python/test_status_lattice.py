@@ -224,8 +224,6 @@ def test_derived_fields_never_come_from_bytes(field):
 # ------------------------------------------------------------------ start values and elements
 
 @pytest.mark.parametrize("start, message", [
-    ({"betax": 0.0}, "betax = 0.0 must be above 0"),
-    ({"betax": -2.0}, "betax = -2.0 must be above 0"),
     ({"betay": math.nan}, "betay = nan is not finite"),
     ({"betax": math.inf}, "betax = inf is not finite"),
     ({"alphax": math.nan}, "alphax = nan is not finite"),
@@ -236,13 +234,6 @@ def test_start_values_a_line_cannot_start_from_are_refused(start, message):
     values = {"betax": 5.0, "betay": 5.0, **start}
     with pytest.raises(ValueError, match="^The start value " + message.replace("(", r"\(")):
         Corvane("TL", Status(period=False), Line("TL", [Drift("D", l=1.0)]), **values)
-
-
-@pytest.mark.parametrize("start", [{}, {"betax": 5.0}, {"betay": 5.0, "alphax": 1.0}])
-def test_a_transfer_line_needs_its_start_beta_functions(start):
-    with pytest.raises(ValueError, match=r"^A transfer line \(status field period False\) starts from the optics "
-                                         "given as keywords: betax and betay above 0 are needed"):
-        Corvane("TL", Status(period=False), Line("TL", [Drift("D", l=1.0)]), **start)
 
 
 def test_a_negative_drift_steps_back():

@@ -1,9 +1,11 @@
 """What a type checker makes of user code through the shipped stubs and annotations: a correct first
 script passes without a complaint, its typical mistakes are caught, and the typed constructors take
 exactly the keywords of the element and status tables. mypy runs once on all the scripts below against
-the installed package (skipped when mypy is not installed). Also: the package's version."""
+the installed package (skipped when mypy is not installed), and so does basedpyright when it is
+installed (scripts/test does not install it). Also: the package's version."""
 import ast
 import importlib.metadata
+import json
 import os
 import re
 import subprocess
@@ -20,8 +22,8 @@ ROOT = os.path.join(os.path.dirname(__file__), "..", "..")
 
 #: A newcomer's first script, correct: whole-ring results in arithmetic, a (positions, values) pair
 #: unpacked, element lists from a slice repeated into a new line, the shapes of the optics and of the
-#: aperture boundary, tracking, iteration. Then the typical mistakes, each marked with what mypy must
-#: say about it.
+#: aperture boundary, tracking, iteration, the values at one position ("END", "START", -1) in
+#: arithmetic. Then the typical mistakes, each marked with what mypy must say about it.
 USER_SCRIPT = '''\
 import numpy as np
 
@@ -43,10 +45,19 @@ print(ring.optics(step=0.05).shape, ring.optics(key=["betax", "betay"]).shape, r
 beam = np.zeros((4, 7))
 out = ring.track(beam, nturn1=100)
 print(out[:, 6].sum(), ring.get_DA_area().shape, ring[0].name, [e.name for e in ring], bigger.length)
+dqx, dqy = ring["END", "chromx"] - 1.0, ring[-1, "chromy"] - 1.0
+s_end = ring["END", "s"] / ring["circumference"]
+positions, end_optics = ring["END", ["betax", "alphax"]]
+print(f"{dqx:+.3f} {dqy:+.3f} {s_end:.3f}", positions, end_optics.shape, ring["START", "betax"] + 0.5)
 QX = Quadrupole("QX", l="0.5", k1=0.4)  # mistake: Argument "l" to "Quadrupole" has incompatible type "str"
 stat = Status(energy="3e9")  # mistake: Argument "energy" to "Status" has incompatible type "str"
 out = ring.track(beam.tolist(), nturn1=100)  # mistake: Argument 1 to "track" of "Corvane" has incompatible type
 area = ring.get_DA_area(nturns=100)  # mistake: Unexpected keyword argument "nturns" for "get_DA_area"
+nameless = Corvane(None, Status(), Line("L", cell))  # mistake: Argument 1 to "Corvane" has incompatible type "None"
+statusless = Corvane("L", None, Line("L", cell))  # mistake: Argument 2 to "Corvane" has incompatible type "None"
+ring.parse(None)  # mistake: Argument 1 to "parse" of "Corvane" has incompatible type "None"
+ring.export(None)  # mistake: Argument 1 to "export" of "Corvane" has incompatible type "None"
+tuple_mistake = ring["QF", ["betax"]] - 1.0  # mistake: Unsupported operand types for -
 '''
 
 
@@ -90,6 +101,25 @@ def mypy_errors(tmp_path_factory):
     return errors
 
 
+@pytest.fixture(scope="module")
+def basedpyright_errors(tmp_path_factory):
+    """{script name: {line number: [messages]}} of one basedpyright run over SCRIPTS against this
+    interpreter's packages (skipped when basedpyright is not installed)."""
+    pytest.importorskip("basedpyright")
+    work = tmp_path_factory.mktemp("typing-basedpyright")
+    for name, text in SCRIPTS.items():
+        (work / name).write_text(text)
+    run = subprocess.run([sys.executable, "-m", "basedpyright", "--outputjson", "--pythonpath", sys.executable,
+                          *SCRIPTS], cwd=work, capture_output=True, text=True, timeout=600)
+    assert run.returncode in (0, 1), run.stdout + run.stderr
+    errors = {name: {} for name in SCRIPTS}
+    for d in json.loads(run.stdout)["generalDiagnostics"]:
+        if d["severity"] == "error":
+            name = os.path.basename(d["file"])
+            errors[name].setdefault(d["range"]["start"]["line"] + 1, []).append(d["message"])
+    return errors
+
+
 def marked_mistakes(text):
     """{line number: expected message fragment} of the lines marked '# mistake: ...'."""
     return {n: line.split("# mistake: ", 1)[1]
@@ -105,6 +135,13 @@ def test_mypy_flags_exactly_the_mistakes(mypy_errors, script):
     for n, fragment in expected.items():
         assert n in found, f"line {n} not caught: {SCRIPTS[script].splitlines()[n - 1]}"
         assert any(fragment in m for m in found[n]), (fragment, found[n])
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_basedpyright_flags_the_lines_of_the_mistakes(basedpyright_errors, script):
+    # Its messages are its own: the lines it flags must be those of the mistakes, and no other.
+    assert sorted(basedpyright_errors[script]) == sorted(marked_mistakes(SCRIPTS[script])), \
+        basedpyright_errors[script]
 
 
 def literal_names(alias):

@@ -51,6 +51,8 @@ class CppElement(metaclass=_pybind11_type):
 
 def make_element(kind: int, name: str) -> CppElement: ...
 
+def check_text(text: object, what: str, file_name: bool = False) -> None: ...
+
 _Key = Union[str, Sequence[str]]
 
 class StatusRecord(metaclass=_pybind11_type):

@@ -21,6 +21,7 @@ from zolvex.core import _siblings
 from zolvex.core.element_types import ELEMENT_TYPES
 from zolvex.core.interface.constants import INDEX_KWD, KWD_INDEX
 from zolvex.core.writers import TARGETS, export_line
+from zolvex.core.text import check_file_name, check_text
 from zolvex.core.writers.common import ElementRecord
 
 __all__ = ["Element", *ELEMENT_TYPES, "Line"]
@@ -97,12 +98,14 @@ class Element(_Placeable):
             raise TypeError("Element is the base class; build a Marker, Drift, Quadrupole, ... instead")
         if not isinstance(name, str):
             raise TypeError(f"{type_name}: the name must be a str, not {type(name).__name__}")
+        check_text(name, "the element name")
         if not name:
             raise ValueError(f"{type_name}: the name must not be empty")
         row = ELEMENT_TYPES[type_name]
         defaults = row.keywords
         for key in kargs:
             if key not in defaults:
+                check_text(key, "the element keyword")
                 raise ValueError(
                     f"{type_name} {name!r}: unknown keyword {key!r}; it takes {', '.join(defaults)}")
         values = [(key, _parameter_value(type_name, key, kargs[key])) for key in kargs]
@@ -136,6 +139,7 @@ class Element(_Placeable):
             raise TypeError(f"element parameters are addressed by name, not {type(key).__name__}")
         index = KWD_INDEX.get(key)
         if index is None or not self.cpp_elem.has_param(index):
+            check_text(key, "the element parameter name")
             raise KeyError(f"{self._type} {self.name!r} carries no parameter {key!r}")
         value = self.cpp_elem.param(index)
         return int(value) if key == "nslice" else value
@@ -145,6 +149,7 @@ class Element(_Placeable):
             raise TypeError(f"element parameters are addressed by name, not {type(key).__name__}")
         row = ELEMENT_TYPES[self._type]
         if key not in row.keywords:
+            check_text(key, "the element parameter name")
             raise ValueError(f"{self._type} {self.name!r} takes no parameter {key!r}; it takes "
                              f"{', '.join(row.keywords)}")
         v = _parameter_value(self._type, key, value)
@@ -204,7 +209,7 @@ class Line(_Placeable):
     Attributes
     ----------
     name : str
-        The line name.
+        The line name (a non-empty str; assigning it checks it as the constructor does).
     elems : list of Element
         The elements in line order.
     reverse_flags : list of bool
@@ -213,16 +218,12 @@ class Line(_Placeable):
         Element name -> element object (a new dict built from ``elems`` at each access).
     """
 
-    __slots__ = ("name", "elems", "reverse_flags", "__weakref__")
-    name: str
+    __slots__ = ("_name", "elems", "reverse_flags", "__weakref__")
     elems: "list[Element]"
     reverse_flags: "list[bool]"
 
     def __init__(self, name: str, elements: Iterable[_Placeable]) -> None:
-        if not isinstance(name, str):
-            raise TypeError(f"Line: the name must be a str, not {type(name).__name__}")
-        if not name:
-            raise ValueError("Line: the name must not be empty")
+        self.name = name
         if isinstance(elements, (str, bytes)) or not hasattr(elements, "__iter__"):
             raise TypeError(f"Line {name!r}: elements must be a list, not {type(elements).__name__}")
         elems: "list[Element]" = []
@@ -244,9 +245,23 @@ class Line(_Placeable):
             other = seen.setdefault(e.name, e)
             if other is not e:
                 raise ValueError(f"Line {name!r}: two different elements are named {e.name!r}")
-        self.name = name
         self.elems = elems
         self.reverse_flags = flags
+
+    @property
+    def name(self) -> str:
+        """The line name: the variable of the lattice text and the name the other codes' files give
+        the line."""
+        return self._name
+
+    @name.setter
+    def name(self, name: str) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"Line: the name must be a str, not {type(name).__name__}")
+        check_text(name, "the line name")
+        if not name:
+            raise ValueError("Line: the name must not be empty")
+        self._name = name
 
     @property
     def elems_dict(self):
@@ -311,11 +326,14 @@ class Line(_Placeable):
         TypeError
             `filetype` is not a str.
         ValueError
-            Unknown `filetype`; for ``"zolvex"`` a line name that is no usable Python name; a parameter
+            `filetype` or `filename` holds a lone surrogate (in a file name, one that names no byte);
+            unknown `filetype`; for ``"zolvex"`` a line name that is no usable Python name; a parameter
             that is not finite; two different elements with one name in the line.
         """
         if not isinstance(filetype, str):
             raise TypeError(f"Line.export: filetype must be a str, not {type(filetype).__name__}")
+        check_text(filetype, "Line.export: the filetype")
+        check_file_name(filename, "Line.export: the file name")
         if filetype not in TARGETS:
             raise ValueError(f"Line.export: unknown filetype {filetype!r}; expected one of "
                              f"{', '.join(map(repr, TARGETS))}")

@@ -22,6 +22,7 @@ import math
 from typing import TYPE_CHECKING
 
 from zolvex.core import _siblings
+from zolvex.core.text import check_file_name, check_text
 
 if TYPE_CHECKING:
     from typing import Any, Literal, TypedDict, Union
@@ -141,10 +142,13 @@ class Status(_siblings.StatusRecord):
         Raises
         ------
         ValueError
-            A field holds a value that is not finite (no door of a Status accepts one; a guard only).
+            `filetype` or `filename` holds a lone surrogate (in a file name, one that names no byte);
+            a field holds a value that is not finite (no door of a Status accepts one; a guard only).
         """
+        check_text(filetype, "Status.export: the filetype")
         if filetype != "zolvex":
             return
+        check_file_name(filename, "Status.export: the file name")
         values = self.to_dict()
         lines = ["stat = Status()\n"]
         for key in STAT_INDEPEND_FIELDS:

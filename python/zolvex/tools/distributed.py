@@ -43,6 +43,7 @@ import numpy as np
 
 from zolvex.core.corvane import Corvane
 from zolvex.core.interface.constants import KWD_INDEX
+from zolvex.core.text import check_text
 
 __all__ = ["LatticeSource", "DaskEvolution"]
 
@@ -117,12 +118,14 @@ class LatticeSource:
     def __init__(self, script, commands=()):
         if not isinstance(script, str):
             raise TypeError(f"the lattice script must be a str, not {type(script).__name__}")
+        check_text(script, "LatticeSource: the lattice script")
         if isinstance(commands, str):
             commands = (commands,)
         commands = tuple(commands)
         for text in commands:
             if not isinstance(text, str):
                 raise TypeError(f"every command text must be a str, not {type(text).__name__}")
+            check_text(text, "LatticeSource: the command text")
         self._script = script
         self._commands = commands
         self.num_variables = self.num_constraints = self.num_objectives = None

@@ -39,6 +39,7 @@ from zolvex.core import elements as _elements
 from zolvex.core.element_types import ELEMENT_TYPES as _ELEMENT_TYPES
 from zolvex.core.elements import Line
 from zolvex.core.interface.script_names import reserved_names
+from zolvex.core import text as _text
 
 __all__ = ["translate"]
 
@@ -187,6 +188,8 @@ def translate(text):
     ------
     TypeError
         `text` is not a str.
+    ValueError
+        `text` holds a lone surrogate, which has no UTF-8 form (checked first).
     SyntaxError
         A statement or argument outside the lattice syntax (not valid Python, a call of anything but an
         element type or ``Line``, a non-literal argument, attribute access, other statements...).
@@ -201,6 +204,7 @@ def translate(text):
     """
     if not isinstance(text, str):
         raise TypeError(f"translate expects the lattice text as a str, not {type(text).__name__}")
+    _text.check_text(text, "translate: the lattice text")
     try:
         tree = ast.parse(text, filename=_SOURCE, mode="exec")
     except (RecursionError, MemoryError):

@@ -95,14 +95,17 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
     }
 }
 
-/// A periodic line without periodic optics (unstable, or without closed orbit): the survey is carried
-/// on and every optics row reads INVALID_VALUE, with the sums that depend on the optics (I1, I4, I5,
-/// the natural chromaticities); the radiation integrals of the bends' geometry alone (I2, I3, I3a, as
-/// radiation_Integrals counts them) and the sextupole sum are computed.
+/// A line without optics (a periodic one unstable or without closed orbit, a transfer line without
+/// positive start beta functions): the survey is carried on and every optics row reads INVALID_VALUE,
+/// with the sums that depend on the optics (I1, I4, I5, the natural chromaticities); the radiation
+/// integrals of the bends' geometry alone (I2, I3, I3a, as radiation_Integrals counts them) and the
+/// sextupole sum are computed. `keep_start`: the start row stays as it is (a transfer line's start
+/// optics are its input, kept for the next calculation and the export).
 void invalidate_line_optics(const std::vector<LineItem*>& line_items, std::uint64_t length, GlbRow glb,
-                            bool zero_length_as_one) {
-    std::fill_n(line_items[0]->tws.data, static_cast<std::size_t>(line_items[0]->tws.rows) * TWS_COUNT,
-                INVALID_VALUE);
+                            bool zero_length_as_one, bool keep_start) {
+    if (!keep_start)
+        std::fill_n(line_items[0]->tws.data, static_cast<std::size_t>(line_items[0]->tws.rows) * TWS_COUNT,
+                    INVALID_VALUE);
     for (std::uint64_t i = 1; i <= length; ++i) {
         LineItem* item = line_items[i];
         const CppElement* e = item->element;
@@ -147,9 +150,10 @@ int CppCorvane::calculate() {
         std::fill(glb + H10010, glb + GLB_COUNT, GLB_NOT_COMPUTED);
         glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
         glb[DA] = 0.0;
-        // An unstable one-turn matrix has no periodic optics to propagate (the start row holds 1e10).
-        if (periodic_optics_invalid())
-            invalidate_line_optics(line_items, length, glb, true);
+        // An unstable one-turn matrix has no periodic optics to propagate (the start row holds 1e10), a
+        // transfer line without positive start beta functions no optics at all.
+        if (line_optics_invalid())
+            invalidate_line_optics(line_items, length, glb, true, !stat.period);
         else
             propagate_line(line_items, length, stat, glb, true);
     } else if (std::abs(stat.Trx) <= 2.0 && std::abs(stat.Try) <= 2.0) {
@@ -207,8 +211,8 @@ int CppCorvane::calculate() {
     glb[TAUZ] = glb[TAUY] / (3.0 - glb[JX]);
     glb[QX] = last_row(last)[NUX];
     glb[QY] = last_row(last)[NUY];
-    if (periodic_optics_invalid()) {
-        // What the periodic optics would give is invalid, not stale or a number made of 1e10 values;
+    if (line_optics_invalid()) {
+        // What the optics would give is invalid, not stale or a number made of 1e10 values;
         // circumference, I2, I3, U0, the vertical damping time and the polarisation figure stand.
         for (int k : {EMITX, ALPHAC, DAMP_FACTOR, JX, JZ, E_SPREAD, TAUX, TAUZ, QX, QY, INV_TAU})
             glb[k] = INVALID_VALUE;
@@ -240,8 +244,8 @@ int CppCorvane::TwissPropagate() {
         console::line("TwissPropagate 2");
     glb[RI1] = glb[RI2] = glb[RI3] = glb[RI3A] = glb[RI4] = glb[RI5] = 0.0;
     glb[NATURE_CHROMX] = glb[NATURE_CHROMY] = glb[TOTAL_K2L] = 0.0;
-    if (periodic_optics_invalid())
-        invalidate_line_optics(line_items, length, glb, false);
+    if (line_optics_invalid())
+        invalidate_line_optics(line_items, length, glb, false, !stat.period);
     else
         propagate_line(line_items, length, stat, glb, false);
     if (stat.printout)
@@ -250,7 +254,7 @@ int CppCorvane::TwissPropagate() {
 }
 
 void CppCorvane::settle_optics(bool disturbed, bool start_optics) {
-    if (disturbed || stat.nonlineartermonly || stat.printout || periodic_optics_invalid()) {
+    if (disturbed || stat.nonlineartermonly || stat.printout || line_optics_invalid()) {
         if (start_optics)
             twiss();
         else
@@ -299,8 +303,8 @@ int CppCorvane::compute_driving_terms() {
     if (!stat.computedrivingterms)
         return 0;
     // The engines read the optics at every slice end of the multipoles, also when the propagation
-    // wrote only the exit rows (a line without periodic optics has none to fill them from).
-    if (!periodic_optics_invalid())
+    // wrote only the exit rows (a line without optics has none to fill them from).
+    if (!line_optics_invalid())
         fill_multipole_slice_rows();
     return run_driving_term_engine();
 }
@@ -310,7 +314,10 @@ int CppCorvane::run_driving_term_engine() {
         return 0;
     const int multipoleslice = static_cast<int>(stat.multipoleslice);
     const int nperiods = static_cast<int>(stat.nperiods);
-    if (!stat.period) {
+    if (start_optics_invalid()) {
+        // A transfer line without optics has no driving terms either.
+        std::fill(glb + H10010, glb + H00400 + 1, INVALID_VALUE);
+    } else if (!stat.period) {
         if (stat.printout)
             console::line("calculate: computmdrivingTerms_nonperiod: ");
         computmdrivingTerms_nonperiod(line_items, rdt_cache.slices, rdt_cache.multipole_positions,

@@ -253,9 +253,11 @@ int CppCorvane::initialoptics() {
             std::fill_n(row, TWS_COUNT, INVALID_VALUE);
         }
     } else {
-        // Transfer line: the user's start optics, with gamma made consistent with beta and alpha.
-        row[GAMMAX] = (1.0 + row[ALPHAX] * row[ALPHAX]) / row[BETAX];
-        row[GAMMAY] = (1.0 + row[ALPHAY] * row[ALPHAY]) / row[BETAY];
+        // Transfer line: the user's start optics, with gamma made consistent with beta and alpha. A
+        // plane without a positive beta function has no gamma (the line then has no optics, see
+        // start_optics_invalid).
+        row[GAMMAX] = row[BETAX] > 0.0 ? (1.0 + row[ALPHAX] * row[ALPHAX]) / row[BETAX] : INVALID_VALUE;
+        row[GAMMAY] = row[BETAY] > 0.0 ? (1.0 + row[ALPHAY] * row[ALPHAY]) / row[BETAY] : INVALID_VALUE;
     }
     if (stat.printout)
         console::line("initialoptics 2");

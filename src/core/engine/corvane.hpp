@@ -105,6 +105,19 @@ public:
     bool periodic_optics_invalid() const noexcept {
         return stat.period && !(std::abs(stat.Trx) < 2.0 && std::abs(stat.Try) < 2.0);
     }
+    /// True when the line is a transfer line whose start optics (the optics row of position 0: the
+    /// keywords it was built with, or what was assigned there since) lack a positive beta function in
+    /// a plane: gamma = (1 + alpha^2) / beta has no value there, and no optics follow from them.
+    bool start_optics_invalid() const noexcept {
+        if (stat.period)
+            return false;
+        const double* start = line_items[0]->tws[0];
+        return !(start[BETAX] > 0.0 && start[BETAY] > 0.0);
+    }
+    /// True when the line has no linear optics: periodic_optics_invalid or start_optics_invalid. Its
+    /// optics rows after the start and the results that depend on them read INVALID_VALUE, like the
+    /// analyses built on them; the survey, the transfer matrices and tracking do not depend on them.
+    bool line_optics_invalid() const noexcept { return periodic_optics_invalid() || start_optics_invalid(); }
     /// The driving-term engine that fits the line, after the optics at every multipole slice end have
     /// been filled (fill_multipole_slice_rows); 0 at once when stat.computedrivingterms is clear.
     int compute_driving_terms();

@@ -53,10 +53,10 @@ double CppCorvane::compute_DA(double* boundary, std::vector<std::size_t>* at_lim
     aperture::check_track_lines_storage(stat.track_lines);
 
     const std::size_t n = stat.track_lines;
-    // Without periodic optics there are no beam sizes to count the amplitudes in (the start row reads
-    // INVALID_VALUE): the aperture reads as invalid, as the other optics results do, and its boundary
-    // is no place.
-    if (periodic_optics_invalid()) {
+    // Without optics (an unstable ring, no closed orbit, a transfer line without start beta functions)
+    // there are no beam sizes to count the amplitudes in: the aperture reads as invalid, as the other
+    // optics results do, and its boundary is no place.
+    if (line_optics_invalid()) {
         if (boundary)
             std::fill_n(boundary, 2 * n, std::numeric_limits<double>::quiet_NaN());
         if (at_limit)

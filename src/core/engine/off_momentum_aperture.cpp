@@ -50,9 +50,9 @@ double CppCorvane::compute_off_DA() {
             "track_lines should be an odd number no less than 3 for the off-momentum aperture scan!");
     aperture::check_track_lines_storage(stat.track_lines);
 
-    // Without periodic optics there are no beam sizes to count the amplitudes in: invalid, as the
-    // other optics results of such a ring.
-    if (periodic_optics_invalid()) {
+    // Without optics (an unstable ring, no closed orbit, a transfer line without start beta functions)
+    // there are no beam sizes to count the amplitudes in: invalid, as the other optics results are.
+    if (line_optics_invalid()) {
         glb[OFF_DA] = glb[DA_SIGMA] = INVALID_VALUE;
         return INVALID_VALUE;
     }

@@ -76,7 +76,12 @@ int CppCorvane::compute_off_momentum_optics(TwsRow out, double dp, bool track_tu
         }
         tracking_start = out;
     } else {
-        // A transfer line: the given start optics carried through the whole line at this momentum.
+        // A transfer line: the given start optics carried through the whole line at this momentum;
+        // without positive start beta functions there are none to carry, at any momentum.
+        if (start_optics_invalid()) {
+            out[NUX] = out[NUY] = INVALID_VALUE;
+            return -1;
+        }
         propagate_coupled_Twiss(work, start_row, last.loc + R11);
         std::copy_n(work, TWS_COUNT, out);
         if (std::isnan(out[NUX]) || std::isnan(out[NUY])) {
@@ -182,9 +187,9 @@ int CppCorvane::update_nonlinear_optics() {
 }
 
 int CppCorvane::compute_large_off_momentum_tunes(double dp) {
-    // Without periodic optics there are no whole tunes to remove (the rows read 1e10, and a failed point
-    // minus 1e10 would read 0): the four tunes read as invalid.
-    if (periodic_optics_invalid()) {
+    // Without optics there are no whole tunes to remove (the rows read 1e10, and a failed point minus
+    // 1e10 would read 0): the four tunes read as invalid.
+    if (line_optics_invalid()) {
         glb[LOW_QX] = glb[LOW_QY] = glb[HIGH_QX] = glb[HIGH_QY] = INVALID_VALUE;
         return 0;
     }

@@ -26,10 +26,11 @@ bool in_cell(double nu, double edge) {
 
 int CppCorvane::compute_off_momentum_sum_square(double dp) {
     initialoptics();
-    // Without periodic optics there are no reference tunes and beta functions to measure the spread
-    // from (the start row reads INVALID_VALUE): the six results read as invalid, and the rows stay as
-    // the calculation of such a ring leaves them.
-    if (periodic_optics_invalid()) {
+    // Without optics (an unstable ring, no closed orbit, a transfer line without start beta functions)
+    // there are no reference tunes and beta functions to measure the spread from, and a sample minus
+    // 1e10 would read as a deviation: the six results read as invalid, and the rows stay as the
+    // calculation of such a line leaves them.
+    if (line_optics_invalid()) {
         for (int k : {RMSE_QX, RMSE_QY, RMSE_BETAX, RMSE_BETAY, MIN_DP, MAX_DP})
             glb[k] = INVALID_VALUE;
         return 0;

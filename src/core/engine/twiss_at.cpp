@@ -28,9 +28,8 @@ int CppCorvane::find_element_at(double s) const {
 }
 
 int CppCorvane::twiss_at(double s, TwsRow out) const {
-    // A periodic line without periodic optics has none anywhere: every column reads as invalid, as
-    // its optics rows do.
-    if (periodic_optics_invalid()) {
+    // A line without optics has none anywhere: every column reads as invalid, as its optics rows do.
+    if (line_optics_invalid()) {
         std::fill_n(out, TWS_COUNT, INVALID_VALUE);
         return 0;
     }

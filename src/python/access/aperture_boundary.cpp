@@ -52,9 +52,9 @@ py::object get_DA_area(py::object self) {
     std::vector<std::size_t> at_limit;
     run_native(lat, AfterStop::Results, [&] { lat.compute_DA(boundary, &at_limit); });
     py::object result = st.np.attr("array")(area_datas);
-    // A ring without periodic optics has no aperture in beam sizes: the scan left DA and DA_SIGMA at
-    // 1e10 and the boundary NaN, which the warning of its calculation explains.
-    warn_if_no_periodic_optics(lat);
+    // A line without optics has no aperture in beam sizes: the scan left DA and DA_SIGMA at 1e10 and
+    // the boundary NaN, which the warning of its calculation explains.
+    warn_if_no_optics(lat);
     if (!at_limit.empty())
         warn_at_limit(limit_message(lat, n, at_limit));
     return result;

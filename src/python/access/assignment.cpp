@@ -12,9 +12,12 @@
 // keeps what was written before it.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "../module/corvane_object.hpp"
@@ -90,6 +93,60 @@ py::list value_cells(py::handle value, py::ssize_t n, py::ssize_t nk) {
     return py::reinterpret_borrow<py::list>(flat);
 }
 
+/// Most elements that the warning of warn_parameters_not_carried names one by one.
+constexpr std::size_t NAMED_ELEMENTS = 5;
+
+/// One UserWarning when a pair assignment names an element parameter that the element at one of its
+/// positions does not carry (k2 of a quadrupole, angle of a drift): the element keeps no such value
+/// and computes without it, so the cell is not written and reads back as absent. The warning names
+/// each such element with its type and the parameters it carries; nothing when every cell is carried.
+void warn_parameters_not_carried(const CppCorvane& lat, const std::vector<int>& positions,
+                                 const py::list& quantities) {
+    py::object kwd_index = shared(KWD_INDEX_OBJ);
+    std::vector<int> keys; // KWD index of each quantity, -1 for an optics column or location field
+    for (py::handle q : quantities)
+        keys.push_back(kwd_index.contains(q) ? to_int32(kwd_index[q]) : -1);
+    // The first NAMED_ELEMENTS elements met (by name) with the parameters they do not carry, and the
+    // names of all such elements.
+    std::vector<std::pair<const CppElement*, std::vector<int>>> missing;
+    std::unordered_set<std::string> lacking;
+    for (const int p : positions) {
+        if (p < 0 || static_cast<std::uint64_t>(p) > lat.length || lat.line_items[p] == nullptr)
+            continue; // refused by the write itself
+        const CppElement* e = lat.line_items[p]->element;
+        std::vector<int> absent;
+        for (const int k : keys)
+            if (k >= 0 && std::find(e->param_keys.begin(), e->param_keys.end(), k) == e->param_keys.end() &&
+                std::find(absent.begin(), absent.end(), k) == absent.end())
+                absent.push_back(k);
+        if (absent.empty() || !lacking.insert(e->name).second)
+            continue; // every position of a name holds an element of one type
+        if (missing.size() < NAMED_ELEMENTS)
+            missing.emplace_back(e, std::move(absent));
+    }
+    if (missing.empty())
+        return;
+    auto names = [](const std::vector<int>& ks) {
+        std::string text;
+        for (const int k : ks)
+            text += (text.empty() ? "" : ", ") + KWD_NAMES.at(k);
+        return text;
+    };
+    std::string listed;
+    for (const auto& [e, ks] : missing) {
+        const std::string carried = e->param_keys.empty() ? "no parameters" : names(e->param_keys);
+        listed += (listed.empty() ? "" : "; ") + names(ks) + " to " + e->name + " (a " +
+                  std::string(py::str(element_type_name(e->kind))) + ", which carries " + carried + ")";
+    }
+    if (lacking.size() > missing.size())
+        listed += "; and to " + std::to_string(lacking.size() - missing.size()) + " more elements";
+    const std::string message = "The assignment writes nothing for parameters an element does not carry (its "
+                                "type has no use for them, and they read back as absent): " +
+                                listed;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0)
+        throw py::error_already_set();
+}
+
 double to_double(py::handle v) {
     const double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred())
@@ -118,6 +175,8 @@ void assign_pair(Corvane& c, py::handle arg, py::handle value) {
     std::vector<int> pos(static_cast<std::size_t>(n));
     for (py::ssize_t i = 0; i < n; ++i)
         pos[static_cast<std::size_t>(i)] = to_int32(positions[static_cast<std::size_t>(i)]);
+    // Before the first write: a warning turned into an error refuses the assignment whole.
+    warn_parameters_not_carried(c.current(), pos, quantities);
 
     // Position by position, quantity by quantity, into the current worker and the workers in use.
     for (py::ssize_t i = 0; i < n; ++i)
@@ -189,6 +248,7 @@ bool is_assignable_status_field(py::handle name) {
 
 void setitem(py::object self, py::object arg, py::object value) {
     Corvane& c = corvane_of(self);
+    check_subscript_text(arg);
     ObjectLock lock(c);
     if (c.nkernel < 1)
         return;

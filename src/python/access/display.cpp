@@ -16,6 +16,7 @@
 #include "../module/native_call.hpp"
 #include "base/console.hpp"
 #include "output_methods.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -196,6 +197,7 @@ void display(py::object self, py::object token, py::object detail_arg) {
     ObjectLock lock(c);
     if (!token.is_none() && !PyUnicode_Check(token.ptr()))
         raise_argument_type("token", "str", token);
+    zolvex::siblings::check_text(token, "display: the token");
     const int truth = PyObject_IsTrue(detail_arg.ptr());
     if (truth < 0)
         throw py::error_already_set();

@@ -11,6 +11,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "output_methods.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -39,6 +40,7 @@ py::tuple element_values(const CppElement& e) {
 /// parameters); the names whose copies differ; the status record; the result "mass0"; the optics row
 /// at the exit of position 0. It comes from the native line, not from the Python line the lattice was
 /// made from, which can be changed afterwards (an element inserted into `pyline` is no part of it).
+/// Also the location fields of position 0, where the start survey values lie.
 py::object lattice_data(Corvane& c) {
     CppCorvane& lat = c.current();
     py::list placements;
@@ -69,28 +71,34 @@ py::object lattice_data(Corvane& c) {
             }))
             differing.append(key);
     }
-    py::list start;
+    py::list start, start_location;
     const LineItem& start_item = *lat.line_items.at(0);
     for (int k = 0; k < start_item.tws.cols; ++k)
         start.append(start_item.tws(-1, k));
+    for (int k = 0; k < LOC_COUNT; ++k)
+        start_location.append(start_item.loc[k]);
     const py::bytes status(reinterpret_cast<const char*>(&lat.stat), sizeof(StatRecord));
     return py::module_::import("zolvex.core.writers.common")
         .attr("LatticeData")(py::arg("placements") = placements, py::arg("elements") = elements,
                              py::arg("differing") = differing, py::arg("status") = status,
                              py::arg("mass0") = c.get_field(py::str("mass0"), 0),
-                             py::arg("start") = py::tuple(start));
+                             py::arg("start") = py::tuple(start),
+                             py::arg("start_location") = py::tuple(start_location));
 }
 
 void export_lattice(py::object self, py::object filename, py::object filetype) {
     Corvane& c = corvane_of(self);
     check_str_or_none("filename", filename);
     check_str_or_none("filetype", filetype);
+    zolvex::siblings::check_text(filename, "export: the file name", true);
+    zolvex::siblings::check_text(filetype, "export: the filetype");
     writers().attr("export_lattice")(self, filename, filetype, lattice_data(c));
 }
 
 py::object script_text(py::object self, py::object filetype) {
     Corvane& c = corvane_of(self);
     check_str_or_none("filetype", filetype);
+    zolvex::siblings::check_text(filetype, "str: the filetype");
     return writers().attr("constructor_text")(filetype, c.name, c.class_name, c.pyline);
 }
 

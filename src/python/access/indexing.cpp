@@ -15,6 +15,7 @@
 #include "../module/corvane_object.hpp"
 #include "pair_selectors.hpp"
 #include "siblings/native/name_pattern.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -172,6 +173,20 @@ py::list resolve_quantities(py::handle qty) {
         raise_format(PyExc_TypeError, "Unexpected arg {}, 2-nd should be str or list!", qty);
     }
     return quantities;
+}
+
+void check_subscript_text(py::handle key) {
+    const auto check = [](py::handle text) { zolvex::siblings::check_text(text, "the subscript"); };
+    const auto check_items = [&](py::handle items) {
+        if (PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()))
+            for (py::handle item : items)
+                check(item);
+    };
+    check(key);
+    check_items(key);
+    if (PyTuple_Check(key.ptr()))
+        for (py::handle half : key)
+            check_items(half);
 }
 
 py::object Corvane::getitem(py::handle arg) {

@@ -16,6 +16,7 @@
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
 #include "base/interrupt.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -115,6 +116,10 @@ int column_index(py::handle value) {
 /// The selected optics columns in output order.
 std::vector<int> select_columns(py::handle key) {
     std::vector<int> columns;
+    zolvex::siblings::check_text(key, "optics: the key");
+    if (PyList_Check(key.ptr()))
+        for (py::handle item : key)
+            zolvex::siblings::check_text(item, "optics: the key");
     py::object tws_index = shared(TWS_INDEX_OBJ);
     if (key.is_none() || (PyUnicode_Check(key.ptr()) && py::str(key).equal(py::str("ALL")))) {
         py::object index_tws = shared(INDEX_TWS_OBJ);

@@ -20,4 +20,8 @@ py::list resolve_positions(const Corvane& c, py::handle sel);
 /// (`POSITION_DEPEND_NAMES`). Raises the selector's ValueError or TypeError otherwise.
 py::list resolve_quantities(py::handle qty);
 
+/// Refuses a subscript with text that has no UTF-8 form (a str key, or a str in the pair or in one
+/// of its lists) with the ValueError of every door that takes text, before any name is looked up.
+void check_subscript_text(py::handle key);
+
 } // namespace zolvex::python

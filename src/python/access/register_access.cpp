@@ -6,6 +6,7 @@
 
 #include "../module/corvane_object.hpp"
 #include "../module/native_call.hpp"
+#include "pair_selectors.hpp"
 
 namespace zolvex::python {
 
@@ -44,6 +45,9 @@ py::str corvane_repr(py::handle self) {
     py::str state;
     if (st.period && (std::abs(st.Trx) > 2.0 || std::abs(st.Try) > 2.0))
         state = py::str("unstable (one-turn traces {:.4g}, {:.4g}: no periodic optics)").format(st.Trx, st.Try);
+    else if (lat.start_optics_invalid())
+        state = py::str("no optics (start betax {:.4g}, betay {:.4g}: not both above 0)")
+                    .format(lat.line_items[0]->tws(0, BETAX), lat.line_items[0]->tws(0, BETAY));
     else
         state = py::str("calculated (Qx {:.6f}, Qy {:.6f})").format(lat.glb[QX], lat.glb[QY]);
     return py::str("<{} {!r}: {} positions, {}, {}, {}>")
@@ -71,6 +75,7 @@ void register_access_methods(py::class_<Corvane>& cls) {
     cls.def(
         "__getitem__", [](py::object self, py::object key) {
             Corvane& c = corvane_of(self);
+            check_subscript_text(key);
             ObjectLock lock(c);
             return c.getitem(key);
         },

@@ -13,6 +13,7 @@
 #include "siblings/native/command_lexer.hpp"
 #include "siblings/native/command_parser.hpp"
 #include "siblings/native/status_holder.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -64,16 +65,13 @@ double to_double(py::handle value) {
     return v;
 }
 
-/// A start value given as a keyword: a finite number, and a positive one for the beta functions (the
-/// optics of a transfer line start from them; at beta <= 0 every phase advance and beam size after it
-/// is meaningless).
+/// A start value given as a keyword: a finite number. A transfer line without positive beta
+/// functions at the start is built all the same, with a warning: it has no optics (see
+/// warn_if_no_optics), while its survey, matrices and tracking stand.
 double start_value(py::handle key, py::handle value) {
     const double v = to_double(value);
     if (!std::isfinite(v))
         raise_format(PyExc_ValueError, "The start value {} = {} is not finite", key, py::float_(v));
-    if ((py::str("betax").equal(key) || py::str("betay").equal(key)) && !(v > 0.0))
-        raise_format(PyExc_ValueError, "The start value {} = {} must be above 0 (a beta function, m)", key,
-                     py::float_(v));
     return v;
 }
 
@@ -116,10 +114,15 @@ void drop_last(py::handle history, py::handle tokens) {
 void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py::handle arg,
                         const py::dict& kargs) {
     ModuleState& st = state();
-    // Argument types. The name names every native lattice of the pool and the script's variable: a
-    // str (None too is refused here, with the same TypeError).
+    // Argument types. The name names every native lattice of the pool (as UTF-8 bytes) and the
+    // script's variable: a str. None has no text to encode: Python's AttributeError for the missing
+    // attribute, whatever the other arguments are; any other type is the argument's TypeError.
+    if (name0.is_none())
+        throw py::attribute_error("The lattice name is None, which has no 'encode' to give the UTF-8 bytes "
+                                  "that name the native lattices: give the name as a str");
     if (!PyUnicode_Check(name0.ptr()))
         raise_argument_type("name", "str", name0);
+    zolvex::siblings::check_text(name0, "the lattice name");
     if (!stat0.is_none()) {
         const int is = PyObject_IsInstance(stat0.ptr(), st.status_type.ptr());
         if (is < 0)
@@ -131,7 +134,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     // ------------------------------------------------------------ creation stage
     name = py::reinterpret_borrow<py::object>(name0);
     class_name = py::type::handle_of(self).attr("__name__");
-    const std::string name_bytes = name_utf8(); // AttributeError for a None name
+    const std::string name_bytes = name_utf8();
     stat = py::reinterpret_borrow<py::object>(stat0);
     elems_index = py::dict();
     cpp = nullptr;
@@ -209,6 +212,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     py::object tws_index = shared(TWS_INDEX_OBJ);
     py::object loc_index = shared(LOC_INDEX_OBJ);
     for (auto [key, value] : kargs) {
+        zolvex::siblings::check_text(key, "the start value keyword");
         if (tws_index.contains(key)) {
             const double v = start_value(key, value);
             const int k = table_index(tws_index[key], TWS_COUNT, "TWS");
@@ -233,14 +237,22 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     // From now on a change made through the Status object reaches the workers.
     link_status();
     // Stack level 2: the caller of the Python __init__ in front of the native one.
-    warn_if_no_periodic_optics(*cpp, 2);
+    warn_if_no_optics(*cpp, 2);
 }
 
-void warn_if_no_periodic_optics(const CppCorvane& lat, int stacklevel) {
-    if (!lat.periodic_optics_invalid())
+void warn_if_no_optics(const CppCorvane& lat, int stacklevel) {
+    if (!lat.line_optics_invalid())
         return;
     std::string message;
-    if (std::isnan(lat.line_items[0]->loc[CODX]))
+    if (lat.start_optics_invalid())
+        message = "The transfer line starts from betax = " +
+                  std::string(py::str(py::float_(lat.line_items[0]->tws(0, BETAX)))) +
+                  ", betay = " + std::string(py::str(py::float_(lat.line_items[0]->tws(0, BETAY)))) +
+                  " (the keywords betax, betay, or position 0's optics as assigned): without positive "
+                  "beta functions at the start gamma = (1 + alpha^2) / beta has no value and the line "
+                  "has no optics, so its optics and the results that depend on them read 1e10; the "
+                  "survey, the transfer matrices and tracking are computed";
+    else if (std::isnan(lat.line_items[0]->loc[CODX]))
         message = "No closed orbit found at dp0 = " + std::string(py::str(py::float_(lat.stat.dp0))) +
                   ": the results that depend on the periodic optics read 1e10";
     else
@@ -278,17 +290,6 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
         check_bend(*native, pyline.attr("name"));
         const bool reversed = py::bool_(flags[py::int_(i)]);
         lat.append(native, reversed);
-    }
-
-    // A transfer line starts from the optics given as keywords; without positive beta functions every
-    // optics row after the start would be infinite or NaN (gamma = (1 + alpha^2) / beta).
-    if (!lat.stat.period) {
-        const double betax = lat.line_items[0]->tws(0, BETAX), betay = lat.line_items[0]->tws(0, BETAY);
-        if (!(betax > 0.0 && betay > 0.0))
-            raise_format(PyExc_ValueError,
-                         "A transfer line (status field period False) starts from the optics given as keywords: "
-                         "betax and betay above 0 are needed, not betax = {}, betay = {}",
-                         py::float_(betax), py::float_(betay));
     }
 
     py::cast<zolvex::siblings::CommandParser&>(new_parser).bind_lattice(&lat);

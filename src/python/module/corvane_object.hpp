@@ -78,10 +78,11 @@ py::object shared(SharedObject which);
 /// line's element object of that name (TypeError when it holds no native element or one of another
 /// type, RuntimeError when the lattice has no copy of that name).
 void copy_element_values(CppCorvane& lat, const std::string& key, py::handle elem);
-/// One RuntimeWarning when `lat` is a periodic line without periodic optics (an unstable one-turn
-/// matrix, naming its traces, or no closed orbit); nothing otherwise. A warning turned into an error
-/// propagates as that error.
-void warn_if_no_periodic_optics(const CppCorvane& lat, int stacklevel = 1);
+/// One RuntimeWarning when `lat` has no optics: a periodic line without periodic optics (an unstable
+/// one-turn matrix, naming its traces, or no closed orbit) or a transfer line without positive start
+/// beta functions (naming them); nothing otherwise. A warning turned into an error propagates as that
+/// error.
+void warn_if_no_optics(const CppCorvane& lat, int stacklevel = 1);
 /// Evaluates every constraint of `lat`, so that their cached values (the "CONSTRAINT" key) are current.
 void evaluate_constraints(CppCorvane& lat);
 /// The element type name of a native kind code ("Quadrupole" for 4, "RFCavity" for 31), as the sibling

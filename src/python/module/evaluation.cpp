@@ -86,9 +86,11 @@ void reset_knob_members(CppCorvane& lat) {
     }
 }
 
-/// A constraint or objective value that is not a number cannot read as satisfied or as a result.
+/// A constraint or objective value that is not a finite number (NaN, or an infinity such as LOG(0) or
+/// 1/0) cannot read as satisfied or as a result: a minimiser would take -inf as the best candidate
+/// there is, and +inf would overflow the sums of squares it compares.
 double reported(double value) {
-    return std::isnan(value) ? INVALID_CANDIDATE_VALUE : value;
+    return std::isfinite(value) ? value : INVALID_CANDIDATE_VALUE;
 }
 
 } // namespace
@@ -166,8 +168,9 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             throw;
         }
         stat.computedrivingterms = drivingterms;
-        if (stat.period && std::isnan(start_orbit_x)) {
-            // No closed orbit: no constraint can be met and no result is this candidate's.
+        if ((stat.period && std::isnan(start_orbit_x)) || lat.start_optics_invalid()) {
+            // No closed orbit, or a transfer line without start optics: no constraint can be met and
+            // no result is this candidate's.
             std::fill_n(cv, count, INVALID_CANDIDATE_VALUE);
             return std::numeric_limits<double>::infinity();
         }
@@ -178,10 +181,10 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
         if (b > 0.0) {
             for (std::uint64_t k = 0; k < count; ++k)
                 cv[k] = UNSTABLE_CONSTRAINT;
-            cv[0] = b;
+            cv[0] = reported(b);
             if (state)
                 *state = CandidateState::Unstable;
-            return static_cast<double>(count - 1) * UNSTABLE_PENALTY + b * b;
+            return static_cast<double>(count - 1) * UNSTABLE_PENALTY + cv[0] * cv[0];
         }
 
         // Whether the optics rows may have been left other than a full propagation leaves them: by a

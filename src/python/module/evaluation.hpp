@@ -21,7 +21,7 @@ inline constexpr double UNSTABLE_PENALTY = 1e20;
 /// Every constraint and objective value of a candidate that could not be evaluated: variables that
 /// are not finite or lie outside their LOWER/UPPER bounds, a periodic lattice without closed orbit, a
 /// native failure, or (objectives only) a periodic lattice that the candidate makes unstable. Also
-/// replaces a value that is not a number.
+/// replaces a value that is not a finite number (NaN or an infinity).
 inline constexpr double INVALID_CANDIDATE_VALUE = INVALID_VALUE;
 /// `stat.larger_monitor_dp` above this factor adds the tunes at the larger momentum deviation.
 inline constexpr double LARGER_MONITOR_THRESHOLD = 1.0;

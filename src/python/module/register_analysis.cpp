@@ -38,7 +38,7 @@ void calc(py::object self) {
         // off-momentum ones.
         lat.settle_optics(high_order, true);
     });
-    warn_if_no_periodic_optics(lat);
+    warn_if_no_optics(lat);
 }
 
 /// Most momentum values of one off-momentum optics table (each needs a closed orbit and a pass).
@@ -116,6 +116,13 @@ void correctchrom(py::object self, py::object dqx_arg, py::object dqy_arg) {
         throw py::value_error(
             "correctchrom: no CHROM statement defines a sextupole knob, so nothing can be corrected; "
             "define the knobs first, e.g. parse(\"CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.0,KNOB=SD;\")");
+    // Without optics the chromaticity and the knobs' response read 1e10: no step reaches a target.
+    if (lat.line_optics_invalid())
+        throw py::value_error(std::string("correctchrom: the line has no optics (") +
+                              (lat.start_optics_invalid()
+                                   ? "a transfer line without positive start beta functions"
+                                   : "a periodic line without periodic optics") +
+                              "), so it has no chromaticity to correct; calc() says why");
     const double dqx = knobs.use_x && knobs.knob_x.aim ? knobs.knob_x.aim->evaluate() : 0.0;
     const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
     const double target_x = dqx_arg.is_none() ? dqx : to_double(dqx_arg);
@@ -220,7 +227,8 @@ void register_analysis_methods(py::class_<Corvane>& cls) {
             "Set the knob sextupoles of the CHROM statements (k2 in 1/m^3) so that the chromaticities\n"
             "reach dQx, dQy (None: the knob's AIM value; 0 for a plane without a knob), in one linear\n"
             "step from the present optics. Returns None; run calc() to see the corrected chromaticity\n"
-            "(lattice[-1, \"chromx\"]). ValueError when no CHROM statement defines a knob.");
+            "(lattice[-1, \"chromx\"]). ValueError when no CHROM statement defines a knob, or when the line\n"
+            "has no optics.");
     cls.def("compute_off_momentum_twiss", &compute_off_momentum_twiss, py::arg("dp_range"),
             py::arg("dp_step") = 1e-4, py::arg("local_twiss") = true,
             "compute_off_momentum_twiss(self, /, dp_range, dp_step=0.0001, local_twiss=True)\n--\n\n"

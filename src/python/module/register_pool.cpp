@@ -9,6 +9,7 @@
 #include "engine/parallel_loop.hpp"
 #include "native_call.hpp"
 #include "siblings/native/command_parser.hpp"
+#include "siblings/valid_text.hpp"
 
 namespace zolvex::python {
 
@@ -172,12 +173,9 @@ py::object parse(py::object self, py::object code) {
     ObjectLock lock(c);
     if (!code.is_none() && !PyUnicode_Check(code.ptr()))
         raise_argument_type("code", "str", code);
-    if (!code.is_none() && PyUnicode_AsUTF8AndSize(code.ptr(), nullptr) == nullptr) {
-        // A str holding lone surrogates (text decoded with errors="surrogateescape", say) has no
-        // UTF-8 form, so the parsers cannot read it.
-        py::error_already_set e;
-        raise_format(PyExc_ValueError, "parse: the command text is not valid UTF-8 ({})", e.value());
-    }
+    // A str holding lone surrogates (text decoded with errors="surrogateescape", say) has no UTF-8
+    // form, so the parsers cannot read it.
+    zolvex::siblings::check_text(code, "parse: the command text");
     py::object value = py::none();
     for (std::int64_t i = c.nkernel - 1; i >= 0; --i)
         value = c.parse_text(c.parser_pool[py::int_(i)], code);
@@ -254,6 +252,7 @@ void register_pool_methods(py::class_<Corvane>& cls) {
         [](py::object, py::object expr) {
             if (!expr.is_none() && !PyUnicode_Check(expr.ptr()))
                 raise_argument_type("expr", "str", expr);
+            zolvex::siblings::check_text(expr, "eval: the expression");
         },
         py::arg("expr"), "eval(self, /, expr)\n--\n\nAccepted and ignored.");
     cls.def("parse", &parse, py::arg("code"), PARSE_DOC);

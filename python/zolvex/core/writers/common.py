@@ -7,7 +7,7 @@ import warnings
 from typing import Callable, NamedTuple, Optional, Tuple
 
 from zolvex.core.element_types import ELEMENT_TYPES
-from zolvex.core.interface.constants import INDEX_ELEM, INDEX_KWD, TWS_INDEX
+from zolvex.core.interface.constants import INDEX_ELEM, INDEX_KWD, LOC_INDEX, TWS_INDEX
 from zolvex.core.utils import Status
 
 
@@ -290,11 +290,23 @@ def write_line(filename, filetype, write, line_name, placements, *, append, stac
 
 # ------------------------------------------------------------------------------ the lattice's export
 
-#: The start-optics columns of the script and OPA files, in writing order.
+#: The start-optics columns of the OPA file, in writing order; the script writes them first too.
 START_OPTICS_COLUMNS = ("betax", "betay", "alphax", "alphay", "etax", "etapx")
-#: Start values of at most this magnitude are not written (nor NaN): a transfer line that starts from
-#: betax and betay only writes just those two.
+#: OPA start values of at most this magnitude are not written (nor NaN): a transfer line that starts
+#: from betax and betay only writes just those two.
 START_OPTICS_THRESHOLD = 1e-10
+#: Start columns the calculation derives from the others (gamma = (1 + alpha^2) / beta of a transfer
+#: line, the whole periodic solution of a ring): not start values of their own.
+DERIVED_START_COLUMNS = ("gammax", "gammay")
+#: The start survey values that a lattice takes as keywords, besides the optics columns (the
+#: constructor's list, in its order).
+START_SURVEY_FIELDS = ("Gx", "Gy", "Gz", "thetax", "thetay", "thetaz")
+
+
+def _differs_from_default(v):
+    """True unless `v` is +0.0 bit for bit, the value of every start column and survey field that no
+    keyword set (-0.0 and NaN differ)."""
+    return v != 0.0 or math.isnan(v) or math.copysign(1.0, v) < 0.0
 
 
 class LatticeData(NamedTuple):
@@ -319,6 +331,8 @@ class LatticeData(NamedTuple):
     mass0: float
     #: The optics row (TWS order) at the exit of the start marker.
     start: tuple
+    #: The location fields (LOC order) of the start marker: its survey values among them.
+    start_location: tuple
 
     def line(self):
         """The (element record, reversed) pairs of the worker's line. The start marker carries no
@@ -343,3 +357,13 @@ class LatticeData(NamedTuple):
             if abs(v) > START_OPTICS_THRESHOLD:
                 out.append((column, v))
         return out
+
+    def start_values(self):
+        """(keyword, value) of every start value that differs from its default, +0.0, bit for bit:
+        the columns of START_OPTICS_COLUMNS first, then the other optics columns in TWS order (the
+        derived ones left out), then the survey fields. These are the keywords that build a lattice
+        with the very start this one has, however small a value is."""
+        rest = [c for c in TWS_INDEX if c not in START_OPTICS_COLUMNS and c not in DERIVED_START_COLUMNS]
+        out = [(c, self.start[TWS_INDEX[c]]) for c in (*START_OPTICS_COLUMNS, *rest)]
+        out += [(f, self.start_location[LOC_INDEX[f]]) for f in START_SURVEY_FIELDS]
+        return [(key, v) for key, v in out if _differs_from_default(v)]

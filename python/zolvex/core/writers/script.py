@@ -114,8 +114,10 @@ def constructor_line(name, class_name, line_name):
 
 
 def _start_value(v):
-    """The text of a start value in the script: its repr, or a float call for an infinite value (the
-    script has no name `inf`)."""
+    """The text of a start value in the script: its repr, or a float call for a value that is not
+    finite (the script has no names `inf` and `nan`)."""
+    if math.isnan(v):
+        return 'float("nan")'
     if math.isinf(v):
         return 'float("inf")' if v > 0 else 'float("-inf")'
     return repr(float(v))
@@ -127,8 +129,9 @@ def write_lattice(filename, lattice, data, stacklevel):
 
     Each part is written as soon as it is made, so that the file keeps what was written before a
     failure; the constructor line is the lattice's own ``str``, so that a subclass's line is used.
-    Each start value is written as its repr, the shortest text that reads back as the same double, so
-    that the script starts the line from the very optics the lattice holds.
+    Every start value that is not +0.0 (the value of one no keyword gave) is written, however small,
+    -0.0 too, each as its repr, the shortest text that reads back as the same double, so that the
+    script starts the line from the very optics and survey the lattice holds.
     """
     with open(filename, "w+") as f:
         f.write('lat=r"""\nfrom zolvex import*\n')
@@ -137,7 +140,7 @@ def write_lattice(filename, lattice, data, stacklevel):
         for text in ('"""\n', "from zolvex import*\n", "translate(lat)\n", "from zolvex.tools.translate import*\n"):
             f.write(text)
     data.status_record().export(filename, FILETYPE)
-    tws0 = ", ".join(f"'{column}': {_start_value(v)}" for column, v in data.start_optics())
+    tws0 = ", ".join(f"'{key}': {_start_value(v)}" for key, v in data.start_values())
     with open(filename, "a+") as f:
         f.write("\ntws0={" + tws0 + "}\n")
         f.write(lattice.str(FILETYPE))
