@@ -383,7 +383,8 @@ TEST(DynamicApertureScan, LinesWithoutOpticsHaveNoAperture) {
         EXPECT_EQ(lattice->compute_DA(boundary.data(), &at_limit), INVALID_VALUE);
         EXPECT_EQ(lattice->glb[DA], INVALID_VALUE);
         EXPECT_EQ(lattice->glb[DA_SIGMA], INVALID_VALUE);
-        EXPECT_EQ(boundary, std::vector<double>(2 * stat.track_lines, INVALID_VALUE));
+        for (double v : boundary)
+            EXPECT_TRUE(std::isnan(v)) << "the boundary of a line without optics is no place";
         EXPECT_TRUE(at_limit.empty());
         lattice->glb[DA_SIGMA] = 0.0;
         EXPECT_EQ(lattice->compute_off_DA(), INVALID_VALUE);
