@@ -1,6 +1,6 @@
 """Chromaticity off momentum (dp0 != 0) is the ring's dQ/ddelta there: the chromaticity columns against
 tunes from tracking, their continuity with the element formulas at dp0 -> 0 and the optics sampled inside
-the elements."""
+the elements, and the nonlinear-terms-only path, which off momentum is a full calculation."""
 import importlib.util
 import math
 import os
@@ -99,3 +99,24 @@ def test_sampled_chromaticity_off_momentum_meets_the_rows():
         assert len(at_exit) > 0
         np.testing.assert_allclose(at_exit[0, 1:], [lat[p, "chromx"], lat[p, "chromy"]], rtol=0, atol=1e-12,
                                    err_msg=f"position {p}")
+
+
+
+@pytest.mark.parametrize("ring", RINGS)
+def test_nonlinear_terms_only_off_momentum_is_a_full_calculation(ring):
+    # It used to rewrite the multipole rows by the element formulas, out of the orbit frame: on the fodo
+    # ring at dp0 = -0.01 H11001 moved by 1.5e-2 and H00111 by 1.6e-2 with nothing changed, and after
+    # SF + 2 % Qx stayed 1.2e-3 stale (hmba: 9.6e-4).
+    make, sf, _ = RINGS[ring]
+    lat, fresh = make(dp0=-0.01, computedrivingterms=True), make(dp0=-0.01, computedrivingterms=True)
+    names = [n for n in lat.elems_index if n.startswith("SF")]
+    for target in (lat, fresh):
+        for name in names:
+            value = target[name, "k2"]
+            target[name, "k2"] = (value if np.isscalar(value) else value[1][0]) * 1.02
+    lat["nonlineartermonly"] = True
+    lat.calc()
+    fresh.calc()
+    for name in ("Qx", "Qy", "H11001", "H00111", "H21000", "H20001", "dnux_dJx"):
+        assert lat[name] == pytest.approx(fresh[name], rel=1e-12, abs=1e-15), name
+    np.testing.assert_allclose(end_chromaticity(lat), end_chromaticity(fresh), rtol=1e-12)

@@ -313,7 +313,8 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
             break;
         const auto p = static_cast<std::size_t>(p64);
         LineItem& item = *line_items[p];
-        if (stat.nonlineartermonly)
+        // Off momentum the calculation is a full one (calculate), whose rows stand as they are.
+        if (stat.nonlineartermonly && stat.dp0 == 0.0)
             detail::carry_chromaticity(line_items, p, cx, cy, glb, stat);
         const CppElement& e = *item.element;
         const SliceStrengths st = item_strengths(e, Engine::strength_table);

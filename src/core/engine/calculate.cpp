@@ -167,7 +167,10 @@ int CppCorvane::calculate() {
         }
     }
 
-    if (!stat.nonlineartermonly) {
+    // Off momentum the sextupoles steer the closed orbit and focus along it, so a change of their
+    // strengths moves the linear optics too: the nonlinear-terms-only path would keep stale optics there
+    // (and the element formulas out of the orbit frame), and the full calculation runs instead.
+    if (!stat.nonlineartermonly || stat.dp0 != 0.0) {
         initialoptics();
         std::fill(glb + 3, glb + GLB_COUNT, 0.0);
         std::fill(glb + H10010, glb + GLB_COUNT, GLB_NOT_COMPUTED);
