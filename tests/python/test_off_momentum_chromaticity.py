@@ -1,6 +1,7 @@
 """Chromaticity off momentum (dp0 != 0) is the ring's dQ/ddelta there: the chromaticity columns against
-tunes from tracking, their continuity with the element formulas at dp0 -> 0 and the optics sampled inside
-the elements, and the nonlinear-terms-only path, which off momentum is a full calculation."""
+tunes from tracking, their continuity with the element formulas at dp0 -> 0, the correction that meets
+its aim on the recomputed ring (or fails and puts everything back), and the nonlinear-terms-only path,
+which off momentum is a full calculation."""
 import importlib.util
 import math
 import os
@@ -87,19 +88,39 @@ def test_element_shares_join_the_element_formulas_as_dp0_goes_to_zero(ring, slic
     np.testing.assert_allclose(rows(off, COLUMNS), rows(on, COLUMNS), rtol=0, atol=1e-7, err_msg=ring)
 
 
-def test_sampled_chromaticity_off_momentum_meets_the_rows():
-    # optics() inside an element gives the share of the part before the point: at each element's exit
-    # the running chromaticity of its row (the element formulas gave a step there).
-    lat = fodo(dp0=-0.01)
-    samples = lat.optics(0.0, lat["circumference"], 0.05, ["coord", "chromx", "chromy"], at_s=True)
-    for p in range(1, lat.length):
-        if not lat[p, "l"]:
-            continue
-        at_exit = samples[samples[:, 0] == lat[p, "s"]]
-        assert len(at_exit) > 0
-        np.testing.assert_allclose(at_exit[0, 1:], [lat[p, "chromx"], lat[p, "chromy"]], rtol=0, atol=1e-12,
-                                   err_msg=f"position {p}")
+@pytest.mark.parametrize("ring", RINGS)
+@pytest.mark.parametrize("dp0", [-0.01, 0.005])
+def test_correctchrom_off_momentum_meets_its_aim(ring, dp0):
+    # One linear step left the fodo ring at END chromx 1.1178 / 1.0087 and tracked 1.1439 / 1.0299
+    # (dp0 = -0.01): the knob sextupoles move the off-momentum optics they correct.
+    make, sf, sd = RINGS[ring]
+    lat = make(dp0=dp0)
+    lat.parse(f"CHROM,AIM_DQX=1.0,KNOB={sf};CHROM,AIM_DQY=1.0,KNOB={sd};")
+    lat.correctchrom(1.0, 1.0)
+    np.testing.assert_allclose(end_chromaticity(lat), [1.0, 1.0], rtol=0, atol=1e-8)
+    lat.calc()
+    np.testing.assert_allclose(end_chromaticity(lat), [1.0, 1.0], rtol=0, atol=1e-8)
+    np.testing.assert_allclose(tracked_chromaticity(lat, dp0), [1.0, 1.0], rtol=0, atol=2e-4)
 
+
+def test_correctchrom_off_momentum_that_fails_puts_everything_back(monkeypatch):
+    # Aims that no strengths reach with periodic optics: ValueError, and every k2 and the optics as
+    # they were; in an evaluation the candidate reads 1e10 (and is reported, as every refusal is).
+    lat = fodo(dp0=-0.01)
+    lat.parse("CHROM,AIM_DQX=400.0,KNOB=SF;CHROM,AIM_DQY=-400.0,KNOB=SD;")
+    optics = ["betax", "alphay", "etax", "nux"] + COLUMNS
+    before = (lat["SF", "k2"][1], lat["SD", "k2"][1], rows(lat, optics), lat["Qx"])
+    with pytest.raises(ValueError, match=r"^correct_chromaticity: off momentum .* as before the call$"):
+        lat.correctchrom()
+    after = (lat["SF", "k2"][1], lat["SD", "k2"][1], rows(lat, optics), lat["Qx"])
+    for was, now in zip(before, after):
+        np.testing.assert_array_equal(now, was)
+    lat.parse("OPTIMIZE,EXPR:=END[0].chromx;")
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    cv, obj = lat(np.zeros(0))
+    assert list(obj) == [1e10] and all(v == 1e10 for v in cv)
+    assert len(reports) == 1 and "off momentum" in str(reports[0].exc_value)
 
 
 @pytest.mark.parametrize("ring", RINGS)
@@ -120,3 +141,34 @@ def test_nonlinear_terms_only_off_momentum_is_a_full_calculation(ring):
     for name in ("Qx", "Qy", "H11001", "H00111", "H21000", "H20001", "dnux_dJx"):
         assert lat[name] == pytest.approx(fresh[name], rel=1e-12, abs=1e-15), name
     np.testing.assert_allclose(end_chromaticity(lat), end_chromaticity(fresh), rtol=1e-12)
+
+
+def test_evaluation_off_momentum_reads_the_corrected_ring():
+    # A candidate with CHROM knobs read chromaticity 1.0000 / 1.0000 and Qx 2.2047 for a ring at
+    # 0.9219 / 1.0030 (tracked 0.9456 / 1.0238) and Qx 2.1807 (fodo, dp0 = -0.01): the results of the
+    # ring before its correction, with the chromaticity of the one linear step.
+    lat = fodo(dp0=-0.01)
+    lat.parse("CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.0,KNOB=SD;OPTIMIZE,EXPR:=END[0].chromx;"
+              "OPTIMIZE,EXPR:=END[0].chromy;OPTIMIZE,EXPR:=Qx;OPTIMIZE,EXPR:=emitx;")
+    _, obj = lat(np.zeros(0))
+    ring = fodo(dp0=-0.01)
+    for family in ("SF", "SD"):
+        ring[family, "k2"] = lat[family, "k2"][1][0]
+    ring.calc()
+    np.testing.assert_allclose(obj, [ring["END", "chromx"], ring["END", "chromy"], ring["Qx"], ring["emitx"]],
+                               rtol=1e-12, err_msg="the candidate's results are not those of its ring")
+    np.testing.assert_allclose(tracked_chromaticity(ring, -0.01), [1.0, 1.0], rtol=0, atol=2e-4)
+
+
+def test_sampled_chromaticity_off_momentum_meets_the_rows():
+    # optics() inside an element gives the share of the part before the point: at each element's exit
+    # the running chromaticity of its row (the element formulas gave a step there).
+    lat = fodo(dp0=-0.01)
+    samples = lat.optics(0.0, lat["circumference"], 0.05, ["coord", "chromx", "chromy"], at_s=True)
+    for p in range(1, lat.length):
+        if not lat[p, "l"]:
+            continue
+        at_exit = samples[samples[:, 0] == lat[p, "s"]]
+        assert len(at_exit) > 0
+        np.testing.assert_allclose(at_exit[0, 1:], [lat[p, "chromx"], lat[p, "chromy"]], rtol=0, atol=1e-12,
+                                   err_msg=f"position {p}")
