@@ -29,8 +29,9 @@ namespace {
 
 /// A two-family system whose 2-norm condition number exceeds this is refused: the two families change
 /// the chromaticities in so nearly the same proportion that the knob values would be made of rounding
-/// (one family named for both planes gives an exactly singular system).
-constexpr double MAX_CONDITION = 1e6;
+/// (one family named for both planes gives an exactly singular system). Below it the solution keeps
+/// about 16 - log10(condition) digits, at least four: every such system is solved.
+constexpr double MAX_CONDITION = 1e12;
 /// Off momentum: the chromaticity the correction must reach, within this of each target, and the most
 /// recomputations of the ring it may take for that.
 constexpr double AIM_TOLERANCE = 1e-8;
