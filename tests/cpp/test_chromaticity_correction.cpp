@@ -199,9 +199,10 @@ std::vector<UnsolvableCase> unsolvable_cases() {
         // S2's optics twice S1's in both planes: the two families' responses are proportional.
         {"proportional_families",
          [=](HandRows& h) { two_families(h, {20.0, 0.0, 0.5, 0.0}, {8.0, 0.0, 0.5, 0.0}, 3); }, proportion},
-        // beta_x / beta_y of S2 differs from S1's by 1e-9: solvable on paper, knob values of rounding.
+        // beta_x / beta_y of S2 differs from S1's by 1e-14 (condition number near 1e15): solvable on
+        // paper, knob values of rounding.
         {"nearly_proportional_families",
-         [=](HandRows& h) { two_families(h, {20.0, 0.0, 0.5, 0.0}, {8.0 * (1 + 1e-9), 0.0, 0.5, 0.0}, 3); },
+         [=](HandRows& h) { two_families(h, {20.0, 0.0, 0.5, 0.0}, {8.0 * (1 + 1e-14), 0.0, 0.5, 0.0}, 3); },
          proportion},
         // One family named for both planes.
         {"one_family_for_both_planes",
@@ -245,6 +246,26 @@ TEST_P(UnsolvableKnobs, AreRefusedAndWriteNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnsolvableKnobs, ::testing::ValuesIn(unsolvable_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChromaticityCorrection, IllConditionedFamiliesAreSolved) {
+    // beta_x / beta_y of S2 differs from S1's by 1e-7: a condition number of some 1e8, far from the
+    // rounding of the system, so both targets are reached by the linear model (to ~1e-16 * 1e8).
+    HandRows h(0.0);
+    const PlaneOptics x1{10.0, 0.0, 0.5, 0.0}, y1{4.0, 0.0, 0.5, 0.0};
+    const PlaneOptics x3{20.0, 0.0, 0.5, 0.0}, y3{8.0 * (1 + 1e-7), 0.0, 0.5, 0.0};
+    h.set_entrance(1, x1, y1);
+    h.set_entrance(3, x3, y3);
+    h.set_chromaticity(-3.0, -2.0, 0.0, 0.0, 0.0, 0.0);
+    h.lat->chrom_knobs.use_x = h.lat->chrom_knobs.use_y = true;
+    h.lat->chrom_knobs.knob_x = knob({1}, {1.0}, {1}, {1.0});
+    h.lat->chrom_knobs.knob_y = knob({3}, {1.0}, {3}, {1.0});
+    ASSERT_EQ(h.lat->correct_chromaticity(1.0, 2.0), 0);
+    // Thin members: the responses are beta eta at the member.
+    const double kx = h.element(1).param(K2), ky = h.element(3).param(K2);
+    EXPECT_NEAR(-3.0 + (kx * x1.beta * x1.eta + ky * x3.beta * x3.eta) / FOUR_PI, 1.0, 1e-6);
+    EXPECT_NEAR(-2.0 - (kx * y1.beta * y1.eta + ky * y3.beta * y3.eta) / FOUR_PI, 2.0, 1e-6);
+    EXPECT_GT(std::abs(kx), 1e6); // the system is ill-conditioned indeed
+}
 
 TEST(ChromaticityCorrection, KnobDataOutsideTheLineIsRefusedBeforeAnythingChanges) {
     struct Case {

@@ -16,6 +16,7 @@
 #include "driving_term_fixtures.hpp"
 #include "drivingterms/cache.hpp"
 #include "drivingterms/slice_pass.hpp"
+#include "elements/orbit_chromaticity.hpp"
 #include "engine/corvane.hpp"
 #include "lattice_fixtures.hpp"
 #include "test_support.hpp"
@@ -144,7 +145,22 @@ TEST_P(ChromaticTerms, IntegrateTheOpticsThroughTheBodyWhateverTheSlices) {
                 int slot;
                 double value;
             };
-            const Result results[] = {{H11001, ref.h11001 / PI},          {H00111, ref.h00111 / PI},
+            // Off momentum H11001 and H00111 are the magnet's share of the local dQ/ddelta: a
+            // multipole's the chromaticity columns' own (its share of the whole ring's dQ/ddelta, tested
+            // against tracked tunes), a bend's that of its gradient alone, whose focusing in the slopes
+            // k1 / (1 + delta) over beta functions (1 + delta) times the rows' gives the integral above
+            // over 1 + delta.
+            double h11001 = ref.h11001 / PI, h00111 = ref.h00111 / PI;
+            if (c.dp0 != 0.0 && e.kind == DIPOLE) {
+                h11001 /= 1.0 + c.dp0;
+                h00111 /= 1.0 + c.dp0;
+            } else if (c.dp0 != 0.0) {
+                const ChromaticShare share =
+                    orbit_chromaticity(*h.lat->line_items[pm], h.row(0, 0), orbit, 1.0, h.lat->stat);
+                h11001 = share.x;
+                h00111 = share.y;
+            }
+            const Result results[] = {{H11001, h11001},                   {H00111, h00111},
                                       {H20001, std::abs(ref.h20001)},     {H00201, std::abs(ref.h00201)},
                                       {H10002, std::abs(ref.h10002)}};
             // Off momentum the quadrature of the optics of the map leaves a few 1e-10.

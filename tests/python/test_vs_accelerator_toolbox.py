@@ -233,23 +233,33 @@ def test_light_source_cell_chromatic_terms_need_no_slicing(hmba, dp0):
     # momentum the optics are those of the map about the closed orbit, through the bodies as at the
     # rows (integrating the magnets' own body formulas there gave H11001 0.2396 against 0.2350 and
     # H00111 0.1285 against 0.1378 at dp0 = 0.005); what is left between one slice and a hundred is the
-    # sextupoles' integration of the tracked map itself, which moves the optics by about 1e-6.
+    # sextupoles' integration of the tracked map itself, which moves the optics by about 1e-6. H11001 and
+    # H00111 off momentum are the magnets' shares of the local dQ/ddelta (the chromaticity columns' own,
+    # with the feed-down at the orbit), no longer that integral of the gradients.
     ring, _, _ = hmba
     one, many = sliced_cell(ring, 1, dp0), sliced_cell(ring, 100, dp0)
     if dp0 == 0.0:
-        reference, rel, slicing = chromatic_reference(one), 1e-9, 1e-9
+        reference, rel, slicing, names = chromatic_reference(one), 1e-9, 1e-9, CHROMATIC
     else:
         reference, rel, slicing = sampled_chromatic_reference(one), 1e-7, 1e-4
-    for name in CHROMATIC:
+        names = [name for name in CHROMATIC if name not in ("H11001", "H00111")]
+    for name in names:
         assert one[name] == pytest.approx(reference[name], rel=rel), name
         assert one[name] == pytest.approx(many[name], rel=slicing), name
-    np.testing.assert_allclose(one[:, CHROMATIC_COLUMNS][1], many[:, CHROMATIC_COLUMNS][1], rtol=slicing,
+    columns = [CHROMATIC_COLUMNS[CHROMATIC.index(name)] for name in names]
+    np.testing.assert_allclose(one[:, columns][1], many[:, columns][1], rtol=slicing,
                                atol=1e-12 if dp0 == 0.0 else 1e-6)
-    if dp0 == 0.0:
-        # H00111 is the vertical chromaticity of the magnets but for the bends' faces (none is a
-        # sextupole or quadrupole term); the horizontal one adds the curvature of the bends besides.
-        assert one["H00111"] == pytest.approx(one["END", "chromy"], rel=2e-2)
-        assert one["H11001"] == pytest.approx(one["END", "chromx"], rel=1e-3)
+    if dp0 != 0.0:
+        # The tracked map itself changes with the sextupoles' integration steps (chromx by 2.6e-4 between
+        # one slice and a hundred at dp0 = 0.005), and the two terms change with it as the ring's dQ/ddelta.
+        for name, column in (("H11001", "chromx"), ("H00111", "chromy")):
+            assert one[name] - many[name] == pytest.approx(
+                one["END", column] - many["END", column], abs=1e-8), name
+    # H00111 is the vertical chromaticity of the magnets but for the bends' faces (none is a sextupole or
+    # quadrupole term); the horizontal one adds the curvature of the bends besides. Off momentum as on
+    # momentum (the integral of the gradients gave H00111 0.1378 against chromy 0.1608 at dp0 = 0.005).
+    assert one["H00111"] == pytest.approx(one["END", "chromy"], rel=2e-2)
+    assert one["H11001"] == pytest.approx(one["END", "chromx"], rel=1e-3)
 
 
 def to_at(line, energy):

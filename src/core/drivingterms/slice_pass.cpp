@@ -422,6 +422,10 @@ FirstOrderTerms::FirstOrderTerms(const DrivingTermSlice& rec, const ChromaticMea
         h00201 = f(0, 2) * (0.125 * (b2 * m.betay_e2 - 2.0 * b3 * m.eta_betay_e2));
         h10002 = f(1, 0) * (0.5 * (b3 * m.eta2_zx - b2 * m.eta_zx));
     }
+    if (chrom.local_share) {
+        h11001 = std::numbers::pi * chrom.dchromx * nperiods;
+        h00111 = std::numbers::pi * chrom.dchromy * nperiods;
+    }
     if (b3 != 0.0) {
         // Geometric sextupole terms.
         const double bxsbx = b3 * bx * sbx, sbxby = b3 * sbx * by;

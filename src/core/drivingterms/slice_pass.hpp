@@ -37,6 +37,7 @@
 #include "drivingterms/cache.hpp"
 #include "elements/element.hpp"
 #include "elements/line_item.hpp"
+#include "elements/orbit_chromaticity.hpp"
 #include "vocabulary/field_names.hpp"
 
 namespace zolvex {
@@ -114,6 +115,14 @@ struct ChromaticMeans {
     std::complex<double> betax_e2, betay_e2; ///< <zetax^2> = <betax e^{2i phix}>, <zetay^2>
     std::complex<double> eta_betax_e2, eta_betay_e2; ///< <eta zetax^2>, <eta zetay^2>
     std::complex<double> eta_zx, eta2_zx;            ///< <eta zetax>, <eta^2 zetax>
+    /// Off momentum, a slice carries its share of the two chromaticities as the local derivative of the
+    /// tunes along the closed orbits (orbit_chromaticity.hpp): a multipole magnet's whole share (its
+    /// gradient scaled by the momentum, its feed-down at the orbit and all), a bend's that of its
+    /// gradient. When `local_share` is set, the linear chromatic terms h11001 and h00111 of the slice are
+    /// pi times `dchromx` and `dchromy` (times N), the chromaticity columns' own figures, so that the
+    /// sums stay the chromaticities they are on momentum.
+    bool local_share = false;
+    double dchromx = 0.0, dchromy = 0.0;
 };
 
 /// The means of a slice over which the optics do not change (a thin slice): the functions at the
@@ -304,7 +313,8 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
             break;
         const auto p = static_cast<std::size_t>(p64);
         LineItem& item = *line_items[p];
-        if (stat.nonlineartermonly)
+        // Off momentum the calculation is a full one (calculate), whose rows stand as they are.
+        if (stat.nonlineartermonly && stat.dp0 == 0.0)
             detail::carry_chromaticity(line_items, p, cx, cy, glb, stat);
         const CppElement& e = *item.element;
         const SliceStrengths st = item_strengths(e, Engine::strength_table);
@@ -324,6 +334,12 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
         std::optional<OrbitBodyMeans> orbit_body;
         if (about_orbit)
             orbit_body.emplace(item, *line_items[p - 1], stat);
+        // Off momentum the chromatic terms of a multipole magnet are its share of the chromaticities.
+        std::optional<SliceChromaticity> local;
+        if (stat.dp0 != 0.0 && !zero && kind_traits(e.kind).multipole_magnet())
+            local.emplace(item, tws_row(line_items[p - 1]->tws, -1), line_items[p - 1]->loc + CODX, stat,
+                          e.nslice);
+        ChromaticShare done; // the item's share up to the slice before
         if constexpr (requires { engine.begin_item(item, st); })
             engine.begin_item(item, st);
         ++result.items;
@@ -352,6 +368,22 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
                     chrom = body_chromatic_means(piece, before, k == 0, st);
                 else if (chromatic)
                     chrom = point_chromatic_means(rec);
+                if (local) {
+                    const ChromaticShare upto = local->to_end_of(k);
+                    chrom.local_share = true;
+                    chrom.dchromx = upto.x - done.x;
+                    chrom.dchromy = upto.y - done.y;
+                    done = upto;
+                } else if (about_orbit && kind_traits(e.kind).role == MultipoleRole::bend_gradient) {
+                    // A bend's chromatic terms are those of its gradient alone (its weak focusing and its
+                    // faces are not among them), whose share of the local derivative has a closed form:
+                    // in the slopes the focusing k1 / (1 + delta) changes by -k1 / (1 + delta)^2 per unit
+                    // delta, over beta functions (1 + delta) times those of the canonical rows.
+                    const double scaled = st.b2L / (1.0 + line_items[p - 1]->loc[CODDP]) * INV_FOUR_PI;
+                    chrom.local_share = true;
+                    chrom.dchromx = -scaled * chrom.betax;
+                    chrom.dchromy = scaled * chrom.betay;
+                }
                 engine.accumulate(rec, chrom, st, rk);
             }
             engine.write_row(rk);

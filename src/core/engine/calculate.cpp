@@ -9,6 +9,7 @@
 
 #include "base/console.hpp"
 #include "base/interrupt.hpp"
+#include "elements/orbit_chromaticity.hpp"
 #include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
 
@@ -59,6 +60,26 @@ void orbit_frame_slice_rows(LineItem& item, const LineItem& prev, const StatReco
     }
 }
 
+/// Off momentum, the chromaticity columns of the rows 0 ... rows - 1 of `item` (the slice ends (k + 1) /
+/// rows, the last at the exit): each row's `dchromx`, `dchromy` the share of the part from the entrance
+/// to that end, its `chromx`, `chromy` the running sums from the exit row of `prev`. With `exit` false the
+/// exit row keeps what it holds.
+void orbit_frame_chromaticity(LineItem& item, const LineItem& prev, const StatRecord& stat, int rows,
+                              bool exit) {
+    const double* in = last_row(&prev);
+    SliceChromaticity parts(item, in, prev.loc + CODX, stat, static_cast<std::uint64_t>(rows));
+    for (int k = 0; k < rows && k < item.tws.rows; ++k) {
+        if (!exit && k + 1 == rows)
+            break;
+        const ChromaticShare share = parts.to_end_of(static_cast<std::uint64_t>(k));
+        double* row = item.tws[k + 1 == rows ? -1 : k];
+        row[DCHROMX] = share.x;
+        row[DCHROMY] = share.y;
+        row[CHROMX] = in[CHROMX] + share.x;
+        row[CHROMY] = in[CHROMY] + share.y;
+    }
+}
+
 /// Optics and survey through the placed elements 1 ... length, each from the exit row of the one
 /// before, with the chromatic and sextupole sums of accumulate_sums.
 ///
@@ -68,7 +89,9 @@ void orbit_frame_slice_rows(LineItem& item, const LineItem& prev, const StatReco
 /// the closed-orbit search stored (the start row through them, in the canonical momenta of tracking),
 /// and each sextupole's slice matrices are rebuilt about its own entrance orbit before its rows are
 /// propagated; interior slice rows come from the same map over the part of the element before them.
-/// The element formulas still give the chromatic sums.
+/// The chromaticity columns are then the local derivative of the tunes along the closed orbits
+/// (orbit_chromaticity.hpp), so that the running chromaticity at the end of a ring is its dQ/ddelta at
+/// dp0; the element formulas, which do not know the orbit, give them on momentum.
 void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t length, StatRecord& stat,
                     GlbRow glb, bool zero_length_as_one) {
     const bool about_orbit = stat.dp0 != 0.0;
@@ -87,8 +110,11 @@ void propagate_line(const std::vector<LineItem*>& line_items, std::uint64_t leng
             if (orbit_optics.step(*item, row))
                 set_H0(row);
             // Interior slice ends of the sliced propagation in the same frame.
-            if (stat.slice && item->element->nslice > 1)
+            const bool sliced = stat.slice && item->element->nslice > 1;
+            if (sliced)
                 orbit_frame_slice_rows(*item, *prev, stat, static_cast<int>(item->element->nslice), rebuilt);
+            const int rows = sliced ? static_cast<int>(item->element->nslice) : 1;
+            orbit_frame_chromaticity(*item, *prev, stat, rows, true);
         }
         accumulate_sums(item, glb, zero_length_as_one);
         item->update_Geometry(prev->loc);
@@ -144,7 +170,10 @@ int CppCorvane::calculate() {
         }
     }
 
-    if (!stat.nonlineartermonly) {
+    // Off momentum the sextupoles steer the closed orbit and focus along it, so a change of their
+    // strengths moves the linear optics too: the nonlinear-terms-only path would keep stale optics there
+    // (and the element formulas out of the orbit frame), and the full calculation runs instead.
+    if (!stat.nonlineartermonly || stat.dp0 != 0.0) {
         initialoptics();
         std::fill(glb + 3, glb + GLB_COUNT, 0.0);
         std::fill(glb + H10010, glb + GLB_COUNT, GLB_NOT_COMPUTED);
@@ -294,8 +323,10 @@ void CppCorvane::fill_multipole_slice_rows() {
         for (int k = 0; k + 1 < rows; ++k)
             e.propagate_Twiss(last_row(&prev), static_cast<double>(k + 1) / n, &stat, item.reversed, item.tws[k],
                               nullptr);
-        if (about_orbit)
+        if (about_orbit) {
             orbit_frame_slice_rows(item, prev, stat, rows, rebuilt);
+            orbit_frame_chromaticity(item, prev, stat, rows, false);
+        }
     }
 }
 

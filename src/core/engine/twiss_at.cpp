@@ -1,11 +1,13 @@
 // Optics at an arbitrary longitudinal position s of a calculated lattice: the linear optics by the
 // element's own optics operation over the part of the element that lies before s (off momentum, by the
-// map about the closed orbit over that part, as the exit rows are computed), the driving-term
-// columns by linear interpolation between the element's entrance and exit rows. Reads the state left
-// by the last calculation and changes nothing in the lattice.
+// map about the closed orbit over that part, as the exit rows are computed, and the chromaticity
+// columns as the share of the local derivative of the tunes over that part), the driving-term columns
+// by linear interpolation between the element's entrance and exit rows. Reads the state left by the
+// last calculation and changes nothing in the lattice.
 #include <algorithm>
 #include <cmath>
 
+#include "elements/orbit_chromaticity.hpp"
 #include "elements/orbit_optics.hpp"
 #include "engine/corvane.hpp"
 
@@ -64,8 +66,15 @@ int CppCorvane::twiss_at(double s, TwsRow out) const {
     // Off momentum the exit rows are the optics of the map about the closed orbit (calculate): the
     // linear optics inside the element come from the same map over the part before s, so that they
     // meet the exit rows without a step. The element's operation still gives the other columns.
-    if (stat.dp0 != 0.0)
+    if (stat.dp0 != 0.0) {
         orbit_optics_inside(*item, entrance, prev->loc + CODX, f, stat, out);
+        // The chromaticity columns as the rows hold them there: the share of the part before s.
+        const ChromaticShare share = orbit_chromaticity(*item, entrance, prev->loc + CODX, f, stat);
+        out[DCHROMX] = share.x;
+        out[DCHROMY] = share.y;
+        out[CHROMX] = entrance[CHROMX] + share.x;
+        out[CHROMY] = entrance[CHROMY] + share.y;
+    }
     return 0;
 }
 

@@ -160,14 +160,17 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
 
         // Linear optics and whole-ring results of the candidate, without the driving-term engines.
         const bool drivingterms = stat.computedrivingterms;
-        stat.computedrivingterms = false;
-        try {
-            lat.calculate();
-        } catch (...) {
+        auto calculate_linear = [&] {
+            stat.computedrivingterms = false;
+            try {
+                lat.calculate();
+            } catch (...) {
+                stat.computedrivingterms = drivingterms;
+                throw;
+            }
             stat.computedrivingterms = drivingterms;
-            throw;
-        }
-        stat.computedrivingterms = drivingterms;
+        };
+        calculate_linear();
         if ((stat.period && std::isnan(start_orbit_x)) || lat.start_optics_invalid()) {
             // No closed orbit, or a transfer line without start optics: no constraint can be met and
             // no result is this candidate's.
@@ -196,6 +199,10 @@ double update_constraints(CppCorvane& lat, double* cv, CandidateState* state) no
             const double dqx = knobs.use_x && knobs.knob_x.aim ? knobs.knob_x.aim->evaluate() : 0.0;
             const double dqy = knobs.use_y && knobs.knob_y.aim ? knobs.knob_y.aim->evaluate() : 0.0;
             lat.correct_chromaticity(dqx, dqy);
+            // Off momentum the knob sextupoles steer the closed orbit and focus along it: the whole-ring
+            // results of the calculation above belong to the ring before the correction.
+            if (stat.dp0 != 0.0)
+                calculate_linear();
         }
 
         const auto& need = constraints.needs;
