@@ -10,6 +10,7 @@ import struct
 import pytest
 
 import corvane_rings as rings
+from processors import needs_workers, workers
 from zolvex import Dipole, Drift, Line, Quadrupole, Status
 from zolvex.core.corvane import Corvane
 from zolvex.core.interface.constants import KWD_INDEX
@@ -71,7 +72,7 @@ def test_a_change_through_the_status_reaches_every_worker(change):
     lat.set_parallel(2)
     emit3 = lat["emitx"]
     change(lat.stat)
-    for worker in (0, 1):
+    for worker in range(workers(2)):
         lat.set_worker(worker)
         lat.calc()
         assert lat["energy"] == 6e9 and lat["STAT"]["energy"] == 6e9
@@ -138,12 +139,14 @@ def test_export_takes_the_lattice_not_its_line_or_status(tmp_path):
     assert source.build()["emitx"] == lat["emitx"]
 
 
+@needs_workers(2)
 def test_export_writes_the_record_of_the_current_worker(tmp_path):
     lat = gradient_ring()
-    lat.set_parallel(3)
+    pool = workers(3)
+    lat.set_parallel(pool)
     lat.set_parallel(1)
     lat["energy"] = 2.5e9  # reaches worker 0 only, for one worker is in use
-    lat.set_worker(2)
+    lat.set_worker(pool - 1)
     assert rebuild(lat, tmp_path)["energy"] == 3e9
     lat.set_worker(0)
     assert rebuild(lat, tmp_path)["energy"] == 2.5e9
