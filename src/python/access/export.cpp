@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 #include "output_methods.hpp"
 
 namespace zolvex::python {
@@ -85,7 +86,14 @@ void export_lattice(py::object self, py::object filename, py::object filetype) {
     Corvane& c = corvane_of(self);
     check_str_or_none("filename", filename);
     check_str_or_none("filetype", filetype);
-    writers().attr("export_lattice")(self, filename, filetype, lattice_data(c));
+    py::object data;
+    {
+        // The worker is read as one lattice: not while another thread's call (correctchrom, a
+        // calculation) changes its values.
+        ObjectLock lock(c);
+        data = lattice_data(c);
+    }
+    writers().attr("export_lattice")(self, filename, filetype, data);
 }
 
 py::object script_text(py::object self, py::object filetype) {

@@ -148,8 +148,9 @@ public:
     py::object parser = py::none();
     py::object cache_parser = py::none();
 
-    /// Serialises the native work on this object (see native_call.hpp).
-    std::recursive_mutex native_mutex;
+    /// Serialises the native work on this object (see native_call.hpp); timed, so that a thread
+    /// waiting for it can look for signals meanwhile.
+    std::recursive_timed_mutex native_mutex;
 
     /// Weak references to every parser this object bound to one of its workers: a Python parser can
     /// outlive its lattice, so each one still alive is unbound before the workers are deleted.
