@@ -6,6 +6,8 @@ import gc
 import math
 import os
 import struct
+import threading
+import time
 
 import pytest
 
@@ -90,6 +92,34 @@ def test_a_shared_status_reaches_both_lattices_and_each_keeps_its_own_derived_fi
     stat["energy"] = 2e9
     for lat, slices in zip((a, b), own):
         assert lat["energy"] == 2e9 and lat["STAT"]["totalslice"] == slices
+
+
+def test_a_change_made_while_another_thread_builds_a_lattice_reaches_it():
+    stat = Status(energy=3e9)
+    earlier = Corvane("EARLIER", stat, rings.build()[0])
+    emit3 = earlier["emitx"]
+    # 200 000 positions: the construction runs for a good part of a second, mostly without the
+    # interpreter lock (its calculation).
+    cell = {name: rings.make_element(name) for name in set(rings.FODO_CELL)}
+    line = Line("LONG", [cell[name] for name in rings.FODO_CELL] * 25000)
+    built = []
+    builder = threading.Thread(target=lambda: built.append(Corvane("LONG", stat, line)))
+    builder.start()
+    while line.elems[0].name != "START":   # the construction has begun
+        time.sleep(0.001)
+    stat["energy"] = 6e9
+    during = builder.is_alive()
+    assert stat["energy"] == 6e9
+    builder.join()
+    assert during, "the construction ended before the change"
+    new = built[0]
+    assert stat["energy"] == 6e9
+    for lat in (earlier, new):
+        assert lat["STAT"]["energy"] == 6e9 and lat["energy"] == 6e9, lat.pyline.name
+        lat.calc()
+    # Identical cells: the long ring has the emittance of the short one, four times that of 3 GeV.
+    assert earlier["emitx"] == pytest.approx(4.0 * emit3, rel=1e-12)
+    assert new["emitx"] == pytest.approx(earlier["emitx"], rel=1e-9)
 
 
 def test_a_status_outlives_its_lattice():

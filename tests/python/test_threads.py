@@ -161,6 +161,8 @@ def stop_on_sigusr1():
 WAITING_CALLS = {
     "pair assignment": lambda lat: lat.__setitem__(("QF", "k1"), 0.41),
     "status assignment": lambda lat: lat.__setitem__("energy", 6e9),
+    "change through the Status": lambda lat: lat.stat.__setitem__("energy", 6e9),
+    "loaded Status bytes": lambda lat: lat.stat.load_bytes(Status(energy=6e9).to_bytes()),
     "indexing": lambda lat: lat["QF", "k1"],
     "calc": lambda lat: lat.calc(),
     "set_parallel": lambda lat: lat.set_parallel(1),
