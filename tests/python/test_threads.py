@@ -142,6 +142,38 @@ def test_indexing_waits_for_a_running_call_without_deadlock():
     assert area.shape == (2, lat["STAT"]["track_lines"])
 
 
+def test_status_assignments_through_two_lattices_of_one_status_do_not_deadlock():
+    # While a track holds the first lattice, one thread assigns through the second and one through the
+    # first. An assignment that kept its own lattice locked while the Status waited for the other
+    # would hold one lock each and wait for the other's for ever.
+    stat = Status()
+    first = Corvane("FIRST", stat, rings.build()[0])
+    second = Corvane("SECOND", stat, rings.build()[0])
+    beam = np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))])
+    errors = []
+
+    def run(call):
+        try:
+            call()
+        except Exception as e:   # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(call,), daemon=True) for call in (
+        lambda: first.track(beam, nturn1=200000, npara=1),
+        lambda: second.__setitem__("energy", 6e9),
+        lambda: first.__setitem__("dp", 1e-3))]
+    threads[0].start()
+    time.sleep(0.1)
+    for t in threads[1:]:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "the assignments deadlocked"
+    assert not errors, errors
+    for lat in (first, second):
+        assert (lat["STAT"]["energy"], lat["STAT"]["dp"]) == (6e9, 1e-3)
+
+
 class Stop(Exception):
     """Raised by the test's signal handler."""
 
