@@ -136,7 +136,8 @@ void assign_status(Corvane& c, py::handle key, py::handle value) {
     workers_in_use(c);
     StatRecord& record = status_record(c.stat); // a Status object to write through
     c.stat[key] = value;
-    // A lattice not linked to its Status (none is, once built) takes the record here.
+    // A built lattice is linked to its Status and took the change with the others; one whose link
+    // is gone takes the record here.
     if (c.linked_status == nullptr || &c.linked_status->record != &record) {
         ObjectLock lock(c);
         c.take_status_options(status_record(c.stat));
