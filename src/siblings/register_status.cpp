@@ -272,12 +272,13 @@ void store(StatRecord& rec, const FieldValue& v) {
 /// Writes `values` into the record as one change: the record they give is checked whole, then it
 /// replaces the old one and the lattices holding the Status take it. A refused change writes nothing.
 void commit(StatusHolder& s, const std::vector<FieldValue>& values) {
-    StatRecord next = s.record;
-    for (const FieldValue& v : values)
-        store(next, v);
-    check_record(next, false);
-    s.record = next;
-    s.notify();
+    s.change([&](const StatRecord& current) {
+        StatRecord next = current;
+        for (const FieldValue& v : values)
+            store(next, v);
+        check_record(next, false);
+        return next;
+    });
 }
 
 /// A field that may be assigned through item access (not one the lattice derives).
@@ -358,7 +359,8 @@ void register_status(py::module_& m) {
              "TypeError; values outside a field's limits raise ValueError: track_turns 2 ... 1000000, track_lines "
              "2 ... 10000, nperiods 1 ... 10000, dp0 above -1, dp, monitor_dp, rf_dp and off_rdts_observer "
              "between -1 and 1, every number finite, energy above the particle's rest energy, mincouple "
-             "above 0. A lattice built with this Status takes the change too.")
+             "above 0. Every lattice built with this Status takes the change, or none does: it waits for a "
+             "lattice that another thread is using, and Ctrl-C during that wait changes nothing.")
         .def("__contains__",
              [](const StatusHolder&, py::handle key) {
                  // Membership only asks: text without a UTF-8 form names no field.
@@ -376,8 +378,7 @@ void register_status(py::module_& m) {
                 // byte is taken, the derived fields included: the copy reads as the original.
                 if (&other == &s)
                     return;
-                s.record = other.record;
-                s.notify();
+                s.change([&](const StatRecord&) { return other.record; });
             },
             py::arg("other"), "Take every byte of another Status's record (Status.copy).")
         .def_static(
@@ -410,11 +411,12 @@ void register_status(py::module_& m) {
                 std::memcpy(&incoming, raw.data(), sizeof(StatRecord));
                 // Bytes from outside bring options only: the slice counts and traces stay this
                 // record's own, for a lattice derives them from its line.
-                StatRecord next = s.record;
-                copy_options(next, incoming);
-                check_record(next, true);
-                s.record = next;
-                s.notify();
+                s.change([&](const StatRecord& current) {
+                    StatRecord next = current;
+                    copy_options(next, incoming);
+                    check_record(next, true);
+                    return next;
+                });
             },
             py::arg("data"),
             "Take the options of a 256-byte record, with the checks of item assignment (and truth-value "

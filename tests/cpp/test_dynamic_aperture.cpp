@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -268,7 +269,8 @@ TEST(DynamicApertureScan, TeamSizeFollowsNparaForItsRegionOnly) {
     } cases[] = {
         {0, 1, false},
         {1, 1, false},
-        {3, 3, false},
+        // a count between 1 and the limit (3, or 2 on one processor)
+        {static_cast<std::uint64_t>(std::min(3, 2 * procs)), std::min(3, 2 * procs), false},
         {static_cast<std::uint64_t>(2 * procs), 2 * procs, false},
         {static_cast<std::uint64_t>(2 * procs + 1), 2 * procs - 1, true},
         {1000, 2 * procs - 1, true},
@@ -344,8 +346,10 @@ TEST(DynamicApertureScan, PrintoutListsEverySurvivingAmplitude) {
     // the vertical direction loses its first trial amplitude (10 sigma) at the start: its radius is 9.8
     set_aperture(*ring.lattice, 0, 0.0, 0.0, 1.0, 9.9 * ring.sigma_y);
     ring.lattice->stat.printout = true;
-    // The directions are written one after the other, in order, whatever the thread count.
-    for (std::uint64_t npara : {1, 2, 8}) {
+    // The directions are written one after the other, in order, whatever the thread count: up to
+    // twice the processors, the most a scan takes without its warning line.
+    const auto most = static_cast<std::uint64_t>(2 * omp_get_num_procs());
+    for (std::uint64_t npara : {std::uint64_t{1}, std::uint64_t{2}, most}) {
         SCOPED_TRACE(npara);
         ring.lattice->stat.npara = npara;
         ::testing::internal::CaptureStdout();

@@ -273,8 +273,10 @@ TEST(OffMomentumApertureScan, PrintoutListsEveryTrialAmplitude) {
     for (const char* head : {"0: dpi, 0, ", "1: dpi, -0.005, ", "2: dpi, 0.005, "})
         for (const char* tail : {"9,9\n", "8,9\n", "7,9\n", "6,9\n", "5,9\n", "4,9\n"})
             expected += std::string(head) + tail;
-    // The momentum values are written one after the other, in order, whatever the thread count.
-    for (std::uint64_t npara : {1, 2, 8}) {
+    // The momentum values are written one after the other, in order, whatever the thread count: up
+    // to twice the processors, the most a scan takes without its warning line.
+    const auto most = static_cast<std::uint64_t>(2 * omp_get_num_procs());
+    for (std::uint64_t npara : {std::uint64_t{1}, std::uint64_t{2}, most}) {
         SCOPED_TRACE(npara);
         ring.lattice->stat.npara = npara;
         ::testing::internal::CaptureStdout();

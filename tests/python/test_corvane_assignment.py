@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import corvane_rings as rings
+from processors import needs_workers, workers
 from zolvex import Dipole, Drift, Line, Quadrupole, Sextupole, Status
 from zolvex.core.corvane import Corvane
 
@@ -358,40 +359,47 @@ def test_a_short_pair_stops_after_the_bounds_before_it(with_vars):
 
 def test_every_worker_in_use_receives_each_kind(lat):
     lat.parse("VAR,NAME=Q1[0].k1,LOWER=-1,UPPER=1,STEP=0.01;")
+    n = workers(3)
     lat.set_parallel(3)
-    assert lat.nkernel == 3
+    assert lat.nkernel == n
     lat["Q1", "k1"] = 0.625
     lat[[2, 4], ["betax", "betay"]] = [[A, B], [C, D]]
     lat["dp0"] = 2e-4
     lat["VAR"] = [[-4.0, 4.0]]
-    for w in range(3):
+    for w in range(n):
         assert list(on_worker(lat, w, ("Q1", "k1"))[1]) == [0.625] * 3, w
         assert lat[[2, 4], ["betax", "betay"]][1].tolist() == [[A, B], [C, D]], w
         assert lat["STAT"] == lat.stat.to_dict() and lat["STAT"]["dp0"] == 2e-4, w
         assert lat["VAR"] == [[0.625], [-4.0], [4.0], [0.01]], w
 
 
+@needs_workers(2)
 def test_workers_beyond_nkernel_are_not_written(lat):
-    lat.set_parallel(3)
-    lat.set_parallel(2)
+    # A pool of two or three, the last worker above nkernel.
+    pool = workers(3)
+    lat.set_parallel(pool)
+    lat.set_parallel(pool - 1)
     lat[3, "betax"] = A
     lat["dp0"] = 3e-4
-    assert on_worker(lat, 1, (3, "betax")) == A and lat["STAT"]["dp0"] == 3e-4
-    assert on_worker(lat, 2, (3, "betax")) != A and lat["STAT"]["dp0"] == 0.0
+    assert on_worker(lat, pool - 2, (3, "betax")) == A and lat["STAT"]["dp0"] == 3e-4
+    assert on_worker(lat, pool - 1, (3, "betax")) != A and lat["STAT"]["dp0"] == 0.0
 
 
+@needs_workers(2)
 def test_current_worker_outside_the_workers_in_use(lat):
-    # A pool of three from an earlier set_parallel, worker 2 current, one worker in use.
-    lat.set_parallel(3)
-    lat.set_worker(2)
+    # A pool of two or three from an earlier set_parallel, its last worker current, one worker in use.
+    pool = workers(3)
+    lat.set_parallel(pool)
+    lat.set_worker(pool - 1)
     lat.set_parallel(1)
-    assert lat.nkernel == 1 and lat.parser is lat.parser_pool[2]
+    assert lat.nkernel == 1 and lat.parser is lat.parser_pool[pool - 1]
     old = lat[3, "betax"]
     lat[3, "betax"] = A          # a pair reaches the current worker only
     lat["dp0"] = 4e-4            # the record reaches worker 0 only
     assert lat[3, "betax"] == A and lat["STAT"]["dp0"] == 0.0
     assert on_worker(lat, 0, (3, "betax")) == old and lat["STAT"]["dp0"] == 4e-4
-    assert on_worker(lat, 1, (3, "betax")) == old and lat["STAT"]["dp0"] == 0.0
+    for w in range(1, pool - 1):
+        assert on_worker(lat, w, (3, "betax")) == old and lat["STAT"]["dp0"] == 0.0, w
 
 
 def test_refused_var_changes_no_worker(lat):
@@ -399,7 +407,7 @@ def test_refused_var_changes_no_worker(lat):
     lat.set_parallel(2)
     with pytest.raises(ValueError, match=r"Expect 1 \{lb,ub\} list, while 2 given!"):
         lat["VAR"] = [[0, 1], [0, 1]]
-    for w in range(2):
+    for w in range(workers(2)):
         assert on_worker(lat, w, "VAR")[1:3] == [[-1.0], [1.0]]
 
 

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import corvane_rings as rings
+from processors import needs_workers
 from zolvex import Dipole, Drift, Line, Quadrupole, Sextupole, Status
 from zolvex.core.corvane import Corvane
 
@@ -437,7 +438,8 @@ def serial_rows():
     return evolve(lat, POPULATION)
 
 
-@pytest.mark.parametrize("workers", [1, 2, 4])
+@pytest.mark.parametrize("workers", [1, pytest.param(2, marks=needs_workers(2)),
+                                     pytest.param(4, marks=needs_workers(4))])
 def test_serial_equals_parallel(serial_rows, workers):
     lat = _gradient(POPULATION_CODE, **POPULATION_STATUS)
     lat.set_parallel(workers)
@@ -492,6 +494,7 @@ def test_rows_with_chromaticity_knobs_do_not_depend_on_the_rows_before(dp0):
     assert len(set(fresh[:, 4])) == len(fresh)   # every candidate has knob values of its own
 
 
+@needs_workers(2)
 def test_parallel_case_needs_workers_in_step():
     lat = ring(QF_K1 + "OPTIMIZE,EXPR:=Qx;")
     lat.set_parallel(2)

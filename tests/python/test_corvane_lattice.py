@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import corvane_rings as rings
+from processors import needs_workers, workers
 from zolvex import Dipole, Drift, Girder, Line, Marker, Quadrupole, RFCavity, Status
 from zolvex.core import corvane
 from zolvex.core.corvane import Corvane
@@ -405,31 +406,34 @@ def test_a_parser_kept_after_its_lattice_refuses_statements():
 
 # ----------------------------------------------------------------------------------------- pool
 
+@needs_workers(2)
 def test_set_parallel_and_set_worker(ring):
     lat, *_ = ring
     lat.parse("VAR,NAME=QF[0].k1,LOWER=0,UPPER=1,STEP=1e-3;")
-    lat.set_parallel(3)
-    assert lat.nkernel == 3 and len(lat.parser_pool) == 3
-    assert [len(p.history) for p in lat.parser_pool] == [2, 2, 2]
+    pool = workers(3)   # two or three workers, the last one index `top`
+    top = pool - 1
+    lat.set_parallel(pool)
+    assert lat.nkernel == pool and len(lat.parser_pool) == pool
+    assert [len(p.history) for p in lat.parser_pool] == [2] * pool
     assert lat.parser_pool[1].history[1] is lat.parser.history[1]
-    lat.set_parallel(2)
-    assert lat.nkernel == 2 and len(lat.parser_pool) == 3
+    lat.set_parallel(top)
+    assert lat.nkernel == top and len(lat.parser_pool) == pool
     for bad in (0, -2):
         with pytest.raises(ValueError, match=r"nkernel should not be 0 or minus number\(other than -1\)!"):
             lat.set_parallel(bad)
-        assert lat.nkernel == 2
+        assert lat.nkernel == top
     lat.set_parallel(1000)
     most = lat.nkernel
     lat.set_parallel()
-    assert lat.nkernel == most and len(lat.parser_pool) == max(3, most)
+    assert lat.nkernel == most and len(lat.parser_pool) == max(pool, most)
 
-    lat.set_worker(2)
-    assert (lat.current_worker, lat.initial_worker) == (2, 2)
+    lat.set_worker(top)
+    assert (lat.current_worker, lat.initial_worker) == (top, top)
     lat.set_worker(0)
-    assert (lat.current_worker, lat.initial_worker) == (0, 2)
-    lat.set_worker(2)
+    assert (lat.current_worker, lat.initial_worker) == (0, top)
+    lat.set_worker(top)
     assert (lat.current_worker, lat.initial_worker) == (-1, -1)
-    assert lat.parser is lat.parser_pool[2]
+    assert lat.parser is lat.parser_pool[top]
     n = len(lat.parser_pool)
     for bad in (n, -1):
         with pytest.raises(ValueError) as info:
@@ -438,17 +442,20 @@ def test_set_parallel_and_set_worker(ring):
                                    f"while {bad} is given!")
 
 
+@needs_workers(2)
 def test_parse_reaches_workers_below_nkernel_and_returns_worker_0(ring):
     lat, *_ = ring
-    lat.set_parallel(3)
-    lat.set_parallel(2)
+    pool = workers(3)   # the last worker above nkernel
+    lat.set_parallel(pool)
+    lat.set_parallel(pool - 1)
+    in_step = [2] * (pool - 1) + [1]
     assert lat.parse("OPTIMIZE,EXPR:=Qx;Qx;Qy") == [lat["Qx"], lat["Qy"]]
-    assert [len(p.history) for p in lat.parser_pool] == [2, 2, 1]
+    assert [len(p.history) for p in lat.parser_pool] == in_step
     # A text of expressions only defines nothing for a replay: the histories keep their length.
     assert lat.parse("Qx;Qy") == [lat["Qx"], lat["Qy"]]
-    assert [len(p.history) for p in lat.parser_pool] == [2, 2, 1]
+    assert [len(p.history) for p in lat.parser_pool] == in_step
     # The worker above nkernel catches up when made current.
-    lat.set_worker(2)
+    lat.set_worker(pool - 1)
     assert len(lat.parser.history) == 2
 
 
@@ -460,8 +467,8 @@ def test_refused_text_leaves_history_in_step(ring):
     with pytest.raises(NameError):
         lat.parse("nosuchname")
     assert len(lat.parser.history) == before
-    lat.set_parallel(2)  # the replay into the new worker meets no refused text
-    assert [len(p.history) for p in lat.parser_pool] == [before, before]
+    lat.set_parallel(2)  # the replay into a new worker (where there are two processors) meets no refused text
+    assert [len(p.history) for p in lat.parser_pool] == [before] * workers(2)
 
 
 def test_update_parser(ring):

@@ -2,7 +2,9 @@
 the test sends it SIGINT, and the call must end with KeyboardInterrupt within a second (0.2 s for the
 construction and calculation of a million elements, 0.1 s for the optics sampling), leaving the
 lattice usable with its previous results: the optics along the line read as before the call, and a
-following calc() gives the same ring."""
+following calc() gives the same ring. A change of a shared Status that is interrupted reaches none of its
+lattices."""
+import json
 import os
 import signal
 import subprocess
@@ -134,3 +136,69 @@ def test_sigint_stops_the_call_and_leaves_the_lattice_usable(name):
     assert stopped_after < LATENCY.get(name, 1.0), f"stopped {stopped_after:.3f} s after the signal"
     assert "optics same" in lines and lines[-1] == "same", lines
     assert child.returncode == 0
+
+
+#: A million-element lattice and a small ring share a Status. An interrupted calc() leaves the optics of
+#: the big one to be propagated again at its next use: each change of the Status (on the Status, through
+#: the small lattice, by loaded bytes) is interrupted during that propagation, and then made again.
+STATUS_CHANGE_CHILD = r'''
+import json, os, signal, sys, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.path.insert(0, {tests!r})
+import corvane_rings as rings
+from zolvex import Line, Sextupole, Status
+from zolvex.core.corvane import Corvane
+
+def interrupt_after(delay):
+    threading.Timer(delay, os.kill, (os.getpid(), signal.SIGINT)).start()
+
+objects = {{name: rings.make_element(name) for name in set(rings.GRADIENT_CELL)}}
+objects["SF"] = Sextupole("SF", l=0.2, k2=1.0, nslice=4)
+stat = Status(energy=3e9)
+big = Corvane("BIG", stat, Line("RING", [objects[n] for n in rings.GRADIENT_CELL] * 83334))
+small = Corvane("SMALL", stat, rings.build()[0])
+CHANGES = {{
+    "status": lambda: stat.__setitem__("energy", 6e9),
+    "lattice": lambda: small.__setitem__("energy", 6e9),
+    "load_bytes": lambda: stat.load_bytes(Status(energy=6e9).to_bytes()),
+}}
+
+def energies():
+    return [stat["energy"]] + [x for lat in (big, small) for x in (lat["STAT"]["energy"], lat["energy"])]
+
+for name, change in CHANGES.items():
+    interrupt_after(0.3)
+    try:
+        big.calc()
+    except KeyboardInterrupt:
+        pass
+    interrupt_after(0.1)   # the propagation of the big lattice's optics takes most of a second
+    try:
+        change()
+        outcome = "finished"
+    except BaseException as e:
+        outcome = type(e).__name__
+    stopped = energies()
+    change()
+    print(json.dumps([name, outcome, stopped, energies()]), flush=True)
+    stat["energy"] = 3e9
+'''
+
+
+@pytest.fixture(scope="module")
+def interrupted_status_changes():
+    """Per change: its outcome when interrupted, the energies after it and after the change made again."""
+    child = subprocess.run([sys.executable, "-c", STATUS_CHANGE_CHILD.format(tests=TESTS)], capture_output=True,
+                           text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    rows = [json.loads(line) for line in child.stdout.splitlines() if line.startswith("[")]
+    return {name: rest for name, *rest in rows}
+
+
+@pytest.mark.parametrize("change", ["status", "lattice", "load_bytes"])
+def test_an_interrupted_status_change_reaches_no_lattice(interrupted_status_changes, change):
+    # Energies: the Status's, then the record's and the results' of the big and of the small lattice.
+    outcome, stopped, again = interrupted_status_changes[change]
+    assert outcome == "KeyboardInterrupt", (outcome, stopped)
+    assert stopped == [3e9] * 5, f"an interrupted change split the Status: {stopped}"
+    assert again == [6e9] * 5, f"the change did not reach every lattice: {again}"

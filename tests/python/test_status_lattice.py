@@ -6,10 +6,13 @@ import gc
 import math
 import os
 import struct
+import threading
+import time
 
 import pytest
 
 import corvane_rings as rings
+from processors import needs_workers, workers
 from zolvex import Dipole, Drift, Line, Quadrupole, Status
 from zolvex.core.corvane import Corvane
 from zolvex.core.interface.constants import KWD_INDEX
@@ -71,7 +74,7 @@ def test_a_change_through_the_status_reaches_every_worker(change):
     lat.set_parallel(2)
     emit3 = lat["emitx"]
     change(lat.stat)
-    for worker in (0, 1):
+    for worker in range(workers(2)):
         lat.set_worker(worker)
         lat.calc()
         assert lat["energy"] == 6e9 and lat["STAT"]["energy"] == 6e9
@@ -89,6 +92,34 @@ def test_a_shared_status_reaches_both_lattices_and_each_keeps_its_own_derived_fi
     stat["energy"] = 2e9
     for lat, slices in zip((a, b), own):
         assert lat["energy"] == 2e9 and lat["STAT"]["totalslice"] == slices
+
+
+def test_a_change_made_while_another_thread_builds_a_lattice_reaches_it():
+    stat = Status(energy=3e9)
+    earlier = Corvane("EARLIER", stat, rings.build()[0])
+    emit3 = earlier["emitx"]
+    # 200 000 positions: the construction runs for a good part of a second, mostly without the
+    # interpreter lock (its calculation).
+    cell = {name: rings.make_element(name) for name in set(rings.FODO_CELL)}
+    line = Line("LONG", [cell[name] for name in rings.FODO_CELL] * 25000)
+    built = []
+    builder = threading.Thread(target=lambda: built.append(Corvane("LONG", stat, line)))
+    builder.start()
+    while line.elems[0].name != "START":   # the construction has begun
+        time.sleep(0.001)
+    stat["energy"] = 6e9
+    during = builder.is_alive()
+    assert stat["energy"] == 6e9
+    builder.join()
+    assert during, "the construction ended before the change"
+    new = built[0]
+    assert stat["energy"] == 6e9
+    for lat in (earlier, new):
+        assert lat["STAT"]["energy"] == 6e9 and lat["energy"] == 6e9, lat.pyline.name
+        lat.calc()
+    # Identical cells: the long ring has the emittance of the short one, four times that of 3 GeV.
+    assert earlier["emitx"] == pytest.approx(4.0 * emit3, rel=1e-12)
+    assert new["emitx"] == pytest.approx(earlier["emitx"], rel=1e-9)
 
 
 def test_a_status_outlives_its_lattice():
@@ -138,12 +169,14 @@ def test_export_takes_the_lattice_not_its_line_or_status(tmp_path):
     assert source.build()["emitx"] == lat["emitx"]
 
 
+@needs_workers(2)
 def test_export_writes_the_record_of_the_current_worker(tmp_path):
     lat = gradient_ring()
-    lat.set_parallel(3)
+    pool = workers(3)
+    lat.set_parallel(pool)
     lat.set_parallel(1)
     lat["energy"] = 2.5e9  # reaches worker 0 only, for one worker is in use
-    lat.set_worker(2)
+    lat.set_worker(pool - 1)
     assert rebuild(lat, tmp_path)["energy"] == 3e9
     lat.set_worker(0)
     assert rebuild(lat, tmp_path)["energy"] == 2.5e9

@@ -1,9 +1,11 @@
 """Threads: the long native calls leave the interpreter lock to the other Python threads, and native
-work on one Corvane is serialised, so a call never sees a lattice that another thread is changing; the
-default thread counts follow OMP_NUM_THREADS up to the processors, not OpenMP's adjustable default."""
+work on one Corvane is serialised, so a call never sees a lattice that another thread is changing, and
+a call waiting for the lattice takes a signal at once; the default thread counts follow OMP_NUM_THREADS
+up to the processors, not OpenMP's adjustable default."""
 import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -138,6 +140,108 @@ def test_indexing_waits_for_a_running_call_without_deadlock():
     t.join(timeout=30)
     assert not t.is_alive() and len(seen) == 20
     assert area.shape == (2, lat["STAT"]["track_lines"])
+
+
+def test_status_assignments_through_two_lattices_of_one_status_do_not_deadlock():
+    # While a track holds the first lattice, one thread assigns through the second and one through the
+    # first. An assignment that kept its own lattice locked while the Status waited for the other
+    # would hold one lock each and wait for the other's for ever.
+    stat = Status()
+    first = Corvane("FIRST", stat, rings.build()[0])
+    second = Corvane("SECOND", stat, rings.build()[0])
+    beam = np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))])
+    errors = []
+
+    def run(call):
+        try:
+            call()
+        except Exception as e:   # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(call,), daemon=True) for call in (
+        lambda: first.track(beam, nturn1=200000, npara=1),
+        lambda: second.__setitem__("energy", 6e9),
+        lambda: first.__setitem__("dp", 1e-3))]
+    threads[0].start()
+    time.sleep(0.1)
+    for t in threads[1:]:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads), "the assignments deadlocked"
+    assert not errors, errors
+    for lat in (first, second):
+        assert (lat["STAT"]["energy"], lat["STAT"]["dp"]) == (6e9, 1e-3)
+
+
+class Stop(Exception):
+    """Raised by the test's signal handler."""
+
+
+@pytest.fixture
+def stop_on_sigusr1():
+    """SIGUSR1 raises Stop in the main thread (where Python runs its signal handlers)."""
+    def handler(signum, frame):
+        raise Stop()
+
+    old = signal.signal(signal.SIGUSR1, handler)
+    yield
+    signal.signal(signal.SIGUSR1, old)
+
+
+#: Calls that wait for a lattice another thread is tracking, each a door that takes the lattice's lock.
+WAITING_CALLS = {
+    "pair assignment": lambda lat: lat.__setitem__(("QF", "k1"), 0.41),
+    "status assignment": lambda lat: lat.__setitem__("energy", 6e9),
+    "change through the Status": lambda lat: lat.stat.__setitem__("energy", 6e9),
+    "loaded Status bytes": lambda lat: lat.stat.load_bytes(Status(energy=6e9).to_bytes()),
+    "indexing": lambda lat: lat["QF", "k1"],
+    "calc": lambda lat: lat.calc(),
+    "set_parallel": lambda lat: lat.set_parallel(1),
+    "export": lambda lat: lat.export(os.devnull),
+}
+
+
+@pytest.mark.parametrize("name", list(WAITING_CALLS))
+def test_a_wait_for_a_busy_lattice_ends_with_the_signal_handlers_exception(name, stop_on_sigusr1):
+    # Two lattices of one Status; the second is tracked on another thread for about 1.5 s. The first,
+    # free, is the one a Status change holds first: it must not take a change that the second never
+    # gets.
+    stat = Status()
+    other = Corvane("OTHER", stat, rings.build()[0])
+    lat = Corvane("RING", stat, rings.build()[0])
+    beam = np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))])
+    start = time.perf_counter()
+    lat.track(beam, nturn1=2000, npara=1)
+    turns = int(2000 * 1.5 / (time.perf_counter() - start))
+
+    def state():
+        lattices = [(x["QF", "k1"][1].tolist(), x["STAT"], x["energy"], x.nkernel) for x in (lat, other)]
+        return lattices + [stat.to_bytes()]
+
+    before = state()
+    tracking = threading.Thread(target=lambda: lat.track(beam, nturn1=turns, npara=1))
+    sent = []
+
+    def send():
+        sent.append(time.perf_counter())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGUSR1)
+
+    tracking.start()
+    time.sleep(0.2)   # the track holds the lattice
+    timer = threading.Timer(0.3, send)
+    timer.start()
+    try:
+        with pytest.raises(Stop):
+            WAITING_CALLS[name](lat)
+        stopped = time.perf_counter()
+        still_tracking = tracking.is_alive()
+    finally:
+        timer.cancel()
+        tracking.join()
+    assert stopped - sent[0] < 0.1, f"{name} took the signal {stopped - sent[0]:.3f} s late"
+    assert still_tracking, "the track ended before the signal: the call did not wait"
+    assert state() == before, f"{name} changed the lattices or their Status"
 
 
 def openmp_runtime():

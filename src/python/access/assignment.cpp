@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -185,15 +186,21 @@ void assign_pair(Corvane& c, py::handle arg, py::handle value) {
                         to_double(cells[static_cast<std::size_t>(i * nk + j)]));
 }
 
-/// stat[key] = value on the Status object (which converts and checks every value before writing any
-/// and passes the change on to the lattices holding it), then its options into workers 0 ...
-/// nkernel-1 (again, for a Status whose item assignment does not pass changes on).
+/// stat[key] = value on the Status object, which converts and checks every value before writing any
+/// and passes the change on to every lattice holding it, this one included (workers 0 ...
+/// nkernel-1), or to none. Called without this object's lock: the Status takes the lock of each of its
+/// lattices in turn, and a thread holding one of them already while it waits for the next would
+/// deadlock with an assignment through another lattice of the Status.
 void assign_status(Corvane& c, py::handle key, py::handle value) {
     workers_in_use(c);
-    status_record(c.stat); // a Status object to write through
+    StatRecord& record = status_record(c.stat); // a Status object to write through
     c.stat[key] = value;
-    // The item assignment ran Python code: the pool is looked at afresh.
-    c.take_status_options(status_record(c.stat));
+    // A built lattice is linked to its Status and took the change with the others; one whose link
+    // is gone takes the record here.
+    if (c.linked_status == nullptr || &c.linked_status->record != &record) {
+        ObjectLock lock(c);
+        c.take_status_options(status_record(c.stat));
+    }
 }
 
 /// The variable node of the i-th variable of `lat`; RuntimeError when the table holds no such node.
@@ -249,11 +256,9 @@ bool is_assignable_status_field(py::handle name) {
 void setitem(py::object self, py::object arg, py::object value) {
     Corvane& c = corvane_of(self);
     check_subscript_text(arg);
-    ObjectLock lock(c);
     if (c.nkernel < 1)
         return;
-    if (PyTuple_Check(arg.ptr()))
-        return assign_pair(c, arg, value);
+    // Status fields go through the Status, which locks its lattices itself.
     if (PyList_Check(arg.ptr())) {
         for (py::handle w : py::reinterpret_borrow<py::list>(arg))
             if (!is_assignable_status_field(w))
@@ -261,11 +266,14 @@ void setitem(py::object self, py::object arg, py::object value) {
                              "Expect status field names when input is list, while {} is given!", w);
         return assign_status(c, arg, value);
     }
+    if (is_assignable_status_field(arg))
+        return assign_status(c, arg, value);
+    ObjectLock lock(c);
+    if (PyTuple_Check(arg.ptr()))
+        return assign_pair(c, arg, value);
     if (PyUnicode_Check(arg.ptr())) {
         if (py::str("VAR").equal(arg))
             return assign_bounds(c, value);
-        if (is_assignable_status_field(arg))
-            return assign_status(c, arg, value);
         raise_format(PyExc_ValueError, "Unexpected arg {}!", arg);
     }
     throw py::value_error("Invalid args!");
@@ -287,31 +295,55 @@ const char* const SETITEM_DOC =
 
 } // namespace
 
-void Corvane::take_status_options(const StatRecord& record) {
-    const StatRecord options = record; // `record` may be the Status's own, which Python code can change
-    const std::size_t nworkers = workers_in_use(*this);
-    for (std::size_t i = 0; i < nworkers; ++i) {
-        CppCorvane& lat = *pool[i];
-        const double old_dp0 = lat.stat.dp0, old_observer = lat.stat.off_rdts_observer;
-        // The slice counts and traces stay the lattice's own: they size its driving-term tables and
-        // tell whether its line is stable.
-        copy_options(lat.stat, options);
-        // The off-momentum driving-term names follow the momenta they stand for.
-        if (!same_value(old_dp0, lat.stat.dp0) || !same_value(old_observer, lat.stat.off_rdts_observer))
+void take_options(CppCorvane& lat, const StatRecord& record) noexcept {
+    const double old_dp0 = lat.stat.dp0, old_observer = lat.stat.off_rdts_observer;
+    // The slice counts and traces stay the lattice's own: they size its driving-term tables and tell
+    // whether its line is stable.
+    copy_options(lat.stat, record);
+    // The off-momentum driving-term names follow the momenta they stand for. Publishing them takes a
+    // few small allocations; should one fail, the lattice keeps the names it had rather than the
+    // change stopping half way through the lattices of its Status.
+    if (!same_value(old_dp0, lat.stat.dp0) || !same_value(old_observer, lat.stat.off_rdts_observer)) {
+        try {
             lat.follow_off_momentum_RDT_momenta(old_dp0, old_observer);
-        // The calculation takes the beam energy and the rest energy from glb, which the lattice
-        // derived from the record when it was built: derive them again, so that an assigned energy
-        // or particle takes effect at the next calculation like every other field.
-        lat.glb[ENERGY] = lat.stat.energy;
-        lat.glb[MASS0] = lat.stat.particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
-        lat.glb[GAMMA] = lat.glb[ENERGY] / lat.glb[MASS0];
+        } catch (...) {
+        }
     }
+    // The calculation takes the beam energy and the rest energy from glb, which the lattice derived
+    // from the record when it was built: derive them again, so that an assigned energy or particle
+    // takes effect at the next calculation like every other field.
+    lat.glb[ENERGY] = lat.stat.energy;
+    lat.glb[MASS0] = lat.stat.particle == 2 ? PROTON_MASS_EV : ELECTRON_MASS_EV;
+    lat.glb[GAMMA] = lat.glb[ENERGY] / lat.glb[MASS0];
 }
 
-void Corvane::StatusLink::status_changed(const zolvex::siblings::StatusHolder& status) {
+void Corvane::take_status_options(const StatRecord& record) noexcept {
+    const StatRecord options = record; // `record` may be the Status's own
+    const std::size_t nworkers = nkernel < 1 ? 0 : std::min(static_cast<std::size_t>(nkernel), pool.size());
+    for (std::size_t i = 0; i < nworkers; ++i)
+        take_options(*pool[i], options);
+}
+
+void Corvane::StatusLink::hold(const std::function<void()>& then) {
     Corvane& c = *owner;
-    ObjectLock lock(c);
-    c.take_status_options(status.record);
+    // The Status calls this while the lattice is registered, so it is alive now; the reference keeps
+    // it so while the change waits for the other lattices of the Status with the interpreter lock
+    // released.
+    const py::object keep = py::reinterpret_borrow<py::object>(c.self_object);
+    std::optional<ObjectLock> lock;
+    try {
+        lock.emplace(c);
+    } catch (const Interrupted&) {
+        // The propagation of optics an earlier call left was stopped: the handler's exception, which
+        // the Status's module would otherwise see as a plain native error.
+        restore_interrupt_error();
+        throw py::error_already_set();
+    }
+    then();
+}
+
+void Corvane::StatusLink::take(const StatRecord& record) noexcept {
+    owner->take_status_options(record);
 }
 
 void register_assignment(py::class_<Corvane>& cls) {

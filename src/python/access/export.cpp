@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../module/corvane_object.hpp"
+#include "../module/native_call.hpp"
 #include "output_methods.hpp"
 #include "siblings/valid_text.hpp"
 
@@ -92,7 +93,14 @@ void export_lattice(py::object self, py::object filename, py::object filetype) {
     check_str_or_none("filetype", filetype);
     zolvex::siblings::check_text(filename, "export: the file name", true);
     zolvex::siblings::check_text(filetype, "export: the filetype");
-    writers().attr("export_lattice")(self, filename, filetype, lattice_data(c));
+    py::object data;
+    {
+        // The worker is read as one lattice: not while another thread's call (correctchrom, a
+        // calculation) changes its values.
+        ObjectLock lock(c);
+        data = lattice_data(c);
+    }
+    writers().attr("export_lattice")(self, filename, filetype, data);
 }
 
 py::object script_text(py::object self, py::object filetype) {

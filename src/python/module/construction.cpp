@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/stat_fields.hpp"
 #include "corvane_object.hpp"
 #include "native_call.hpp"
 #include "siblings/native/command_lexer.hpp"
@@ -100,6 +101,14 @@ bool defines_something(py::handle tokens) {
     return false;
 }
 
+/// True when `a` and `b` hold the same options: every byte but the fields a lattice derives and the
+/// revolution frequency.
+bool same_options(const StatRecord& a, const StatRecord& b) {
+    StatRecord merged = a;
+    copy_options(merged, b);
+    return std::memcmp(&merged, &a, sizeof(StatRecord)) == 0;
+}
+
 /// Removes `tokens` from the end of `history` when it is the last entry.
 void drop_last(py::handle history, py::handle tokens) {
     py::object last = py::reinterpret_steal<py::object>(PySequence_GetItem(history.ptr(), -1));
@@ -132,6 +141,7 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
     }
 
     // ------------------------------------------------------------ creation stage
+    self_object = self.ptr();
     name = py::reinterpret_borrow<py::object>(name0);
     class_name = py::type::handle_of(self).attr("__name__");
     const std::string name_bytes = name_utf8();
@@ -234,7 +244,13 @@ void Corvane::construct(py::handle self, py::handle name0, py::handle stat0, py:
 
     parser = start_cppcorvane(*cpp);
     parser_pool.attr("append")(parser);
-    // From now on a change made through the Status object reaches the workers.
+    // A change of the Status that another thread made while this lattice was built (its calculation
+    // runs without the interpreter lock) reached the lattices linked then: this one takes it here, and
+    // every later change through the link, registered with no release of the interpreter lock in
+    // between.
+    const StatRecord& now = status_record(stat);
+    if (!same_options(cpp->stat, now))
+        take_status_options(now);
     link_status();
     // Stack level 2: the caller of the Python __init__ in front of the native one.
     warn_if_no_optics(*cpp, 2);
@@ -304,7 +320,13 @@ py::object Corvane::start_cppcorvane(CppCorvane& lat) {
     lat.store_off_momentum_RDTs(dp0, true);
     lat.store_off_momentum_RDTs(dp0 - lat.stat.off_rdts_observer, false);
     lat.store_off_momentum_RDTs(dp0 + lat.stat.off_rdts_observer, false);
-    std::memcpy(&status_record(stat), &lat.stat, sizeof(StatRecord));
+    // What the lattice derived from its line (slice counts, traces, revolution frequency) goes back
+    // into the Status; the options stay the Status's own, for another thread may have changed them
+    // since the lattice copied them (the lattice takes such a change when it is linked).
+    StatRecord& shared = status_record(stat);
+    StatRecord derived = lat.stat;
+    copy_options(derived, shared);
+    shared = derived;
     run_native(lat, AfterStop::Results, [&] { lat.twiss(); });
     // The stability constraint (and any other) reads this lattice from the start, not 0 until calc().
     evaluate_constraints(lat);

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,6 +117,9 @@ std::int64_t to_int64(py::handle obj);
 
 /// The record inside a sibling `Status` object.
 StatRecord& status_record(py::handle status);
+/// The options of `record` (every field but the ones a lattice derives) into `lat`, with the beam
+/// energy, rest energy and Lorentz factor of its results derived again.
+void take_options(CppCorvane& lat, const StatRecord& record) noexcept;
 
 /// `convert_status_to_dict`: the 47 keyed fields of `record` as a new dict in record order.
 py::dict convert_status_to_dict(const StatRecord& record);
@@ -149,8 +153,12 @@ public:
     py::object parser = py::none();
     py::object cache_parser = py::none();
 
-    /// Serialises the native work on this object (see native_call.hpp).
-    std::recursive_mutex native_mutex;
+    /// Serialises the native work on this object (see native_call.hpp); timed, so that a thread
+    /// waiting for it can look for signals meanwhile.
+    std::recursive_timed_mutex native_mutex;
+    /// The Python object of this lattice (borrowed: it owns this object). A change of the Status holds
+    /// a reference to it while it waits for other lattices, so that this one stays alive meanwhile.
+    PyObject* self_object = nullptr;
 
     /// Weak references to every parser this object bound to one of its workers: a Python parser can
     /// outlive its lattice, so each one still alive is unbound before the workers are deleted.
@@ -160,11 +168,16 @@ public:
     void unbind_parsers(const CppCorvane* lat) noexcept;
 
     /// The lattice's ear on its Status object: a change made through the Status (r.stat["energy"] =
-    /// 6e9, load_bytes) reaches the workers as an assignment through the lattice does.
+    /// 6e9, load_bytes) reaches the workers as an assignment through the lattice does, in every
+    /// lattice of the Status or in none.
     struct StatusLink final : zolvex::siblings::StatusListener {
         Corvane* owner;
         explicit StatusLink(Corvane* c) : owner(c) {}
-        void status_changed(const zolvex::siblings::StatusHolder& status) override;
+        /// Takes the object lock (an interruptible wait; the optics an interrupted call left are
+        /// propagated first) and runs `then` holding it. Interrupted, it raises the signal handler's
+        /// exception.
+        void hold(const std::function<void()>& then) override;
+        void take(const StatRecord& record) noexcept override;
     };
     StatusLink status_link{this};
     /// The record of `stat` while the link is registered there (null otherwise).
@@ -175,7 +188,7 @@ public:
     void unlink_status() noexcept;
     /// The options of `record` (every field but the ones a lattice derives) into workers 0 ...
     /// nkernel-1, with the beam energy, rest energy and Lorentz factor of their results derived again.
-    void take_status_options(const StatRecord& record);
+    void take_status_options(const StatRecord& record) noexcept;
 
     Corvane() = default;
     Corvane(const Corvane&) = delete;

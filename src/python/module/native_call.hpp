@@ -5,8 +5,11 @@
 /// - `ObjectLock` serialises every method of one Corvane (and the indexing and assignment), so each
 ///   call sees one consistent lattice even when several Python threads use the object. It is taken
 ///   with the interpreter lock released while it waits, so a thread that holds it and waits for the
-///   interpreter lock cannot deadlock with one that holds the interpreter lock and waits for it. It is
-///   recursive: a method may call another method of the same object.
+///   interpreter lock cannot deadlock with one that holds the interpreter lock and waits for it. The
+///   wait can last as long as another thread's call (a tracking of minutes): every `POLL_INTERVAL` the
+///   waiting thread runs the pending signal handlers, and one that raises (Ctrl-C) ends the wait with
+///   its exception before anything of the object was touched. It is recursive: a method may call
+///   another method of the same object.
 /// - `run_native` runs a native computation with the interpreter lock released and a stop scope open
 ///   (base/interrupt.hpp). While it runs, the calling thread alone polls Python for pending signals
 ///   about every 50 ms (taking the interpreter lock briefly); the other threads of its parallel loops
@@ -28,13 +31,29 @@ namespace zolvex::python {
 
 inline void refresh_outdated_optics(Corvane& c);
 
+/// Takes `mutex`, waiting with the interpreter lock released and running the pending signal handlers
+/// between waits of `POLL_INTERVAL`; a handler's exception ends the wait without the lock. Signal
+/// handlers run on the main thread only; a wait on another thread ends when the lock is free.
+inline void lock_interruptibly(std::recursive_timed_mutex& mutex) {
+    if (mutex.try_lock())
+        return;
+    for (;;) {
+        bool locked;
+        {
+            py::gil_scoped_release unlocked;
+            locked = mutex.try_lock_for(interrupt::POLL_INTERVAL);
+        }
+        if (locked)
+            return;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+}
+
 class ObjectLock {
 public:
     explicit ObjectLock(Corvane& c) : mutex_(c.native_mutex) {
-        if (!mutex_.try_lock()) {
-            py::gil_scoped_release unlocked;
-            mutex_.lock();
-        }
+        lock_interruptibly(mutex_);
         try {
             refresh_outdated_optics(c);
         } catch (...) {
@@ -47,7 +66,7 @@ public:
     ObjectLock& operator=(const ObjectLock&) = delete;
 
 private:
-    std::recursive_mutex& mutex_;
+    std::recursive_timed_mutex& mutex_;
 };
 
 /// What an interrupted computation gives back to the lattice.

@@ -5,21 +5,26 @@
 /// and copies the 256 bytes in and out whole.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/stat_record.hpp"
 
 namespace zolvex::siblings {
 
-struct StatusHolder;
-
-/// Told after every change of a Status record made through the Status object (item assignment,
-/// loading bytes, copying another record): a lattice that holds the Status takes the new options, so
-/// that the Status and the lattice never disagree. Called with the interpreter lock held; it may raise
-/// a Python error, which reaches the caller of the change.
+/// A lattice that holds a Status object and takes every change of its record (item assignment, loading
+/// bytes, copying another record), so that the Status and its lattices never disagree. A change reaches
+/// every listener or none: each is first made ready (`hold`), which may wait for the lattice and fail,
+/// and only once all of them are ready does the record change and every listener take it (`take`).
+/// Both are called with the interpreter lock held.
 class StatusListener {
 public:
-    virtual void status_changed(const StatusHolder& status) = 0;
+    /// Makes the lattice ready to take a change (waits for it to be free, brings it up to date) and
+    /// runs `then` while it stays ready. A failure (a Python error, also an interrupted wait) leaves
+    /// the lattice as it was and propagates to the caller of the change.
+    virtual void hold(const std::function<void()>& then) = 0;
+    /// Takes the options of the changed record; runs inside `hold` and cannot fail.
+    virtual void take(const StatRecord& record) noexcept = 0;
 
 protected:
     ~StatusListener() = default;
@@ -43,12 +48,34 @@ struct StatusHolder {
     void remove_listener(StatusListener* l) {
         listeners.erase(std::remove(listeners.begin(), listeners.end(), l), listeners.end());
     }
-    /// Tells every listener, in the order they were added; the first error stops it.
-    void notify() const {
-        const std::vector<StatusListener*> now = listeners; // a listener may remove itself meanwhile
-        for (StatusListener* l : now)
-            if (std::find(listeners.begin(), listeners.end(), l) != listeners.end())
-                l->status_changed(*this);
+
+    /// Replaces the record by `next_record(record)` and passes it to every listener, all or none.
+    /// `next_record` makes the new record from the current one and refuses a bad one by throwing; it
+    /// runs once before any listener is waited for (a refused value raises at once), and again when
+    /// every listener is ready, so that a change another thread made meanwhile is kept and the
+    /// combination is checked. A failure anywhere leaves the record and every lattice as they were.
+    void change(const std::function<StatRecord(const StatRecord&)>& next_record) {
+        next_record(record);
+        std::vector<StatusListener*> ready;
+        hold_remaining(ready, next_record);
+    }
+
+private:
+    /// Holds the first listener not yet ready and goes on inside it; with every listener ready, changes
+    /// the record. The list is looked at afresh each time: a lattice built while another was waited
+    /// for has registered meanwhile, and it takes the change too.
+    void hold_remaining(std::vector<StatusListener*>& ready,
+                        const std::function<StatRecord(const StatRecord&)>& next_record) {
+        for (StatusListener* l : listeners)
+            if (std::find(ready.begin(), ready.end(), l) == ready.end()) {
+                ready.push_back(l);
+                l->hold([&] { hold_remaining(ready, next_record); });
+                return;
+            }
+        const StatRecord next = next_record(record);
+        record = next;
+        for (StatusListener* l : listeners)
+            l->take(record);
     }
 };
 
