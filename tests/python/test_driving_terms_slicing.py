@@ -86,8 +86,8 @@ def cell_elements():
     return [qf, d2, sf, d2, b, d1, qd, d2, sd, d2, b, d1]
 
 
-def engine_lattice(cell, engine, nperiods=1, **start):
-    stat = Status(energy=3e9, nperiods=nperiods)
+def engine_lattice(cell, engine, nperiods=1, dp0=0.0, **start):
+    stat = Status(energy=3e9, nperiods=nperiods, dp0=dp0)
     if engine == "fast":
         stat["fast_2nd_order_RDTs"] = True
     elif engine == "transfer line":
@@ -141,7 +141,7 @@ def test_a_ring_of_cells_equals_the_cell_with_nperiods(engine):
     assert min(abs(ring[n_]) for n_ in ("H21000", "H20001", "H11001")) > 1e-2
 
 
-def chromatic_line(engine, nslice):
+def chromatic_line(engine, nslice, dp0=0.0):
     """Quadrupoles, sextupoles and (in the rings) gradient bends without faces, each magnet in `nslice`
     slices; the transfer line has no bend and starts with dispersion."""
     qf, qd = Quadrupole("QF", l=0.4, k1=1.2, nslice=nslice), Quadrupole("QD", l=0.4, k1=-1.2, nslice=nslice)
@@ -154,18 +154,22 @@ def chromatic_line(engine, nslice):
         b = Dipole("B", l=1.4, angle=2 * math.pi / 20, k1=-0.1, nslice=nslice)
         cell = [qf, d2, sf, d2, b, d1, qd, d2, sd, d2, b, d1]
         start = {}
-    return engine_lattice(cell, engine, **start)
+    return engine_lattice(cell, engine, dp0=dp0, **start)
 
 
+@pytest.mark.parametrize("dp0", [0.0, 0.004, -0.008])
 @pytest.mark.parametrize("nslice", [1, 4])
 @pytest.mark.parametrize("engine", ["periodic", "fast", "transfer line"])
-def test_chromatic_terms_are_the_chromaticity_of_the_magnets(engine, nslice):
+def test_chromatic_terms_are_the_chromaticity_of_the_magnets(engine, nslice, dp0):
     # H11001 and H00111 are the linear chromaticities of the quadrupole and sextupole gradients (and of
     # the gradient of the bends), -(1/4 pi) int (k1 - k2 eta) beta: the chromaticity that the optics
     # sum where nothing else adds to it. In the rings the bends' curvature adds to the horizontal
-    # chromaticity, so only the vertical one is compared there.
-    lat = chromatic_line(engine, nslice)
-    assert lat["H00111"] == pytest.approx(lat["END", "chromy"], rel=1e-12)
+    # chromaticity, so only the vertical one is compared there. Off momentum both are the local
+    # dQ/ddelta along the closed orbit, and the drifts' kinematic share (their exact maps along the
+    # orbit's slopes, 1e-5 of the sum here) is in both.
+    lat = chromatic_line(engine, nslice, dp0)
+    tolerance = 1e-12 if dp0 == 0.0 else 1e-9
+    assert lat["H00111"] == pytest.approx(lat["END", "chromy"], rel=tolerance)
     if engine == "transfer line":
-        assert lat["H11001"] == pytest.approx(lat["END", "chromx"], rel=1e-12)
+        assert lat["H11001"] == pytest.approx(lat["END", "chromx"], rel=tolerance)
     assert min(abs(lat["H11001"]), abs(lat["H00111"]), lat["H20001"], lat["H10002"]) > 1e-3

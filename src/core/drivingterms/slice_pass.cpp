@@ -450,6 +450,11 @@ void FirstOrderSums::add(const FirstOrderTerms& t) noexcept {
     h10200 += t.h10200;
 }
 
+void FirstOrderSums::add_chromatic_share(const ChromaticShare& share, double nperiods) noexcept {
+    h11001 += std::numbers::pi * share.x * nperiods;
+    h00111 += std::numbers::pi * share.y * nperiods;
+}
+
 void FirstOrderSums::write_row(double* row) const noexcept {
     row[LH11001] = h11001 / std::numbers::pi;
     row[LH00111] = h00111 / std::numbers::pi;
@@ -515,6 +520,21 @@ void SecondOrderSums::publish(GlbRow glb) const noexcept {
 }
 
 namespace detail {
+ChromaticShare drift_shares(const LineItems& line_items, std::size_t first, std::size_t last,
+                            const StatRecord& stat) {
+    ChromaticShare sum;
+    for (std::size_t q = first; q <= last && q < line_items.size(); ++q) {
+        const LineItem& item = *line_items[q];
+        if (item.element->kind != DRIFT && item.element->kind != EXACTDRIFT)
+            continue;
+        const LineItem& prev = *line_items[q - 1];
+        const ChromaticShare share = orbit_chromaticity(item, tws_row(prev.tws, -1), prev.loc + CODX, 1.0, stat);
+        sum.x += share.x;
+        sum.y += share.y;
+    }
+    return sum;
+}
+
 void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, GlbRow glb,
                         const StatRecord& stat) {
     double* in = tws_row(line_items[p - 1]->tws, -1);

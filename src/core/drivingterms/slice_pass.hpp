@@ -224,6 +224,8 @@ struct FirstOrderSums {
                    double nperiods) noexcept {
         add(FirstOrderTerms(rec, chrom, f, nperiods));
     }
+    /// Adds a share of the two chromaticities (times N) to the linear chromatic terms h11001, h00111.
+    void add_chromatic_share(const ChromaticShare& share, double nperiods) noexcept;
     /// The running sums into TWS columns lh11001 ... lh10020 (23 ... 32) of `row`.
     void write_row(double* row) const noexcept;
     /// The whole-line first-order results: H10010, H10100 (0: no skew quadrupoles), H11001, H00111 (the
@@ -289,6 +291,13 @@ struct SlicePassResult {
 };
 
 namespace detail {
+/// Off momentum, the shares of the chromaticities (orbit_chromaticity.hpp) that the drifts of the
+/// positions first ... last carry: the kinematic terms of their exact maps along the slopes of the closed
+/// orbit. Nothing on momentum, where the orbit is the axis and a drift carries none. The chromatic terms
+/// h11001, h00111 add them to the multipoles' shares, so that the two stay the running chromaticities
+/// less the bends' own focusing and faces, as they are on momentum.
+ChromaticShare drift_shares(const LineItems& line_items, std::size_t first, std::size_t last,
+                            const StatRecord& stat);
 /// Chromaticity carry of the nonlinear-terms-only path: the running chromaticity (cx, cy) into the exit
 /// row of item p - 1, item p re-propagated from there, then (cx, cy) advanced by item p's exit row.
 void carry_chromaticity(LineItems& line_items, std::size_t p, double& cx, double& cy, GlbRow glb,
@@ -308,10 +317,23 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
     const auto total = static_cast<std::uint64_t>(multipoleslice);
     std::uint64_t n = 0;
     double cx = 0.0, cy = 0.0;
+    // Off momentum the drifts' shares of the chromaticities join the chromatic terms: those ahead of
+    // each multipole before its slices (so that the running columns carry them), the rest at the end.
+    const bool drift_shares = stat.dp0 != 0.0;
+    const double nperiods = static_cast<double>(stat.nperiods);
+    std::size_t next_drift = 1;
+    const auto add_drift_shares = [&](std::size_t upto) {
+        if (!drift_shares || upto < next_drift)
+            return;
+        const ChromaticShare share = detail::drift_shares(line_items, next_drift, upto, stat);
+        engine.first.add_chromatic_share(share, nperiods);
+        next_drift = upto + 1;
+    };
     for (std::uint64_t p64 : multipole_positions) {
         if (n >= total)
             break;
         const auto p = static_cast<std::size_t>(p64);
+        add_drift_shares(p);
         LineItem& item = *line_items[p];
         // Off momentum the calculation is a full one (calculate), whose rows stand as they are.
         if (stat.nonlineartermonly && stat.dp0 == 0.0)
@@ -391,6 +413,7 @@ SlicePassResult run_slice_pass(Engine& engine, LineItems& line_items, std::vecto
         if constexpr (requires { engine.end_item(item); })
             engine.end_item(item);
     }
+    add_drift_shares(line_items.size() - 1);
     return result;
 }
 
