@@ -2,13 +2,15 @@
 // hand and drawn at random: the radii of a sequential descent, exactly the trials a sequential descent
 // tracks (each once) for any thread count, the printout in line order, failures of trials that the
 // descent reads and of trials it never needs; and the thread counts of the parallel loop when another
-// library has lowered OpenMP's default, with the default count that follows OMP_NUM_THREADS.
+// library has lowered OpenMP's default, with the default count that follows OMP_NUM_THREADS and the
+// work of a call.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -324,6 +326,37 @@ TEST(ParallelLoopThreads, DefaultCountFollowsOmpNumThreadsUpToTheProcessors) {
         const OmpNumThreads env(c.value);
         EXPECT_EQ(default_thread_count(), c.threads) << "OMP_NUM_THREADS=" << (c.value ? c.value : "(unset)");
     }
+}
+
+TEST(ParallelLoopThreads, DefaultCountOfSharedBatchesFollowsTheWork) {
+    // Positions of a course on a line of 67 positions (0 ... 66).
+    struct Course {
+        unsigned begin, end, turn0, turn1;
+        double passes;
+    } courses[] = {
+        {0, 66, 1, 1, 67}, {10, 4, 1, 1, 62}, {5, 5, 1, 1, 1}, {5, 5, 1, 3, 135}, {0, 66, 1, 1000, 67000},
+    };
+    for (const Course& c : courses)
+        EXPECT_EQ(course_passes(67, c.begin, c.end, c.turn0, c.turn1), c.passes)
+            << c.begin << " ... " << c.end << ", turns " << c.turn0 << " ... " << c.turn1;
+    // One thread per group of lanes under way and per 2**20 lane passes, at least one.
+    struct Case {
+        std::size_t rows;
+        double passes;
+        int threads;
+    } cases[] = {
+        {3, 3874, 1},                         // a one-turn call of a few particles on the light-source ring
+        {32, 3874, 1},                        // 124 000 lane passes: less than a thread's share
+        {64, 387400, 8},                      // 100 turns: 24 shares, 8 groups of lanes
+        {20, 1e6, 3},                         // 19 shares, 3 groups
+        {1, 1e9, 1},                          // one row is one thread's work, however long
+        {1000, 67, 1},                        // many rows through one turn of a short line
+        {0, 100, 1},                          // nothing to track
+        {std::size_t{1} << 40, 1e9, INT_MAX}, // beyond any count of threads
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(worth_threads(c.rows, c.passes), c.threads)
+            << c.rows << " rows of " << c.passes << " passes";
 }
 
 TEST(ParallelLoopThreads, UnevenIterationsAreSharedOutOneAtATime) {

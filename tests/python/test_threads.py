@@ -176,8 +176,10 @@ def test_thread_counts_ignore_an_openmp_default_that_another_library_lowered(mon
 
 
 #: Run in a child interpreter: the processors it may run on (after limiting them to `cpus` when given,
-#: before the OpenMP runtime loads), then the pool of set_parallel() and the team of track(npara=None),
-#: seen as the threads the runtime adds to the process.
+#: before the OpenMP runtime loads), then the pool of set_parallel(), the team of a short
+#: track(npara=None) of three particles over one turn (work for one thread) and that of a long one
+#: (64 particles a processor over 300 turns of the 67 positions, 2**20 particle-element passes a
+#: thread many times over), seen as the threads the runtime adds to the process.
 DEFAULT_COUNT_CHILD = """
 import json, os, sys
 cpus = json.loads(sys.argv[1])
@@ -190,12 +192,14 @@ from zolvex.core.corvane import Corvane
 line, stat = rings.build()
 lat = Corvane("RING", stat, line)
 procs = len(os.sched_getaffinity(0))
-before = len(os.listdir("/proc/self/task"))
-beam = np.zeros((64 * procs, 7))
-lat.track(beam, nturn1=2)
-team = len(os.listdir("/proc/self/task")) - before + 1
+def team(call):
+    before = len(os.listdir("/proc/self/task"))
+    call()
+    return len(os.listdir("/proc/self/task")) - before + 1
+short = team(lambda: lat.track(np.zeros((3, 7)), nturn1=1))
+long = team(lambda: lat.track(np.zeros((64 * procs, 7)), nturn1=300))
 lat.set_parallel()
-print(json.dumps([procs, lat.nkernel, team]))
+print(json.dumps([procs, lat.nkernel, short, long]))
 """
 
 
@@ -223,7 +227,8 @@ def test_default_thread_count_follows_omp_num_threads(omp_num_threads, cpus, exp
                              os.path.dirname(os.path.abspath(rings.__file__))],
                             env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    procs, nkernel, team = json.loads(result.stdout.strip().splitlines()[-1])
+    procs, nkernel, short, team = json.loads(result.stdout.strip().splitlines()[-1])
     assert procs == (cpus or len(available))
     assert nkernel == expected(procs), f"OMP_NUM_THREADS={omp_num_threads}: set_parallel() gave {nkernel}"
+    assert short == 1, f"OMP_NUM_THREADS={omp_num_threads}: a one-turn track of 3 particles ran {short} threads"
     assert team == expected(procs), f"OMP_NUM_THREADS={omp_num_threads}: track(npara=None) ran {team} threads"

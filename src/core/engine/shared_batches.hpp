@@ -20,6 +20,8 @@
 /// tracked). The storage of the rows under way is allocated once per call.
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -54,6 +56,32 @@ inline unsigned shared_chunk_turns(std::size_t positions) {
 /// Lanes a piece of work takes at least when there are rows enough: a batch of fewer costs about as
 /// much per element.
 inline constexpr unsigned LANE_GROUP = 8;
+
+/// Lane passes (one row through one position) that make a thread worth its cost: a few milliseconds of
+/// tracking. A member of a team costs its start and the wait for it at the end of the region, tens of
+/// microseconds on an idle core but up to a scheduler time slice (several milliseconds) on a core that
+/// another process keeps busy; with less work each, a call is faster on fewer threads.
+inline constexpr double LANE_PASSES_PER_THREAD = 1 << 20;
+
+/// Positions a row passes from `begin` in turn `turn0` to `end` in turn `turn1` on a line of
+/// `positions` positions (track_particle_turns' course: `begin` ... `end` in one turn when turn0 =
+/// turn1, around the ring's end when end < begin).
+inline double course_passes(std::size_t positions, unsigned begin, unsigned end, unsigned turn0,
+                            unsigned turn1) {
+    const double n = static_cast<double>(std::max<std::size_t>(positions, 1));
+    const double stretch = end >= begin ? end - begin + 1.0 : n - (begin - end - 1.0);
+    return static_cast<double>(turn1 - turn0) * n + stretch;
+}
+
+/// The threads that a call of shared batches is worth (the count a call takes when it is given none):
+/// one per LANE_GROUP of the `rows` that can be under way at once (a piece takes its lanes in whole
+/// groups) and one per LANE_PASSES_PER_THREAD of the lane passes, each row passing `passes`
+/// positions; at least 1.
+inline int worth_threads(std::size_t rows, double passes) {
+    const double groups = std::ceil(static_cast<double>(rows) / LANE_GROUP);
+    const double shares = std::floor(static_cast<double>(rows) * passes / LANE_PASSES_PER_THREAD);
+    return static_cast<int>(std::clamp(std::min(groups, shares), 1.0, static_cast<double>(INT_MAX)));
+}
 
 /// Tracks the rows of `source` along `course` on `threads` threads. `track(rows, n, begin, end,
 /// turn0, turn1)` tracks n rows as one batch (BatchTracker::track). The source, called with the

@@ -83,9 +83,10 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     const int nturn0 = to_int32(nturn0_arg);
     const int nturn1 = to_int32(nturn1_arg);
 
-    // None: OMP_NUM_THREADS when set, else every processor; a number: 1 ... the processors.
+    // A number: 1 ... the processors. None: OMP_NUM_THREADS when set, else every processor, but no
+    // more than the work is worth (after the checks below).
     const int max_threads = processor_count();
-    int threads = default_thread_count();
+    int threads = 0;
     if (!npara.is_none()) {
         py::object builtins = state().builtins;
         threads =
@@ -127,6 +128,12 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
             row[j] = j < num_col ? in[j] : 0.0;
     }
     lat.check_track_range(nbegin, nend, static_cast<unsigned>(nturn0), static_cast<unsigned>(nturn1));
+    if (threads == 0)
+        threads =
+            std::min(default_thread_count(),
+                     worth_threads(static_cast<std::size_t>(num_particles),
+                                   course_passes(lat.length + 1, nbegin, nend, static_cast<unsigned>(nturn0),
+                                                 static_cast<unsigned>(nturn1))));
 
     if (num_particles > 0) {
         // The first failing particle's exception is raised after the loop; tracking only reads the
@@ -359,9 +366,10 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "start_pos, end_pos : int\n    Positions of the line; negative values count from the end (-1 is "
         "END).\n"
         "nturn0, nturn1 : int\n    First and last turn, 1 <= nturn0 <= nturn1 <= 1000000.\n"
-        "npara : int or None\n    Thread count (None: OMP_NUM_THREADS when it is set, else the processor\n"
-        "    count; limited to 1 ... the processors this process may run on and to the number of\n"
-        "    particles).\n\n"
+        "npara : int or None\n    Thread count, limited to 1 ... the processors this process may run on and\n"
+        "    to the number of particles. None: OMP_NUM_THREADS when it is set, else the processor count,\n"
+        "    but no more threads than the work is worth (about 2**20 particle-element passes each, a few\n"
+        "    milliseconds; so a short call of a few particles runs on one thread).\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (N, 9)\n"
         "    The beam after tracking: survivors have loss 0, lossturn nturn1 + 1 and losspos -1; lost\n"
         "    particles loss 1 with the turn and position of the loss.");
