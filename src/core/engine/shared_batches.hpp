@@ -83,6 +83,41 @@ inline int worth_threads(std::size_t rows, double passes) {
     return static_cast<int>(std::clamp(std::min(groups, shares), 1.0, static_cast<double>(INT_MAX)));
 }
 
+/// Tracks rows[0 ... n) (9 doubles each, n <= BATCH_LANES, none lost) through one turn, numbered
+/// `turn`, row j from position first[j] to position last[j] (first[j] <= last[j]). `track` is that of
+/// track_shared_batches. Each stretch between two consecutive ends of the rows' stretches is tracked
+/// once, as one batch of the rows that pass it and are not lost yet; a row's passes, and so the row,
+/// are those of one tracking of its own stretch (a cut changes no result).
+template <class Track>
+void track_staggered_turn(const Track& track, double* rows, unsigned n, const unsigned* first,
+                          const unsigned* last, unsigned turn) {
+    // The ends of the stretches: where a row joins (first) and the position after the one where it
+    // leaves (last + 1), in line order.
+    unsigned bounds[2 * BATCH_LANES];
+    for (unsigned j = 0; j < n; ++j) {
+        bounds[2 * j] = first[j];
+        bounds[2 * j + 1] = last[j] + 1;
+    }
+    std::sort(bounds, bounds + 2 * n);
+    const unsigned nb = static_cast<unsigned>(std::unique(bounds, bounds + 2 * n) - bounds);
+    alignas(64) double batch[9 * BATCH_LANES];
+    unsigned member[BATCH_LANES];
+    for (unsigned b = 0; b + 1 < nb; ++b) {
+        const unsigned from = bounds[b], to = bounds[b + 1] - 1;
+        unsigned m = 0;
+        for (unsigned j = 0; j < n; ++j)
+            if (first[j] <= from && to <= last[j] && rows[9 * j + LOSS] == 0.0) {
+                std::copy_n(rows + 9 * j, 9, batch + 9 * m);
+                member[m++] = j;
+            }
+        if (m == 0)
+            continue;
+        track(batch, m, from, to, turn, turn);
+        for (unsigned i = 0; i < m; ++i)
+            std::copy_n(batch + 9 * i, 9, rows + 9 * member[i]);
+    }
+}
+
 /// Tracks the rows of `source` along `course` on `threads` threads. `track(rows, n, begin, end,
 /// turn0, turn1)` tracks n rows as one batch (BatchTracker::track). The source, called with the
 /// scheduling lock held unless said otherwise:
@@ -96,12 +131,23 @@ inline int worth_threads(std::size_t rows, double passes) {
 ///   - void finish(id, row): the row's end (lost, LOSS != 0, with its LOSSTURN and LOSSPOS, or
 ///     surviving with LOSSTURN = turn1 + 1 and LOSSPOS = -1);
 ///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw).
+/// On a course of whole turns from position 0 (course.start = 0, course.turn_end the last position),
+/// a source may give each row its own ends (a staggered course), with
+///   - unsigned entry(id) (no lock): the position where the row's first turn begins, and
+///   - unsigned exit(id) (no lock): the position where its last turn ends (instead of course.end);
+/// every row still begins its other turns at position 0. The rows of a piece ride one batch over the
+/// stretches they share (track_staggered_turn), so the partial first and last turns of different rows
+/// ride together.
 /// A stop request ends the call with `Interrupted` (parallel_for).
 template <class Source, class Track>
 void track_shared_batches(int threads, const SharedCourse& course, Source& source, const Track& track) {
     const std::size_t capacity = source.capacity();
     if (capacity == 0)
         return;
+    constexpr bool staggered = requires(Source& s, std::size_t id) {
+        s.entry(id);
+        s.exit(id);
+    };
     const unsigned turns = course.turn1 - course.turn0 + 1;
     const unsigned chunk = std::clamp(course.chunk, 1u, turns);
     // A row with at most `chunk` turns to go rides a last piece; all rows share one cutting, so every
@@ -231,9 +277,53 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
             const bool final_piece = is_last;
             const unsigned k = final_piece ? turns - done : chunk;
             const unsigned to = final_piece ? course.end : course.turn_end;
+            // The n rows at r (those of ride[0 ...]) through the k turns of the piece, the loss turn
+            // counted from the piece's first turn.
+            auto track_piece = [&](double* r, unsigned n, const unsigned* riders) {
+                if constexpr (!staggered) {
+                    (void)riders;
+                    track(r, n, course.start, to, 1u, k);
+                } else {
+                    // A fresh row begins its first turn at its entry, a row of the final piece ends its
+                    // last turn at its exit; the turns between are whole.
+                    unsigned first[BATCH_LANES], last[BATCH_LANES];
+                    for (unsigned j = 0; j < n; ++j) {
+                        const std::size_t id = slots[slot_of[riders[j]]].id;
+                        first[j] = fresh[riders[j]] ? source.entry(id) : course.start;
+                        last[j] = final_piece && k == 1 ? source.exit(id) : course.turn_end;
+                        // A row that arrives lost is marked at its first position, as alone.
+                        if (r[9 * j + LOSS] != 0.0)
+                            track(r + 9 * j, 1u, first[j], first[j], 1u, 1u);
+                    }
+                    track_staggered_turn(track, r, n, first, last, 1u);
+                    if (k == 1)
+                        return;
+                    // The rows still under way go on together: whole turns, then (in the final piece)
+                    // the last turn to each row's exit.
+                    alignas(64) double going[9 * BATCH_LANES];
+                    unsigned from[BATCH_LANES];
+                    unsigned g = 0;
+                    for (unsigned j = 0; j < n; ++j)
+                        if (r[9 * j + LOSS] == 0.0) {
+                            std::copy_n(r + 9 * j, 9, going + 9 * g);
+                            first[g] = course.start;
+                            last[g] = source.exit(slots[slot_of[riders[j]]].id);
+                            from[g++] = j;
+                        }
+                    if (g == 0)
+                        return;
+                    const unsigned whole = final_piece ? k - 2 : k - 1;
+                    if (whole > 0)
+                        track(going, g, course.start, course.turn_end, 2u, 1u + whole);
+                    if (final_piece)
+                        track_staggered_turn(track, going, g, first, last, k);
+                    for (unsigned j = 0; j < g; ++j)
+                        std::copy_n(going + 9 * j, 9, r + 9 * from[j]);
+                }
+            };
             if (live > 0 && !interrupted) {
                 try {
-                    track(rows, live, course.start, to, 1u, k);
+                    track_piece(rows, live, ride);
                 } catch (const Interrupted&) {
                     interrupted = true;
                 } catch (...) {
@@ -242,7 +332,7 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                         double* r = rows + 9 * j;
                         std::copy_n(slots[slot_of[ride[j]]].row, 9, r);
                         try {
-                            track(r, 1u, course.start, to, 1u, k);
+                            track_piece(r, 1u, ride + j);
                         } catch (const Interrupted&) {
                             interrupted = true;
                         } catch (...) {

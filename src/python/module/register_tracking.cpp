@@ -173,16 +173,13 @@ struct MASide {
 /// limit is the last deviation that survived before it (0.0 when even 0.001 is lost). Each side has
 /// one step under way at a time, so no deviation beyond the first loss is tried.
 ///
-/// The sides of all positions share the batches of the full turns from the ring start: a row first
-/// goes alone from p to the end of the line, then rides the pool for nturns - 2 full turns, and
-/// last goes alone from the ring start to p; the element passes, and so the row, are those of one
-/// tracking from p to p. (With one or two turns the whole course is the row's own.)
+/// The sides of all positions share the batches of one staggered course of nturns turns from the ring
+/// start: a row enters its first turn at p and leaves its last turn at p, riding with the rows of the
+/// other positions over the stretches they share; the element passes, and so the row, are those of
+/// one tracking from p to p.
 struct MASearch {
-    const BatchTracker& tracker;
     const std::int32_t* points;
     std::vector<MASide>& sides;
-    unsigned last;   ///< last position of the line
-    unsigned nturns; ///< turns of each test
     std::vector<unsigned char> step;  ///< the next step of each side (1 ... MA_STEPS), 0: done
     std::vector<unsigned char> ready; ///< 1: its next step can start
     std::size_t cursor = 0, unstarted = 0;
@@ -211,21 +208,11 @@ struct MASearch {
         if (side % 2 == 0)
             row[Y] = MA_Y_OFFSET;
         row[DP] = deviation(side);
-        const unsigned p = position(side);
-        if (nturns == 1) {
-            tracker.track(row, 1, p, p, 1, 1);
-            return false;
-        }
-        tracker.track(row, 1, p, last, 1, 1);
-        if (row[LOSS] != 0.0)
-            return false;
-        if (nturns == 2) {
-            tracker.track(row, 1, 0, p, 1, 1);
-            return false;
-        }
         return true;
     }
-    void complete(std::size_t side, double* row) const { tracker.track(row, 1, 0, position(side), 1, 1); }
+    unsigned entry(std::size_t side) const { return position(side); }
+    unsigned exit(std::size_t side) const { return position(side); }
+    void complete(std::size_t, double*) const {}
     void finish(std::size_t side, const double* row) {
         if (row[LOSS] != 0.0) { // the pass marks a loss with 1.0
             step[side] = 0;
@@ -255,10 +242,10 @@ void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, doubl
                        unsigned nturns, int threads, std::vector<MASide>& sides) {
     const BatchTracker tracker(ring);
     const std::size_t count = sides.size();
-    MASearch search{tracker, points, sides, static_cast<unsigned>(ring.length), nturns,
-                    std::vector<unsigned char>(count, 1), std::vector<unsigned char>(count, 1)};
+    MASearch search{points, sides, std::vector<unsigned char>(count, 1),
+                    std::vector<unsigned char>(count, 1)};
     search.unstarted = count;
-    track_shared_batches(threads, tracker.full_turns(nturns > 2 ? nturns - 2 : 1), search,
+    track_shared_batches(threads, tracker.full_turns(nturns), search,
                          [&](double* rows, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
                              tracker.track(rows, m, b, e, t0, t1);
                          });
