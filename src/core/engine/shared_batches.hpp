@@ -130,7 +130,10 @@ void track_staggered_turn(const Track& track, double* rows, unsigned n, const un
 ///   - void complete(id, row) (no lock): after the course, for a row that survived it;
 ///   - void finish(id, row): the row's end (lost, LOSS != 0, with its LOSSTURN and LOSSPOS, or
 ///     surviving with LOSSTURN = turn1 + 1 and LOSSPOS = -1);
-///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw).
+///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw);
+///   - optionally bool wanted(id): asked for a row that goes on after a piece; false: the source no
+///     longer needs it (a speculative trial whose search has moved on), and the row leaves, neither
+///     finished nor failed.
 /// On a course of whole turns from position 0 (course.start = 0, course.turn_end the last position),
 /// a source may give each row its own ends (a staggered course), with
 ///   - unsigned entry(id) (no lock): the position where the row's first turn begins, and
@@ -147,6 +150,13 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
     constexpr bool staggered = requires(Source& s, std::size_t id) {
         s.entry(id);
         s.exit(id);
+    };
+    constexpr bool source_drops = requires(Source& s, std::size_t id) { s.wanted(id); };
+    auto wanted = [&source](std::size_t id) {
+        if constexpr (source_drops)
+            return source.wanted(id);
+        else
+            return true;
     };
     const unsigned turns = course.turn1 - course.turn0 + 1;
     const unsigned chunk = std::clamp(course.chunk, 1u, turns);
@@ -383,6 +393,10 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                 const unsigned si = slot_of[i];
                 Slot& s = slots[si];
                 if (state[i] == 0) {
+                    if (source_drops && !wanted(s.id)) {
+                        free_slots.push_back(si); // a row the source no longer needs leaves
+                        continue;
+                    }
                     (turns - s.done <= chunk ? last : middle).push(si);
                     continue;
                 }
