@@ -76,7 +76,7 @@ CALLS = {
     "compute_off_momentum_twiss": lambda: (lambda lat: lambda: lat.compute_off_momentum_twiss(
         [-0.01, 0.01], 2e-6))(ring()),
     "track": lambda: (lambda lat: lambda: lat.track(np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))]), nturn1=200000))(ring()),
-    "LMA": lambda: (lambda lat: lambda: lat.LMA([1, 5, 9], nturns=8000, npara=2))(ring()),
+    "LMA": lambda: (lambda lat: lambda: lat.LMA([1, 5, 9], nturns=40000, npara=2))(ring()),
     # 204 001 sample points along a ring of 2 km.
     "optics": lambda: sextupole_ring(300).optics,
 }

@@ -57,10 +57,8 @@ inline unsigned shared_chunk_turns(std::size_t positions) {
 /// much per element.
 inline constexpr unsigned LANE_GROUP = 8;
 
-/// Lane passes (one row through one position) that make a thread worth its cost: a few milliseconds of
-/// tracking. A member of a team costs its start and the wait for it at the end of the region, tens of
-/// microseconds on an idle core but up to a scheduler time slice (several milliseconds) on a core that
-/// another process keeps busy; with less work each, a call is faster on fewer threads.
+/// Lane passes (one row through one position) that make a thread worth its cost: about
+/// SECONDS_PER_THREAD of tracking in full batches (about 5 ns a lane pass).
 inline constexpr double LANE_PASSES_PER_THREAD = 1 << 20;
 
 /// Positions a row passes from `begin` in turn `turn0` to `end` in turn `turn1` on a line of
