@@ -179,9 +179,12 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
                 issue(d, first_open(d, L.consumed, L.needed), id);
                 return true;
             }
+            return false;
+        }
+        // A speculative trial, the lines taken in turn: only when no needed trial waits.
+        bool next_spare(std::size_t& id) {
             if (stop || unstarted > 0 || spare_room() == 0)
                 return false;
-            // A speculative trial, the lines taken in turn.
             for (std::size_t n = 0; n < lines; ++n) {
                 const std::size_t d = spare_cursor;
                 spare_cursor = (spare_cursor + 1) % lines;

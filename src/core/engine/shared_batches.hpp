@@ -129,6 +129,8 @@ void track_staggered_turn(const Track& track, double* rows, unsigned n, const un
 ///   - void finish(id, row): the row's end (lost, LOSS != 0, with its LOSSTURN and LOSSPOS, or
 ///     surviving with LOSSTURN = turn1 + 1 and LOSSPOS = -1);
 ///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw);
+///   - optionally bool next_spare(std::size_t& id): claims a row that may be needed (a speculative
+///     trial), taken only to fill a piece after the rows that are due;
 ///   - optionally bool wanted(id): asked for a row that goes on after a piece; false: the source no
 ///     longer needs it (a speculative trial whose search has moved on), and the row leaves, neither
 ///     finished nor failed.
@@ -150,6 +152,7 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
         s.exit(id);
     };
     constexpr bool source_drops = requires(Source& s, std::size_t id) { s.wanted(id); };
+    constexpr bool has_spare = requires(Source& s, std::size_t& id) { s.next_spare(id); };
     auto wanted = [&source](std::size_t id) {
         if constexpr (source_drops)
             return source.wanted(id);
@@ -239,6 +242,17 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                 slot_of[m] = from.pop();
                 fresh[m] = false;
             }
+            // Rows the source may need (speculative ones) fill what is left, after every row that is
+            // due, and never a final piece of rows that have turns behind them.
+            if constexpr (has_spare)
+                for (; m < lanes && (!is_last || fresh_last) && !free_slots.empty() && source.next_spare(id);
+                     ++m) {
+                    slot_of[m] = free_slots.back();
+                    free_slots.pop_back();
+                    slots[slot_of[m]].id = id;
+                    slots[slot_of[m]].done = 0;
+                    fresh[m] = true;
+                }
             if (m == 0) {
                 if (under_way == 0 && source.waiting() == 0)
                     break; // nothing left to track, and nothing can come

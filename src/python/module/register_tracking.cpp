@@ -194,32 +194,56 @@ struct MASearch {
     std::vector<unsigned char> result;       ///< of each step: OPEN (not started or under way) or its end
     std::vector<unsigned char> failed_at;    ///< lowest step of each side that threw (MA_STEPS: none)
     std::vector<std::exception_ptr> failure; ///< its exception
-    std::size_t cursor = 0, unstarted = 0;
+    std::size_t cursor = 0, spare_cursor = 0;
+    std::size_t unstarted = 0, spare = 0; ///< needed and speculative steps that may start now
 
     MASearch(const std::int32_t* p, std::vector<MASide>& s, std::size_t d)
         : points(p), sides(s), depth(d), issued(s.size(), 0), consumed(s.size(), 0), done(s.size(), 0),
           result(s.size() * MA_STEPS, OPEN), failed_at(s.size(), MA_STEPS), failure(s.size()) {
         for (std::size_t side = 0; side < s.size(); ++side)
-            unstarted += startable(side);
+            count(side, 1);
     }
-    /// Steps of `side` that may start now.
-    std::size_t startable(std::size_t side) const {
+    /// Whether the step `side` needs next (its first undecided one) may start now.
+    std::size_t needed_open(std::size_t side) const {
+        return !done[side] && issued[side] == consumed[side] ? 1 : 0;
+    }
+    /// The speculative steps of `side` (beyond its first undecided one) that may start now.
+    std::size_t spare_open(std::size_t side) const {
         if (done[side])
             return 0;
-        return std::min<std::size_t>(consumed[side] + depth, MA_STEPS) - issued[side];
+        const std::size_t end = std::min<std::size_t>(consumed[side] + depth, MA_STEPS);
+        const std::size_t from = std::max<std::size_t>(issued[side], consumed[side] + 1);
+        return end > from ? end - from : 0;
+    }
+    /// Adds (sign 1) or removes (sign -1) what `side` may start to or from the counts.
+    void count(std::size_t side, int sign) {
+        if (sign > 0) {
+            unstarted += needed_open(side);
+            spare += spare_open(side);
+        } else {
+            unstarted -= needed_open(side);
+            spare -= spare_open(side);
+        }
     }
     std::size_t capacity() const { return sides.size() * depth; }
-    std::size_t waiting() const { return unstarted; }
+    std::size_t waiting() const { return unstarted + spare; }
     bool halted() const { return false; }
-    bool next(std::size_t& id) {
-        if (unstarted == 0)
-            return false;
-        while (startable(cursor) == 0)
-            cursor = (cursor + 1) % sides.size();
-        id = cursor * MA_STEPS + issued[cursor]++;
-        --unstarted;
-        cursor = (cursor + 1) % sides.size();
+    /// Claims a step of the next side, in turn, for which `open` says there is one.
+    template <class Open> bool claim(std::size_t& id, std::size_t& at, const Open& open) {
+        while (open(at) == 0)
+            at = (at + 1) % sides.size();
+        count(at, -1);
+        id = at * MA_STEPS + issued[at]++;
+        count(at, 1);
+        at = (at + 1) % sides.size();
         return true;
+    }
+    bool next(std::size_t& id) {
+        return unstarted > 0 && claim(id, cursor, [this](std::size_t s) { return needed_open(s); });
+    }
+    bool next_spare(std::size_t& id) {
+        return unstarted == 0 && spare > 0 &&
+               claim(id, spare_cursor, [this](std::size_t s) { return spare_open(s); });
     }
     static std::size_t side_of(std::size_t id) { return id / MA_STEPS; }
     unsigned position(std::size_t id) const { return static_cast<unsigned>(points[side_of(id) / 2]); }
@@ -256,7 +280,7 @@ struct MASearch {
     void advance(std::size_t side) {
         if (done[side])
             return; // a step beyond the end of the search
-        unstarted -= startable(side);
+        count(side, -1);
         const unsigned char* r = &result[side * MA_STEPS];
         while (!done[side] && consumed[side] < issued[side] && r[consumed[side]] != OPEN) {
             const std::size_t k = consumed[side];
@@ -269,7 +293,7 @@ struct MASearch {
                 done[side] = 1;
             }
         }
-        unstarted += startable(side);
+        count(side, 1);
     }
 };
 
