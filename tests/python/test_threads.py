@@ -1,6 +1,7 @@
 """Threads: the long native calls leave the interpreter lock to the other Python threads, and native
 work on one Corvane is serialised, so a call never sees a lattice that another thread is changing; the
-default thread counts follow OMP_NUM_THREADS up to the processors, not OpenMP's adjustable default."""
+default thread counts follow OMP_NUM_THREADS up to the processors, not OpenMP's adjustable default,
+and a short call takes no more threads than its work is worth."""
 import ctypes
 import json
 import os
