@@ -231,10 +231,11 @@ TEST(ApertureDescents, PrintoutComesLineAfterLineInLineOrderForAnyThreadCount) {
 TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
     const std::vector<double> amplitudes = aperture::descent_amplitudes(10.0, 1.0);
     std::vector<double> radii(4, 0.0);
-    // Every trial survives: each line needs trials 0 ... 4. Trial 7 of line 1 is never needed.
+    // Every trial survives: each line needs trials 0 ... 4. Trials 5 (the first after the stop, which
+    // a speculative descent may track) and 7 of line 1 are never needed.
     auto beyond = [](std::size_t d, double a, double*) {
-        if (d == 1 && a == 3.0)
-            throw std::runtime_error("never tracked");
+        if (d == 1 && (a == 5.0 || a == 3.0))
+            throw std::runtime_error("never needed");
         return false;
     };
     const aperture::NoPrintout* quiet = nullptr;
@@ -242,6 +243,17 @@ TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
         EXPECT_NO_THROW(descend(threads, 4, amplitudes, beyond, quiet, radii.data()));
         for (double r : radii)
             EXPECT_EQ(r, 10.0);
+    }
+    // A line alone on four threads: its five needed trials leave room in the first piece, which its
+    // next trials fill; the one after the stop throws, unread.
+    auto after_stop = [](std::size_t, double a, double*) {
+        if (a == 5.0)
+            throw std::runtime_error("never needed");
+        return false;
+    };
+    for (int threads : {1, 4}) {
+        EXPECT_NO_THROW(descend(threads, 1, amplitudes, after_stop, quiet, radii.data())) << threads;
+        EXPECT_EQ(radii[0], 10.0);
     }
     // Trial 2 of lines 1 and 3 throws: one thread reads line 1 first; any team rethrows one of the two.
     auto failing = [](std::size_t d, double a, double*) {

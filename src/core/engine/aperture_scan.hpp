@@ -132,6 +132,7 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
         unsigned survivors = 0;
         double radius = 0.0;
         bool done = false, queued = false;
+        bool failed = false;              ///< the descent read a trial that threw
         std::size_t failed_at = SIZE_MAX; ///< lowest trial that threw
         std::exception_ptr failure;       ///< its exception
     };
@@ -277,7 +278,7 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
                    (t[L.consumed] == SURVIVED || t[L.consumed] == LOST || t[L.consumed] == FAILED)) {
                 const std::size_t k = L.consumed;
                 if (t[k] == FAILED) {
-                    L.done = true;
+                    L.done = L.failed = true;
                     stop = true;
                     break;
                 }
@@ -325,7 +326,7 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
     const std::size_t team = std::min(static_cast<std::size_t>(std::max(threads, 1)), lines * K);
     track_shared_batches(static_cast<int>(team), course, scan, track);
     for (std::size_t d = 0; d < lines; ++d)
-        if (scan.state[d].failure && scan.state[d].failed_at == scan.state[d].consumed) // read its failure
+        if (scan.state[d].failed) // the lowest trial that threw is the one it read
             std::rethrow_exception(scan.state[d].failure);
     for (std::size_t d = 0; d < lines; ++d)
         radii[d] = scan.state[d].radius;
