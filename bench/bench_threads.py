@@ -255,7 +255,7 @@ def main():
     ring.track(quiet, nturn1=10, npara=max(args.threads))  # start the thread pool
     header = "".join(f"{f'{t} thr':>12s}{'eff':>6s}" for t in args.threads)
     print(f"\n{'':52s}{header}   (throughput in the unit of the row; eff = t1 / (threads x t))")
-    scan_efficiency = {}
+    scan_efficiency, scan_one_thread = {}, {}
     for label, count, unit, call in cases:
         cells, t1, reference, same = [], None, None, True
         for threads in args.threads:
@@ -268,10 +268,17 @@ def main():
             cells.append(f"{count / t:12.4g}{t1 / (threads * t):6.2f}")
             if threads == 8 and label.split(" (")[0] in ("DA", "off-momentum DA", "LMA"):
                 scan_efficiency[label.split(" (")[0]] = t1 / (threads * t)
+                scan_one_thread[label.split(" (")[0]] = t1
         print(f"  {label:50s}{''.join(cells)}   {unit}{'' if same else '  DIFFER'}")
+    # A trial that survives rides its whole course in one batch after the other: the scan on t
+    # threads takes at least that course's time in the batches the threads can carry (8 lanes: the
+    # trials of 11 lines spread over 8 threads), so eff <= t1 / (8 x that time).
+    course = median_time(lambda: ring.track(beam(ring, 8), nturn1=turns, npara=1), args.repeat)
     for name, eff in scan_efficiency.items():
+        bound = (f" (a survivor's {turns} turns in a batch of 8 take {course * 1e3:.1f} ms: "
+                 f"eff <= {scan_one_thread[name] / (8 * course):.2f})") if name != "LMA" else ""
         print(f"  target {name} >= {SCAN_TARGET} efficiency on 8 threads: {eff:.2f}, "
-              f"{'met' if eff >= SCAN_TARGET else 'NOT met'}")
+              f"{'met' if eff >= SCAN_TARGET else 'NOT met'}{bound}")
     print_small_calls(small_calls(args))
     load = os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
     print(f"load average after {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
