@@ -74,11 +74,11 @@ struct NoPrintout {
     void operator()(std::string&, std::size_t, double, double, bool) const {}
 };
 
-/// Rows under way that a scan on `threads` threads fills with speculative trials at most: two groups
-/// of lanes a thread, which a thread tracks at little more than the cost of one (the lane loops of
-/// two registers overlap). On one thread the scan tracks no speculative trial.
+/// Rows under way up to which a scan on `threads` threads starts speculative trials: SPARE_GROUP
+/// lanes a thread, which a thread tracks at little more than the cost of one group. On one thread the
+/// scan tracks no speculative trial.
 inline std::size_t speculation_budget(int threads) {
-    return threads > 1 ? static_cast<std::size_t>(threads) * 2 * LANE_GROUP : 0;
+    return threads > 1 ? static_cast<std::size_t>(threads) * SPARE_GROUP : 0;
 }
 
 /// The descents of `lines` search lines, tracked in parallel with the results of one descent after
@@ -151,7 +151,7 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
 
         std::size_t capacity() const { return lines * std::min<std::size_t>(K, SURVIVORS_TO_STOP) + budget; }
         std::size_t spare_room() const { return flying < budget ? std::min(spare, budget - flying) : 0; }
-        std::size_t waiting() const { return stop ? 0 : unstarted + (unstarted == 0 ? spare_room() : 0); }
+        std::size_t waiting() const { return stop ? 0 : unstarted; }
         bool halted() const { return stop || open == 0; }
         // The lowest trial of line d in [from, to) that is neither under way nor decided.
         std::size_t first_open(std::size_t d, std::size_t from, std::size_t to) const {

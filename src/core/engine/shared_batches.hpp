@@ -57,6 +57,11 @@ inline unsigned shared_chunk_turns(std::size_t positions) {
 /// much per element.
 inline constexpr unsigned LANE_GROUP = 8;
 
+/// Lanes that speculative rows may fill a piece up to, by whole multiples: the lane loops of two groups
+/// overlap, so they cost little more than one (on the light-source ring 91 against 81 ns an element
+/// pass).
+inline constexpr unsigned SPARE_GROUP = 2 * LANE_GROUP;
+
 /// Lane passes (one row through one position) that make a thread worth its cost: about
 /// SECONDS_PER_THREAD of tracking in full batches (about 5 ns a lane pass).
 inline constexpr double LANE_PASSES_PER_THREAD = 1 << 20;
@@ -130,7 +135,8 @@ void track_staggered_turn(const Track& track, double* rows, unsigned n, const un
 ///     surviving with LOSSTURN = turn1 + 1 and LOSSPOS = -1);
 ///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw);
 ///   - optionally bool next_spare(std::size_t& id): claims a row that may be needed (a speculative
-///     trial), taken only to fill a piece after the rows that are due;
+///     trial), taken only to fill a piece after the rows that are due (waiting() does not count
+///     them);
 ///   - optionally bool wanted(id): asked for a row that goes on after a piece; false: the source no
 ///     longer needs it (a speculative trial whose search has moved on), and the row leaves, neither
 ///     finished nor failed.
@@ -242,10 +248,14 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                 slot_of[m] = from.pop();
                 fresh[m] = false;
             }
-            // Rows the source may need (speculative ones) fill what is left, after every row that is
-            // due, and never a final piece of rows that have turns behind them.
-            if constexpr (has_spare)
-                for (; m < lanes && (!is_last || fresh_last) && !free_slots.empty() && source.next_spare(id);
+            // Rows the source may need (speculative ones) come after every row that is due, never into
+            // a final piece of rows that have turns behind them, and only into the lanes of the groups
+            // of SPARE_GROUP lanes that the piece runs anyway: they take no thread's time from the
+            // rows that are due.
+            if constexpr (has_spare) {
+                const unsigned groups = (std::max(m, 1u) + SPARE_GROUP - 1) / SPARE_GROUP;
+                const unsigned fill = std::min(groups * SPARE_GROUP, BATCH_LANES);
+                for (; m < fill && (!is_last || fresh_last) && !free_slots.empty() && source.next_spare(id);
                      ++m) {
                     slot_of[m] = free_slots.back();
                     free_slots.pop_back();
@@ -253,6 +263,7 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                     slots[slot_of[m]].done = 0;
                     fresh[m] = true;
                 }
+            }
             if (m == 0) {
                 if (under_way == 0 && source.waiting() == 0)
                     break; // nothing left to track, and nothing can come

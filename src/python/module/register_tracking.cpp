@@ -226,7 +226,7 @@ struct MASearch {
         }
     }
     std::size_t capacity() const { return sides.size() * depth; }
-    std::size_t waiting() const { return unstarted + spare; }
+    std::size_t waiting() const { return unstarted; }
     bool halted() const { return false; }
     /// Claims a step of the next side, in turn, for which `open` says there is one.
     template <class Open> bool claim(std::size_t& id, std::size_t& at, const Open& open) {
@@ -305,8 +305,9 @@ struct MASearch {
 void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
                        unsigned nturns, int threads, std::vector<MASide>& sides) {
     const BatchTracker tracker(ring);
-    // On one thread the sequential search; on more, steps enough ahead for full batches on every thread.
-    const std::size_t batch_rows = static_cast<std::size_t>(threads) * BATCH_LANES;
+    // On one thread the sequential search; on more, steps enough ahead to fill SPARE_GROUP lanes on
+    // every thread.
+    const std::size_t batch_rows = static_cast<std::size_t>(threads) * SPARE_GROUP;
     const std::size_t depth =
         threads > 1 ? std::clamp<std::size_t>((batch_rows + sides.size() - 1) / sides.size(), 1, MA_STEPS)
                     : 1;
