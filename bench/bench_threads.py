@@ -143,8 +143,15 @@ def small_call_times(ring_name, repeat, busy):
         ring.track(b)
 
     def measure():
-        return {n: (median_time(lambda: ring.track(b, npara=1), repeat), median_time(lambda: ring.track(b), repeat))
-                for n, b in beams.items()}
+        # The two calls in turn, so that both meet the same state of the machine.
+        times = {}
+        for n, b in beams.items():
+            one, default = [], []
+            for _ in range(repeat):
+                one.append(median_time(lambda: ring.track(b, npara=1), 1))
+                default.append(median_time(lambda: ring.track(b), 1))
+            times[n] = (statistics.median(one), statistics.median(default))
+        return times
     if not busy:
         return measure()
     with BusyCore(max(os.sched_getaffinity(0))):
