@@ -1,14 +1,16 @@
 // The parallel course of the aperture descents (aperture::run_descents) on survival tables given by
-// hand and drawn at random: the radii of a sequential descent, exactly the trials a sequential descent
-// tracks (each once) for any thread count, the printout in line order, failures of trials that the
-// descent reads and of trials it never needs; and the thread counts of the parallel loop when another
-// library has lowered OpenMP's default, with the default count that follows OMP_NUM_THREADS.
+// hand and drawn at random: the radii of a sequential descent for any thread count, with speculative
+// trials on more than one thread and exactly the trials of the sequential descent (each once) on one,
+// the printout in line order, failures of trials that the descent reads and of trials it never needs; and the
+// thread counts of the parallel loop when another library has lowered OpenMP's default, with the default
+// count that follows OMP_NUM_THREADS and the work of a call.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -66,12 +68,18 @@ Table random_table(std::size_t n, std::size_t trials, std::uint64_t seed) {
     return t;
 }
 
-/// The descents with trials given by `trial(line, amplitude, row)` (true: lost), asked once per trial
-/// when the trial's row rides a batch of a one-turn course: the rows carry their line and amplitude.
+/// The course of the trials: one turn (a trial rides one piece), or three turns in pieces of one
+/// (a survivor rides three pieces, and a speculative trial its line has moved past leaves after one).
+enum class Pieces { ONE, THREE };
+
+/// The descents with trials given by `trial(line, amplitude, row)` (true: lost), asked once each time
+/// a trial starts, in its first piece (a lost trial is lost there): the rows carry their line and
+/// amplitude, and Z counts the pieces a row has ridden.
 template <class Trial, class Print>
 void descend(int threads, std::size_t lines, const std::vector<double>& amplitudes, const Trial& trial,
-             const Print* print, double* radii) {
-    const SharedCourse one_turn{0, 0, 0, 1, 1, 1};
+             const Print* print, double* radii, Pieces pieces = Pieces::ONE) {
+    const SharedCourse course =
+        pieces == Pieces::ONE ? SharedCourse{0, 0, 0, 1, 1, 1} : SharedCourse{0, 0, 0, 1, 3, 1};
     auto start = [](std::size_t d, double a, double* row) {
         std::fill_n(row, 9, 0.0);
         row[X] = static_cast<double>(d);
@@ -81,19 +89,20 @@ void descend(int threads, std::size_t lines, const std::vector<double>& amplitud
         for (unsigned i = 0; i < n; ++i) {
             double* r = rows + 9 * i;
             double scratch[9] = {};
-            r[LOSS] = trial(static_cast<std::size_t>(r[X]), r[PX], scratch) ? 1.0 : 0.0;
+            if (r[Z]++ == 0.0)
+                r[LOSS] = trial(static_cast<std::size_t>(r[X]), r[PX], scratch) ? 1.0 : 0.0;
             r[LOSSTURN] = 1.0;
-            r[LOSSPOS] = 0.0;
+            r[LOSSPOS] = r[LOSS] != 0.0 ? 0.0 : -1.0;
         }
     };
-    aperture::run_descents(threads, lines, amplitudes, one_turn, start, track, print, radii);
+    aperture::run_descents(threads, lines, amplitudes, course, start, track, print, radii);
 }
 
 /// Runs the descents of `table` on `threads` threads over the amplitudes of G = 20, step 0.4; each
 /// trial waits a few microseconds (more for survivors, as in tracking) so that the threads interleave.
 /// Returns the radii; `tracked` counts the calls per (line, trial).
 std::vector<double> run_table(const Table& table, int threads, std::vector<std::atomic<int>>& tracked,
-                              std::string* printout = nullptr) {
+                              std::string* printout = nullptr, Pieces pieces = Pieces::ONE) {
     const std::vector<double> amplitudes = aperture::descent_amplitudes(20.0, 0.4);
     const std::size_t K = amplitudes.size() - 1;
     const std::size_t n = table.lines.size();
@@ -115,10 +124,10 @@ std::vector<double> run_table(const Table& table, int threads, std::vector<std::
     };
     if (printout) {
         ::testing::internal::CaptureStdout();
-        descend(threads, n, amplitudes, trial, &print, radii.data());
+        descend(threads, n, amplitudes, trial, &print, radii.data(), pieces);
         *printout = ::testing::internal::GetCapturedStdout();
     } else {
-        descend(threads, n, amplitudes, trial, static_cast<decltype(&print)>(nullptr), radii.data());
+        descend(threads, n, amplitudes, trial, static_cast<decltype(&print)>(nullptr), radii.data(), pieces);
     }
     return radii;
 }
@@ -137,7 +146,7 @@ TEST(ApertureDescents, AmplitudesAreTheSequentialSubtractionsAndTheFirstNegative
     }
 }
 
-TEST(ApertureDescents, RadiiAndTrackedTrialsAreThoseOfTheSequentialDescentForAnyThreadCount) {
+TEST(ApertureDescents, RadiiAreThoseOfTheSequentialDescentAndOneThreadTracksOnlyItsTrials) {
     const std::size_t K = descent_grid(20.0, 0.4).size();
     struct Case {
         const char* name;
@@ -166,19 +175,35 @@ TEST(ApertureDescents, RadiiAndTrackedTrialsAreThoseOfTheSequentialDescentForAny
         SCOPED_TRACE(c.name);
         const std::size_t n = c.table.lines.size();
         std::vector<std::atomic<int>> tracked(n * K);
-        for (int threads : {1, 2, 3, 8, 16}) {
-            SCOPED_TRACE(threads);
-            const std::vector<double> radii = run_table(c.table, threads, tracked);
-            for (std::size_t d = 0; d < n; ++d) {
-                std::vector<bool> survives;
-                for (char o : c.table.lines[d])
-                    survives.push_back(o == 'S');
-                EXPECT_EQ(radii[d], reference_radius(grid, survives, 0.4)) << "line " << d;
-                const std::size_t stop = sequential_stop(c.table.lines[d], K);
-                for (std::size_t k = 0; k < K; ++k)
-                    EXPECT_EQ(tracked[d * K + k].load(), k < stop ? 1 : 0) << "line " << d << ", trial " << k;
+        for (const Pieces pieces : {Pieces::ONE, Pieces::THREE})
+            for (int threads : {1, 2, 3, 8, 16}) {
+                SCOPED_TRACE(::testing::Message()
+                             << threads << " threads, pieces " << static_cast<int>(pieces));
+                const std::vector<double> radii = run_table(c.table, threads, tracked, nullptr, pieces);
+                for (std::size_t d = 0; d < n; ++d) {
+                    std::vector<bool> survives;
+                    for (char o : c.table.lines[d])
+                        survives.push_back(o == 'S');
+                    EXPECT_EQ(radii[d], reference_radius(grid, survives, 0.4)) << "line " << d;
+                    // Every trial the sequential descent reads; on more threads also trials it may need
+                    // next (speculative): never one beyond where the descent would stop had it lost a
+                    // trial before its stop; on one thread only its own, each once.
+                    const std::string& line = c.table.lines[d];
+                    const std::size_t stop = sequential_stop(line, K);
+                    std::size_t reach = stop;
+                    for (std::size_t u = 0; u <= stop && u < K; ++u)
+                        reach = std::max(reach, u + sequential_stop(line.substr(u), K - u));
+                    for (std::size_t k = 0; k < K; ++k) {
+                        const int count = tracked[d * K + k].load();
+                        if (threads == 1)
+                            EXPECT_EQ(count, k < stop ? 1 : 0) << "line " << d << ", trial " << k;
+                        else if (k < stop)
+                            EXPECT_GE(count, 1) << "line " << d << ", trial " << k;
+                        else if (k >= reach)
+                            EXPECT_EQ(count, 0) << "line " << d << ", trial " << k << " beyond " << reach;
+                    }
+                }
             }
-        }
     }
 }
 
@@ -206,10 +231,11 @@ TEST(ApertureDescents, PrintoutComesLineAfterLineInLineOrderForAnyThreadCount) {
 TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
     const std::vector<double> amplitudes = aperture::descent_amplitudes(10.0, 1.0);
     std::vector<double> radii(4, 0.0);
-    // Every trial survives: each line needs trials 0 ... 4. Trial 7 of line 1 is never needed.
+    // Every trial survives: each line needs trials 0 ... 4. Trials 5 (the first after the stop, which
+    // a speculative descent may track) and 7 of line 1 are never needed.
     auto beyond = [](std::size_t d, double a, double*) {
-        if (d == 1 && a == 3.0)
-            throw std::runtime_error("never tracked");
+        if (d == 1 && (a == 5.0 || a == 3.0))
+            throw std::runtime_error("never needed");
         return false;
     };
     const aperture::NoPrintout* quiet = nullptr;
@@ -217,6 +243,17 @@ TEST(ApertureDescents, AFailureEndsTheScanOnlyWhenItsLineReadsIt) {
         EXPECT_NO_THROW(descend(threads, 4, amplitudes, beyond, quiet, radii.data()));
         for (double r : radii)
             EXPECT_EQ(r, 10.0);
+    }
+    // A line alone on four threads: its five needed trials leave room in the first piece, which its
+    // next trials fill; the one after the stop throws, unread.
+    auto after_stop = [](std::size_t, double a, double*) {
+        if (a == 5.0)
+            throw std::runtime_error("never needed");
+        return false;
+    };
+    for (int threads : {1, 4}) {
+        EXPECT_NO_THROW(descend(threads, 1, amplitudes, after_stop, quiet, radii.data())) << threads;
+        EXPECT_EQ(radii[0], 10.0);
     }
     // Trial 2 of lines 1 and 3 throws: one thread reads line 1 first; any team rethrows one of the two.
     auto failing = [](std::size_t d, double a, double*) {
@@ -324,6 +361,37 @@ TEST(ParallelLoopThreads, DefaultCountFollowsOmpNumThreadsUpToTheProcessors) {
         const OmpNumThreads env(c.value);
         EXPECT_EQ(default_thread_count(), c.threads) << "OMP_NUM_THREADS=" << (c.value ? c.value : "(unset)");
     }
+}
+
+TEST(ParallelLoopThreads, DefaultCountOfSharedBatchesFollowsTheWork) {
+    // Positions of a course on a line of 67 positions (0 ... 66).
+    struct Course {
+        unsigned begin, end, turn0, turn1;
+        double passes;
+    } courses[] = {
+        {0, 66, 1, 1, 67}, {10, 4, 1, 1, 62}, {5, 5, 1, 1, 1}, {5, 5, 1, 3, 135}, {0, 66, 1, 1000, 67000},
+    };
+    for (const Course& c : courses)
+        EXPECT_EQ(course_passes(67, c.begin, c.end, c.turn0, c.turn1), c.passes)
+            << c.begin << " ... " << c.end << ", turns " << c.turn0 << " ... " << c.turn1;
+    // One thread per group of lanes under way and per 2**20 lane passes, at least one.
+    struct Case {
+        std::size_t rows;
+        double passes;
+        int threads;
+    } cases[] = {
+        {3, 3874, 1},                         // a one-turn call of a few particles on the light-source ring
+        {32, 3874, 1},                        // 124 000 lane passes: less than a thread's share
+        {64, 387400, 8},                      // 100 turns: 24 shares, 8 groups of lanes
+        {20, 1e6, 3},                         // 19 shares, 3 groups
+        {1, 1e9, 1},                          // one row is one thread's work, however long
+        {1000, 67, 1},                        // many rows through one turn of a short line
+        {0, 100, 1},                          // nothing to track
+        {std::size_t{1} << 40, 1e9, INT_MAX}, // beyond any count of threads
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(worth_threads(c.rows, c.passes), c.threads)
+            << c.rows << " rows of " << c.passes << " passes";
 }
 
 TEST(ParallelLoopThreads, UnevenIterationsAreSharedOutOneAtATime) {

@@ -3,8 +3,9 @@
 // LOSSTURN, LOSSPOS), whatever else is in the batch: losses at many turns and positions, rows that
 // arrive lost or with non-finite coordinates, off-momentum particles, reversed bends, apertures off the
 // axis, ranges that start and end mid-line, first turns above 1, and every element kind; and a whole
-// beam, or rows that start while others are under way, carried in shared batches a few turns at a time
-// on several threads: every row as the scalar tracker makes it alone.
+// beam, or rows that start while others are under way, also rows that enter and leave the shared turns
+// at positions of their own, carried in shared batches a few turns at a time on several threads: every
+// row as the scalar tracker makes it alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -285,6 +286,54 @@ TEST(BatchTracking, RowsThatStartWhileOthersAreUnderWayEndAsTrackedAlone) {
         GrowingRows rows{beam, std::vector<double>(beam.size(), -1.0), 120, 0, 5, std::vector<int>(120, 0)};
         const BatchTracker tracker(*ring);
         const SharedCourse course{c.begin, c.begin == 0 ? last : c.begin - 1, end, c.turn0, c.turn1, c.chunk};
+        track_shared_batches(c.threads, course, rows,
+                             [&](double* r, unsigned n, unsigned b, unsigned e, unsigned t0, unsigned t1) {
+                                 tracker.track(r, n, b, e, t0, t1);
+                             });
+        EXPECT_EQ(rows.finished, std::vector<int>(120, 1)) << "every row ends once";
+        expect_same_rows(rows.ended, want);
+    }
+}
+
+/// GrowingRows on a staggered course: row i enters its first turn and leaves its last turn at
+/// position `at[i]`, as the trials of the local momentum acceptance do.
+struct StaggeredRows : GrowingRows {
+    std::vector<unsigned> at;
+    unsigned entry(std::size_t id) const { return at[id]; }
+    unsigned exit(std::size_t id) const { return at[id]; }
+};
+
+TEST(BatchTracking, RowsOfAStaggeredCourseEndAsTrackedAloneFromTheirPositionToIt) {
+    // Each row as track_particle_turns makes it from p in turn 1 to p in the last turn (the loss turn
+    // counted from position 0, where the shared course begins its turns); positions at both ends of
+    // the line and given twice, so that rows join and leave the batches at shared and single stops, in
+    // pieces that cut the course anywhere, with rows that arrive lost.
+    auto ring = mixed_ring();
+    const unsigned last = static_cast<unsigned>(ring->length);
+    const std::vector<double> beam = mixed_beam(120);
+    const unsigned positions[] = {0, 5, 17, 17, 60, last, 1, last - 1};
+    std::vector<unsigned> at(120);
+    for (std::size_t i = 0; i < at.size(); ++i)
+        at[i] = positions[i % std::size(positions)];
+    struct Case {
+        unsigned turns, chunk;
+        int threads;
+    } cases[] = {{1, 7, 1}, {1, 7, 8}, {2, 7, 3}, {2, 1, 3}, {3, 1, 8}, {40, 7, 1}, {40, 7, 3}, {40, 1, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.turns << " turns, pieces of " << c.chunk << ", " << c.threads << " threads");
+        std::vector<double> want = beam;
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            double* row = &want[9 * i];
+            ring->track_particle_turns(row, at[i], at[i], 1, c.turns);
+            // From p, a turn begins at p; on the shared course at position 0.
+            if (row[LOSS] != 0.0 && row[LOSSPOS] < static_cast<double>(at[i]))
+                row[LOSSTURN] += 1.0;
+        }
+        StaggeredRows rows{
+            {beam, std::vector<double>(beam.size(), -1.0), 120, 0, 5, std::vector<int>(120, 0)}, at};
+        const BatchTracker tracker(*ring);
+        const SharedCourse course{0, last, last, 1, c.turns, c.chunk};
         track_shared_batches(c.threads, course, rows,
                              [&](double* r, unsigned n, unsigned b, unsigned e, unsigned t0, unsigned t1) {
                                  tracker.track(r, n, b, e, t0, t1);

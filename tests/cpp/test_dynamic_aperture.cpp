@@ -314,9 +314,10 @@ TEST(DynamicApertureScan, ResultsDoNotDependOnTheThreadCount) {
     const std::size_t n = stat.track_lines;
     std::vector<double> reference;
     double ref_area = 0, ref_da = 0, ref_spread = 0;
-    // The trials ride shared batches whose packing follows the team: 3 and 8 threads share them out
-    // differently from 1 and 2.
-    for (std::uint64_t npara : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{8},
+    // The trials ride shared batches whose packing follows the team, and on more than one thread the
+    // lines also track speculative trials, as many as the team has room for.
+    for (std::uint64_t npara : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{4},
+                                std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{7}, std::uint64_t{8},
                                 static_cast<std::uint64_t>(omp_get_num_procs())}) {
         SCOPED_TRACE(npara);
         lattice->stat.npara = npara;

@@ -460,6 +460,42 @@ def test_serial_equals_parallel(serial_rows, workers):
         assert rows == [len(POPULATION) - 1]
 
 
+def held_by_workers(lat):
+    """The variable values that each worker of the pool holds."""
+    held = []
+    for t in range(len(lat.parser_pool)):
+        lat.set_worker(t)
+        held.append(lat["VAR"][0][0])
+    lat.set_worker(0)
+    return held
+
+
+@pytest.mark.parametrize("code, status, workers_used", [
+    # Tens of microseconds a candidate on this short ring: four rows are worth one worker.
+    ("OPTIMIZE,EXPR:=Qx;", {}, 1),
+    # A dynamic-aperture scan a candidate: every row is worth a worker of its own.
+    ("OPTIMIZE,EXPR:=DA;", {"track_turns": 3000, "track_lines": 5}, 2),
+])
+def test_a_population_takes_the_workers_its_measured_cost_is_worth(code, status, workers_used):
+    k1 = np.array([[0.40], [0.41], [0.42], [0.39]])
+    expected = evolve(ring(QF_K1 + code, **status), k1)
+    lat = ring(QF_K1 + code, **status)
+    lat.set_parallel(2)
+    if lat.nkernel < 2:
+        pytest.skip("needs two processors")
+    lat(np.array([0.38]))  # one candidate on the current worker: the cost of a candidate is measured
+    before = held_by_workers(lat)
+    for got, want in zip(evolve(lat, k1), expected):
+        np.testing.assert_array_equal(got, want, err_msg=code)
+    after = held_by_workers(lat)
+    # Alone, the current worker ends with the last row; another worker holds a row only if it took one.
+    changed = [t for t in range(len(after)) if after[t] != before[t]]
+    if workers_used == 1:
+        assert changed == [0] and after[0] == k1[-1, 0], (before, after)
+    else:
+        assert 1 in changed, (before, after)
+
+
 CHROM_CODE = ("VAR,NAME=QF[0].k1;VAR,NAME=QD[0].k1;CHROM,AIM_DQX=1.0,KNOB=SF;CHROM,AIM_DQY=1.5,KNOB=SD;"
               "OPTIMIZE,EXPR:=END[0].chromx;OPTIMIZE,EXPR:=END[0].chromy;OPTIMIZE,EXPR:=Qx;"
               "OPTIMIZE,EXPR:=H21000;OPTIMIZE,EXPR:=SF[0].k2;OPTIMIZE,EXPR:=SD[0].k2;")

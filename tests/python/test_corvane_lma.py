@@ -128,14 +128,19 @@ def test_rows_follow_the_sorted_positions(racetrack):
     assert racetrack.LMA([]).shape == (0, 2)
 
 
-def test_results_do_not_depend_on_the_thread_count(racetrack):
+@pytest.mark.parametrize("nturns", [3, 100])
+def test_results_do_not_depend_on_the_thread_count(racetrack, nturns):
+    # On several threads each side also tracks steps beyond the first undecided one, which the limits
+    # must not see; the partial turns of the positions ride packed whatever the team.
     positions = list(range(racetrack.length))
-    serial = racetrack.LMA(positions, nturns=100, npara=1)
+    serial = racetrack.LMA(positions, nturns=nturns, npara=1)
+    assert np.any(np.abs(serial) < 0.0185), "a side ends at a loss before the last step"
     # Beyond the machine's processor count the team is the processor count (2**31 - 1 threads would
     # exhaust the runtime's memory).
-    for npara in (4, 0, -3, 64, 100000, 2 ** 31 - 1):
-        np.testing.assert_array_equal(racetrack.LMA(positions, nturns=100, npara=npara), serial,
+    for npara in (2, 3, 4, 5, 6, 7, 8, 0, -3, 64, 100000, 2 ** 31 - 1):
+        np.testing.assert_array_equal(racetrack.LMA(positions, nturns=nturns, npara=npara), serial,
                                       err_msg=f"npara={npara}")
+    np.testing.assert_array_equal(racetrack.LMA(positions, nturns=nturns), serial, err_msg="default npara")
 
 
 @pytest.mark.parametrize("args, exc, message", [

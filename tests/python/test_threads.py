@@ -1,7 +1,8 @@
 """Threads: the long native calls leave the interpreter lock to the other Python threads, and native
 work on one Corvane is serialised, so a call never sees a lattice that another thread is changing, and
 a call waiting for the lattice takes a signal at once; the default thread counts follow OMP_NUM_THREADS
-up to the processors, not OpenMP's adjustable default."""
+up to the processors, not OpenMP's adjustable default, and a short call takes no more threads than its
+work is worth."""
 import ctypes
 import json
 import os
@@ -78,7 +79,7 @@ CALLS = {
     "compute_off_momentum_twiss": lambda: (lambda lat: lambda: lat.compute_off_momentum_twiss(
         [-0.01, 0.01], 2e-6))(ring()),
     "track": lambda: (lambda lat: lambda: lat.track(np.hstack([np.full((8, 4), 1e-4), np.zeros((8, 3))]), nturn1=200000))(ring()),
-    "LMA": lambda: (lambda lat: lambda: lat.LMA([1, 5, 9], nturns=8000, npara=2))(ring()),
+    "LMA": lambda: (lambda lat: lambda: lat.LMA([1, 5, 9], nturns=40000, npara=2))(ring()),
     # 204 001 sample points along a ring of 2 km.
     "optics": lambda: sextupole_ring(300).optics,
 }
@@ -280,8 +281,10 @@ def test_thread_counts_ignore_an_openmp_default_that_another_library_lowered(mon
 
 
 #: Run in a child interpreter: the processors it may run on (after limiting them to `cpus` when given,
-#: before the OpenMP runtime loads), then the pool of set_parallel() and the team of track(npara=None),
-#: seen as the threads the runtime adds to the process.
+#: before the OpenMP runtime loads), then the pool of set_parallel(), the team of a short
+#: track(npara=None) of three particles over one turn (work for one thread) and that of a long one
+#: (64 particles a processor over 300 turns of the 67 positions, 2**20 particle-element passes a
+#: thread many times over), seen as the threads the runtime adds to the process.
 DEFAULT_COUNT_CHILD = """
 import json, os, sys
 cpus = json.loads(sys.argv[1])
@@ -294,12 +297,14 @@ from zolvex.core.corvane import Corvane
 line, stat = rings.build()
 lat = Corvane("RING", stat, line)
 procs = len(os.sched_getaffinity(0))
-before = len(os.listdir("/proc/self/task"))
-beam = np.zeros((64 * procs, 7))
-lat.track(beam, nturn1=2)
-team = len(os.listdir("/proc/self/task")) - before + 1
+def team(call):
+    before = len(os.listdir("/proc/self/task"))
+    call()
+    return len(os.listdir("/proc/self/task")) - before + 1
+short = team(lambda: lat.track(np.zeros((3, 7)), nturn1=1))
+long = team(lambda: lat.track(np.zeros((64 * procs, 7)), nturn1=300))
 lat.set_parallel()
-print(json.dumps([procs, lat.nkernel, team]))
+print(json.dumps([procs, lat.nkernel, short, long]))
 """
 
 
@@ -327,7 +332,8 @@ def test_default_thread_count_follows_omp_num_threads(omp_num_threads, cpus, exp
                              os.path.dirname(os.path.abspath(rings.__file__))],
                             env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    procs, nkernel, team = json.loads(result.stdout.strip().splitlines()[-1])
+    procs, nkernel, short, team = json.loads(result.stdout.strip().splitlines()[-1])
     assert procs == (cpus or len(available))
     assert nkernel == expected(procs), f"OMP_NUM_THREADS={omp_num_threads}: set_parallel() gave {nkernel}"
+    assert short == 1, f"OMP_NUM_THREADS={omp_num_threads}: a one-turn track of 3 particles ran {short} threads"
     assert team == expected(procs), f"OMP_NUM_THREADS={omp_num_threads}: track(npara=None) ran {team} threads"

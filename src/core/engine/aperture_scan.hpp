@@ -74,6 +74,13 @@ struct NoPrintout {
     void operator()(std::string&, std::size_t, double, double, bool) const {}
 };
 
+/// Rows under way up to which a scan on `threads` threads starts speculative trials: SPARE_GROUP
+/// lanes a thread, which a thread tracks at little more than the cost of one group. On one thread the
+/// scan tracks no speculative trial.
+inline std::size_t speculation_budget(int threads) {
+    return threads > 1 ? static_cast<std::size_t>(threads) * SPARE_GROUP : 0;
+}
+
 /// The descents of `lines` search lines, tracked in parallel with the results of one descent after
 /// the other. Line d tries the amplitudes a[0], a[1], ... (descent_amplitudes) and stops after
 /// SURVIVORS_TO_STOP survivors in a row or after the last amplitude; its radius is a[0] until a
@@ -85,9 +92,18 @@ struct NoPrintout {
 /// needed trials of every line, lowest line first, ride shared batches along `course`
 /// (track_shared_batches): trials of different lines track side by side, a trial lost early leaves
 /// its lane to the next needed one at the end of its piece, and a line's results are read in trial
-/// order exactly as the sequential descent reads them. No trial is tracked that the sequential
-/// descent would not track, so the radii, and the trials that are tracked, depend neither on the
-/// thread count nor on the packing.
+/// order exactly as the sequential descent reads them.
+///
+/// On more than one thread a line also tracks the trials it may need next (speculative trials): those
+/// it would need if its last undecided trial were lost, so that a descent through many lost
+/// amplitudes, or one whose trial is lost late, does not wait for each result before it starts the
+/// next ones. They start only when no needed trial waits and while fewer rows than
+/// speculation_budget(threads) are under way; one that is no longer among them (its line moved on)
+/// leaves at the end of its piece, and is tracked again from the start should the line need it after
+/// all. A trial's result does not depend on when or beside which
+/// others it is tracked, and only the results the sequential descent reads are read: the radii and
+/// the printout depend neither on the thread count nor on the packing, and on one thread exactly the
+/// trials of the sequential descent are tracked.
 ///
 /// `start(line, amplitude, row)` fills the trial particle's row (9 doubles); `track` tracks rows as
 /// one batch (BatchTracker::track); a trial is lost when its row ends with LOSS != 0. With `print`,
@@ -107,46 +123,77 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
             radii[d] = amplitudes[0];
         return;
     }
-    enum : unsigned char { PENDING = 0, SURVIVED = 1, LOST = 2, FAILED = 3 };
+    enum : unsigned char { OPEN = 0, FLYING = 1, SURVIVED = 2, LOST = 3, FAILED = 4 };
     struct Line {
-        std::size_t issued = 0;   ///< trials started
         std::size_t consumed = 0; ///< trials read in order
         std::size_t needed = 0;   ///< trials certainly needed (0 ... needed - 1)
+        std::size_t horizon = 0;  ///< trials that may be needed (needed ... horizon - 1 speculative)
+        std::size_t open_needed = 0, open_spare = 0; ///< of those, not under way and undecided
         unsigned survivors = 0;
         double radius = 0.0;
         bool done = false, queued = false;
+        bool failed = false;              ///< the descent read a trial that threw
         std::size_t failed_at = SIZE_MAX; ///< lowest trial that threw
         std::exception_ptr failure;       ///< its exception
     };
     // The scan's state, read and changed with the scheduling lock of track_shared_batches held.
     struct Descents {
         const std::vector<double>& amplitudes;
-        std::size_t lines, K;
+        std::size_t lines, K, budget;
         const Start& start_row;
         const Print* print;
         std::vector<Line> state;
-        std::vector<unsigned char> outcome;
-        std::vector<std::size_t> ready; // min-heap of the lines with a needed trial not yet started
+        std::vector<unsigned char> trial; // OPEN, FLYING or its result, line after line
+        std::vector<std::size_t> ready;   // min-heap of the lines with a needed trial not yet started
         std::vector<std::string> texts;
-        std::size_t open, printed = 0, unstarted = 0;
+        std::size_t open, printed = 0, unstarted = 0, spare = 0, flying = 0, spare_cursor = 0;
         bool stop = false;
 
-        std::size_t capacity() const { return lines * std::min<std::size_t>(K, SURVIVORS_TO_STOP); }
+        std::size_t capacity() const { return lines * std::min<std::size_t>(K, SURVIVORS_TO_STOP) + budget; }
+        std::size_t spare_room() const { return flying < budget ? std::min(spare, budget - flying) : 0; }
         std::size_t waiting() const { return stop ? 0 : unstarted; }
         bool halted() const { return stop || open == 0; }
+        // The lowest trial of line d in [from, to) that is neither under way nor decided.
+        std::size_t first_open(std::size_t d, std::size_t from, std::size_t to) const {
+            const unsigned char* t = &trial[d * K];
+            while (from < to && t[from] != OPEN)
+                ++from;
+            return from;
+        }
+        void issue(std::size_t d, std::size_t k, std::size_t& id) {
+            trial[d * K + k] = FLYING;
+            ++flying;
+            id = d * K + k;
+            recount(d);
+        }
         bool next(std::size_t& id) {
             const std::greater<std::size_t> lowest_first;
             while (!stop && !ready.empty()) {
-                Line& L = state[ready.front()];
-                if (L.done || L.issued >= L.needed) {
+                const std::size_t d = ready.front();
+                Line& L = state[d];
+                if (L.done || L.open_needed == 0) {
                     L.queued = false;
                     std::pop_heap(ready.begin(), ready.end(), lowest_first);
                     ready.pop_back();
                     continue;
                 }
-                id = ready.front() * K + L.issued++;
-                --unstarted;
+                issue(d, first_open(d, L.consumed, L.needed), id);
                 return true;
+            }
+            return false;
+        }
+        // A speculative trial, the lines taken in turn: only when no needed trial waits.
+        bool next_spare(std::size_t& id) {
+            if (stop || unstarted > 0 || spare_room() == 0)
+                return false;
+            for (std::size_t n = 0; n < lines; ++n) {
+                const std::size_t d = spare_cursor;
+                spare_cursor = (spare_cursor + 1) % lines;
+                const Line& L = state[d];
+                if (!L.done && L.open_spare > 0) {
+                    issue(d, first_open(d, L.needed, L.horizon), id);
+                    return true;
+                }
             }
             return false;
         }
@@ -155,35 +202,88 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
             return true;
         }
         void complete(std::size_t, double*) const {}
+        bool wanted(std::size_t id) {
+            const std::size_t d = id / K, k = id % K;
+            const Line& L = state[d];
+            if (!L.done && k < L.horizon)
+                return true;
+            trial[id] = OPEN; // tracked again from the start if the line needs it after all
+            --flying;
+            recount(d);
+            return false;
+        }
         void finish(std::size_t id, const double* row) {
-            outcome[id] = row[LOSS] != 0.0 ? LOST : SURVIVED;
+            trial[id] = row[LOSS] != 0.0 ? LOST : SURVIVED;
+            --flying;
             advance(id / K);
         }
         void fail(std::size_t id, std::exception_ptr e) {
             Line& L = state[id / K];
-            outcome[id] = FAILED;
+            trial[id] = FAILED;
+            --flying;
             if (id % K < L.failed_at) { // a line is read in trial order: its lowest failure
                 L.failed_at = id % K;
                 L.failure = e;
             }
             advance(id / K);
         }
+        // The earliest stop of line d from trial k with `run` survivors in a row before it, every
+        // trial not yet decided counted as a survivor.
+        std::size_t earliest_stop(std::size_t d, std::size_t k, unsigned run) const {
+            const unsigned char* t = &trial[d * K];
+            while (k < K && run < SURVIVORS_TO_STOP)
+                run = t[k++] == LOST ? 0 : run + 1;
+            return k;
+        }
+        // The window of line d after a change: the trials it needs, those it may need, and how many
+        // of them wait for a start.
+        void recount(std::size_t d) {
+            Line& L = state[d];
+            unstarted -= L.open_needed;
+            spare -= L.open_spare;
+            L.open_needed = L.open_spare = 0;
+            if (L.done)
+                return;
+            L.needed = earliest_stop(d, L.consumed, L.survivors);
+            L.horizon = L.needed;
+            const unsigned char* t = &trial[d * K];
+            if (budget > 0) {
+                // Were its last undecided trial lost, the line would need the trials up to the
+                // earliest stop after it.
+                std::size_t u = L.needed;
+                while (u > L.consumed && (t[u - 1] == SURVIVED || t[u - 1] == LOST))
+                    --u;
+                if (u > L.consumed)
+                    L.horizon = std::max(L.needed, earliest_stop(d, u, 0));
+            }
+            for (std::size_t k = L.consumed; k < L.horizon; ++k)
+                if (t[k] == OPEN)
+                    ++(k < L.needed ? L.open_needed : L.open_spare);
+            unstarted += L.open_needed;
+            spare += L.open_spare;
+            if (L.open_needed > 0 && !L.queued) {
+                L.queued = true;
+                ready.push_back(d);
+                std::push_heap(ready.begin(), ready.end(), std::greater<std::size_t>());
+            }
+        }
         // Reads the known results of line d in trial order.
         void advance(std::size_t d) {
             Line& L = state[d];
-            if (L.done) // a trial beyond a failure that ended the line
+            if (L.done) { // a trial beyond a failure that ended the line, or beyond its stop
                 return;
-            const unsigned char* o = &outcome[d * K];
-            const std::size_t before = L.needed - L.issued;
-            while (!L.done && L.consumed < L.issued && o[L.consumed] != PENDING) {
+            }
+            const unsigned char* t = &trial[d * K];
+            while (!L.done && L.consumed < K &&
+                   (t[L.consumed] == SURVIVED || t[L.consumed] == LOST || t[L.consumed] == FAILED)) {
                 const std::size_t k = L.consumed;
-                if (o[k] == FAILED) {
-                    L.done = true;
+                if (t[k] == FAILED) {
+                    L.done = L.failed = true;
                     stop = true;
                     break;
                 }
                 ++L.consumed;
-                const bool survived = o[k] == SURVIVED;
+                const bool survived = t[k] == SURVIVED;
                 if (survived) {
                     ++L.survivors;
                 } else {
@@ -195,47 +295,38 @@ void run_descents(int threads, std::size_t lines, const std::vector<double>& amp
                 if (L.survivors >= SURVIVORS_TO_STOP || L.consumed == K)
                     L.done = true;
             }
+            recount(d);
             if (L.done) {
-                unstarted -= before;
                 --open;
                 if (print)
                     for (; printed < lines && state[printed].done; ++printed) {
                         console::text(texts[printed]);
                         std::string().swap(texts[printed]);
                     }
-                return;
-            }
-            // The earliest stop the known results allow: every unknown trial counted as a survivor.
-            unsigned run = L.survivors;
-            std::size_t k = L.consumed;
-            while (k < K && run < SURVIVORS_TO_STOP)
-                run = o[k++] == LOST ? 0 : run + 1;
-            L.needed = k;
-            unstarted += L.needed - L.issued - before;
-            if (L.issued < L.needed && !L.queued) {
-                L.queued = true;
-                ready.push_back(d);
-                std::push_heap(ready.begin(), ready.end(), std::greater<std::size_t>());
             }
         }
     };
-    Descents scan{amplitudes, lines, K, start, print, std::vector<Line>(lines),
-                  std::vector<unsigned char>(lines * K, PENDING), {}, std::vector<std::string>(print ? lines : 0),
+    Descents scan{amplitudes,
+                  lines,
+                  K,
+                  speculation_budget(threads),
+                  start,
+                  print,
+                  std::vector<Line>(lines),
+                  std::vector<unsigned char>(lines * K, OPEN),
+                  {},
+                  std::vector<std::string>(print ? lines : 0),
                   lines};
     scan.ready.reserve(lines);
     for (std::size_t d = 0; d < lines; ++d) {
-        Line& L = scan.state[d];
-        L.radius = amplitudes[0];
-        L.needed = std::min<std::size_t>(K, SURVIVORS_TO_STOP);
-        L.queued = true;
-        scan.unstarted += L.needed;
-        scan.ready.push_back(d); // ascending: already a min-heap
+        scan.state[d].radius = amplitudes[0];
+        scan.recount(d);
     }
     // No more threads than trials the lines can ever need.
     const std::size_t team = std::min(static_cast<std::size_t>(std::max(threads, 1)), lines * K);
     track_shared_batches(static_cast<int>(team), course, scan, track);
     for (std::size_t d = 0; d < lines; ++d)
-        if (scan.state[d].failure && scan.state[d].failed_at == scan.state[d].consumed) // read its failure
+        if (scan.state[d].failed) // the lowest trial that threw is the one it read
             std::rethrow_exception(scan.state[d].failure);
     for (std::size_t d = 0; d < lines; ++d)
         radii[d] = scan.state[d].radius;

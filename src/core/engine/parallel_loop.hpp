@@ -58,6 +58,12 @@ inline int default_thread_count() noexcept {
     return static_cast<int>(std::min<long>(value, procs));
 }
 
+/// Seconds of work that make a thread worth its cost. A member of a team costs its start and the wait
+/// for it at the end of the region: tens of microseconds on an idle core, but up to a scheduler time
+/// slice (several milliseconds) on a core that another process keeps busy; with less work each, a call
+/// is faster on fewer threads.
+inline constexpr double SECONDS_PER_THREAD = 5e-3;
+
 /// Threads for `items` independent work items when `requested` threads are asked for: 1 ... the
 /// processor count, and no more than the items (an idle member of a team still costs its start and
 /// its wait at the end of the region).

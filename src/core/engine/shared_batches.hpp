@@ -20,6 +20,8 @@
 /// tracked). The storage of the rows under way is allocated once per call.
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -55,6 +57,70 @@ inline unsigned shared_chunk_turns(std::size_t positions) {
 /// much per element.
 inline constexpr unsigned LANE_GROUP = 8;
 
+/// Lanes that speculative rows may fill a piece up to, by whole multiples: the lane loops of two groups
+/// overlap, so they cost little more than one (on the light-source ring 91 against 81 ns an element
+/// pass).
+inline constexpr unsigned SPARE_GROUP = 2 * LANE_GROUP;
+
+/// Lane passes (one row through one position) that make a thread worth its cost: about
+/// SECONDS_PER_THREAD of tracking in full batches (about 5 ns a lane pass).
+inline constexpr double LANE_PASSES_PER_THREAD = 1 << 20;
+
+/// Positions a row passes from `begin` in turn `turn0` to `end` in turn `turn1` on a line of
+/// `positions` positions (track_particle_turns' course: `begin` ... `end` in one turn when turn0 =
+/// turn1, around the ring's end when end < begin).
+inline double course_passes(std::size_t positions, unsigned begin, unsigned end, unsigned turn0,
+                            unsigned turn1) {
+    const double n = static_cast<double>(std::max<std::size_t>(positions, 1));
+    const double stretch = end >= begin ? end - begin + 1.0 : n - (begin - end - 1.0);
+    return static_cast<double>(turn1 - turn0) * n + stretch;
+}
+
+/// The threads that a call of shared batches is worth (the count a call takes when it is given none):
+/// one per LANE_GROUP of the `rows` that can be under way at once (a piece takes its lanes in whole
+/// groups) and one per LANE_PASSES_PER_THREAD of the lane passes, each row passing `passes`
+/// positions; at least 1.
+inline int worth_threads(std::size_t rows, double passes) {
+    const double groups = std::ceil(static_cast<double>(rows) / LANE_GROUP);
+    const double shares = std::floor(static_cast<double>(rows) * passes / LANE_PASSES_PER_THREAD);
+    return static_cast<int>(std::clamp(std::min(groups, shares), 1.0, static_cast<double>(INT_MAX)));
+}
+
+/// Tracks rows[0 ... n) (9 doubles each, n <= BATCH_LANES, none lost) through one turn, numbered
+/// `turn`, row j from position first[j] to position last[j] (first[j] <= last[j]). `track` is that of
+/// track_shared_batches. Each stretch between two consecutive ends of the rows' stretches is tracked
+/// once, as one batch of the rows that pass it and are not lost yet; a row's passes, and so the row,
+/// are those of one tracking of its own stretch (a cut changes no result).
+template <class Track>
+void track_staggered_turn(const Track& track, double* rows, unsigned n, const unsigned* first,
+                          const unsigned* last, unsigned turn) {
+    // The ends of the stretches: where a row joins (first) and the position after the one where it
+    // leaves (last + 1), in line order.
+    unsigned bounds[2 * BATCH_LANES];
+    for (unsigned j = 0; j < n; ++j) {
+        bounds[2 * j] = first[j];
+        bounds[2 * j + 1] = last[j] + 1;
+    }
+    std::sort(bounds, bounds + 2 * n);
+    const unsigned nb = static_cast<unsigned>(std::unique(bounds, bounds + 2 * n) - bounds);
+    alignas(64) double batch[9 * BATCH_LANES];
+    unsigned member[BATCH_LANES];
+    for (unsigned b = 0; b + 1 < nb; ++b) {
+        const unsigned from = bounds[b], to = bounds[b + 1] - 1;
+        unsigned m = 0;
+        for (unsigned j = 0; j < n; ++j)
+            if (first[j] <= from && to <= last[j] && rows[9 * j + LOSS] == 0.0) {
+                std::copy_n(rows + 9 * j, 9, batch + 9 * m);
+                member[m++] = j;
+            }
+        if (m == 0)
+            continue;
+        track(batch, m, from, to, turn, turn);
+        for (unsigned i = 0; i < m; ++i)
+            std::copy_n(batch + 9 * i, 9, rows + 9 * member[i]);
+    }
+}
+
 /// Tracks the rows of `source` along `course` on `threads` threads. `track(rows, n, begin, end,
 /// turn0, turn1)` tracks n rows as one batch (BatchTracker::track). The source, called with the
 /// scheduling lock held unless said otherwise:
@@ -67,13 +133,38 @@ inline constexpr unsigned LANE_GROUP = 8;
 ///   - void complete(id, row) (no lock): after the course, for a row that survived it;
 ///   - void finish(id, row): the row's end (lost, LOSS != 0, with its LOSSTURN and LOSSPOS, or
 ///     surviving with LOSSTURN = turn1 + 1 and LOSSPOS = -1);
-///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw).
+///   - void fail(id, exception): what a row threw alone (tracked again alone when its batch threw);
+///   - optionally bool next_spare(std::size_t& id): claims a row that may be needed (a speculative
+///     trial), taken only to fill a piece after the rows that are due (waiting() does not count
+///     them);
+///   - optionally bool wanted(id): asked for a row that goes on after a piece; false: the source no
+///     longer needs it (a speculative trial whose search has moved on), and the row leaves, neither
+///     finished nor failed.
+/// On a course of whole turns from position 0 (course.start = 0, course.turn_end the last position),
+/// a source may give each row its own ends (a staggered course), with
+///   - unsigned entry(id) (no lock): the position where the row's first turn begins, and
+///   - unsigned exit(id) (no lock): the position where its last turn ends (instead of course.end);
+/// every row still begins its other turns at position 0. The rows of a piece ride one batch over the
+/// stretches they share (track_staggered_turn), so the partial first and last turns of different rows
+/// ride together.
 /// A stop request ends the call with `Interrupted` (parallel_for).
 template <class Source, class Track>
 void track_shared_batches(int threads, const SharedCourse& course, Source& source, const Track& track) {
     const std::size_t capacity = source.capacity();
     if (capacity == 0)
         return;
+    constexpr bool staggered = requires(Source& s, std::size_t id) {
+        s.entry(id);
+        s.exit(id);
+    };
+    constexpr bool source_drops = requires(Source& s, std::size_t id) { s.wanted(id); };
+    constexpr bool has_spare = requires(Source& s, std::size_t& id) { s.next_spare(id); };
+    auto wanted = [&source](std::size_t id) {
+        if constexpr (source_drops)
+            return source.wanted(id);
+        else
+            return true;
+    };
     const unsigned turns = course.turn1 - course.turn0 + 1;
     const unsigned chunk = std::clamp(course.chunk, 1u, turns);
     // A row with at most `chunk` turns to go rides a last piece; all rows share one cutting, so every
@@ -157,6 +248,22 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                 slot_of[m] = from.pop();
                 fresh[m] = false;
             }
+            // Rows the source may need (speculative ones) come after every row that is due, never into
+            // a final piece of rows that have turns behind them, and only into the lanes of the groups
+            // of SPARE_GROUP lanes that the piece runs anyway: they take no thread's time from the
+            // rows that are due.
+            if constexpr (has_spare) {
+                const unsigned groups = (std::max(m, 1u) + SPARE_GROUP - 1) / SPARE_GROUP;
+                const unsigned fill = std::min(groups * SPARE_GROUP, BATCH_LANES);
+                for (; m < fill && (!is_last || fresh_last) && !free_slots.empty() && source.next_spare(id);
+                     ++m) {
+                    slot_of[m] = free_slots.back();
+                    free_slots.pop_back();
+                    slots[slot_of[m]].id = id;
+                    slots[slot_of[m]].done = 0;
+                    fresh[m] = true;
+                }
+            }
             if (m == 0) {
                 if (under_way == 0 && source.waiting() == 0)
                     break; // nothing left to track, and nothing can come
@@ -203,9 +310,53 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
             const bool final_piece = is_last;
             const unsigned k = final_piece ? turns - done : chunk;
             const unsigned to = final_piece ? course.end : course.turn_end;
+            // The n rows at r (those of ride[0 ...]) through the k turns of the piece, the loss turn
+            // counted from the piece's first turn.
+            auto track_piece = [&](double* r, unsigned n, const unsigned* riders) {
+                if constexpr (!staggered) {
+                    (void)riders;
+                    track(r, n, course.start, to, 1u, k);
+                } else {
+                    // A fresh row begins its first turn at its entry, a row of the final piece ends its
+                    // last turn at its exit; the turns between are whole.
+                    unsigned first[BATCH_LANES], last[BATCH_LANES];
+                    for (unsigned j = 0; j < n; ++j) {
+                        const std::size_t id = slots[slot_of[riders[j]]].id;
+                        first[j] = fresh[riders[j]] ? source.entry(id) : course.start;
+                        last[j] = final_piece && k == 1 ? source.exit(id) : course.turn_end;
+                        // A row that arrives lost is marked at its first position, as alone.
+                        if (r[9 * j + LOSS] != 0.0)
+                            track(r + 9 * j, 1u, first[j], first[j], 1u, 1u);
+                    }
+                    track_staggered_turn(track, r, n, first, last, 1u);
+                    if (k == 1)
+                        return;
+                    // The rows still under way go on together: whole turns, then (in the final piece)
+                    // the last turn to each row's exit.
+                    alignas(64) double going[9 * BATCH_LANES];
+                    unsigned from[BATCH_LANES];
+                    unsigned g = 0;
+                    for (unsigned j = 0; j < n; ++j)
+                        if (r[9 * j + LOSS] == 0.0) {
+                            std::copy_n(r + 9 * j, 9, going + 9 * g);
+                            first[g] = course.start;
+                            last[g] = source.exit(slots[slot_of[riders[j]]].id);
+                            from[g++] = j;
+                        }
+                    if (g == 0)
+                        return;
+                    const unsigned whole = final_piece ? k - 2 : k - 1;
+                    if (whole > 0)
+                        track(going, g, course.start, course.turn_end, 2u, 1u + whole);
+                    if (final_piece)
+                        track_staggered_turn(track, going, g, first, last, k);
+                    for (unsigned j = 0; j < g; ++j)
+                        std::copy_n(going + 9 * j, 9, r + 9 * from[j]);
+                }
+            };
             if (live > 0 && !interrupted) {
                 try {
-                    track(rows, live, course.start, to, 1u, k);
+                    track_piece(rows, live, ride);
                 } catch (const Interrupted&) {
                     interrupted = true;
                 } catch (...) {
@@ -214,7 +365,7 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                         double* r = rows + 9 * j;
                         std::copy_n(slots[slot_of[ride[j]]].row, 9, r);
                         try {
-                            track(r, 1u, course.start, to, 1u, k);
+                            track_piece(r, 1u, ride + j);
                         } catch (const Interrupted&) {
                             interrupted = true;
                         } catch (...) {
@@ -265,6 +416,10 @@ void track_shared_batches(int threads, const SharedCourse& course, Source& sourc
                 const unsigned si = slot_of[i];
                 Slot& s = slots[si];
                 if (state[i] == 0) {
+                    if (source_drops && !wanted(s.id)) {
+                        free_slots.push_back(si); // a row the source no longer needs leaves
+                        continue;
+                    }
                     (turns - s.done <= chunk ? last : middle).push(si);
                     continue;
                 }

@@ -135,6 +135,9 @@ public:
     py::object class_name = py::none();
     /// Number of workers in use.
     std::int64_t nkernel = 1;
+    /// Seconds one candidate's evaluation took on the last evaluation of this object (its rows' mean;
+    /// 0 before the first): how many workers the next population is worth.
+    double candidate_seconds = 0.0;
     /// The index last given to set_worker, or -1.
     std::int64_t current_worker = -1;
     /// Bookkeeping index of set_worker, -1 when unset.

@@ -15,11 +15,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace zolvex::python {
 
@@ -331,13 +333,22 @@ void update(CppCorvane& lat, const double* x, double* obj, double* cv) noexcept 
     update_optima(lat, obj, sum == 0.0);
 }
 
-void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,
-                             std::ptrdiff_t m, int nthreads) {
+double evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers,
+                               const PopulationRows& rows, std::ptrdiff_t m, int nthreads) {
+    // Each thread adds up the time of its own rows (a slot of its own, written once per row).
+    std::vector<double> busy(static_cast<std::size_t>(std::max(nthreads, 1)), 0.0);
     parallel_for(nthreads, static_cast<long>(m), [&](long i) {
-        CppCorvane& lat = *workers[static_cast<std::size_t>(omp_get_thread_num())];
+        const auto t = static_cast<std::size_t>(omp_get_thread_num());
+        CppCorvane& lat = *workers[t];
         interrupt::check();
+        const auto start = std::chrono::steady_clock::now();
         update(lat, rows.x(i), rows.obj(i), rows.c(i));
+        busy[t] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
+    double total = 0.0;
+    for (double b : busy)
+        total += b;
+    return total;
 }
 
 } // namespace zolvex::python

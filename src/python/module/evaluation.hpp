@@ -77,10 +77,11 @@ struct PopulationRows {
 
 /// Evaluates rows 0 ... m-1 with `nthreads` threads, the rows handed out one at a time (parallel_for):
 /// thread t evaluates the rows it takes on `workers[t]`, so candidates of very different cost (an
-/// unstable one against one that runs an aperture scan) keep every thread busy. Call without the interpreter lock; `workers` must hold at
-/// least `nthreads` lattices, and these must agree on their table sizes with the rows' widths. Throws
-/// Interrupted when stopped (rows not reached keep their values).
-void evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers, const PopulationRows& rows,
-                             std::ptrdiff_t m, int nthreads);
+/// unstable one against one that runs an aperture scan) keep every thread busy. Call without the interpreter
+/// lock; `workers` must hold at least `nthreads` lattices, and these must agree on their table sizes with the
+/// rows' widths. Returns the seconds the rows' evaluations took together (the threads' waits left out).
+/// Throws Interrupted when stopped (rows not reached keep their values).
+double evolution_parallel_loop(const std::vector<std::unique_ptr<CppCorvane>>& workers,
+                               const PopulationRows& rows, std::ptrdiff_t m, int nthreads);
 
 } // namespace zolvex::python

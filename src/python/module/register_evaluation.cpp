@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "base/interrupt.hpp"
 #include "corvane_object.hpp"
+#include "engine/parallel_loop.hpp"
 #include "evaluation.hpp"
 #include "native_call.hpp"
 
@@ -112,21 +114,33 @@ void evolution(py::object self, py::object variables_arg, py::object objectives_
     check_rows(objectives, "objectives", m);
     check_rows(cv, "CV", m);
 
-    if (c.nkernel < 2 || m < 2) {
+    // No more workers than the rows are worth, at the cost the last evaluation measured for one
+    // candidate (every row its own worker while that is not known).
+    const std::int64_t worth =
+        c.candidate_seconds > 0.0
+            ? static_cast<std::int64_t>(std::min(
+                  static_cast<double>(m) * c.candidate_seconds / SECONDS_PER_THREAD, static_cast<double>(m)))
+            : static_cast<std::int64_t>(m);
+    if (c.nkernel < 2 || m < 2 || worth < 2) {
+        double seconds = 0.0;
         run_native(cur, AfterStop::ResultsAndOptics, [&] {
+            const auto start = std::chrono::steady_clock::now();
             for (py::ssize_t i = 0; i < m; ++i) {
                 interrupt::check();
                 update(cur, variables.row(i), objectives.row(i), cv.row(i));
             }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             interrupt::check();
         });
+        if (m > 0)
+            c.candidate_seconds = seconds / static_cast<double>(m);
         return;
     }
 
     // Thread t evaluates on worker t: every worker of the team must have the current worker's tables,
     // or a row would be read or written beyond its width.
     const auto team = static_cast<int>(std::min<std::int64_t>(
-        {static_cast<std::int64_t>(m), c.nkernel, static_cast<std::int64_t>(c.pool.size())}));
+        {static_cast<std::int64_t>(m), c.nkernel, static_cast<std::int64_t>(c.pool.size()), worth}));
     for (int t = 0; t < team; ++t) {
         const CppCorvane* worker = c.pool[static_cast<std::size_t>(t)].get();
         if (worker == nullptr)
@@ -141,7 +155,10 @@ void evolution(py::object self, py::object variables_arg, py::object objectives_
     }
     const PopulationRows rows{variables.base(),      objectives.base(),      cv.base(),
                               variables.row_stride(), objectives.row_stride(), cv.row_stride()};
-    run_native(cur, AfterStop::ResultsAndOptics, [&] { evolution_parallel_loop(c.pool, rows, m, team); });
+    double seconds = 0.0;
+    run_native(cur, AfterStop::ResultsAndOptics,
+               [&] { seconds = evolution_parallel_loop(c.pool, rows, m, team); });
+    c.candidate_seconds = seconds / static_cast<double>(m);
 }
 
 py::tuple call(py::object self, py::object x_arg) {
@@ -158,7 +175,9 @@ py::tuple call(py::object self, py::object x_arg) {
     double* cv_out = cv.mutable_data();
     double* obj_out = objectives.mutable_data();
     run_native(cur, AfterStop::ResultsAndOptics, [&] {
+        const auto start = std::chrono::steady_clock::now();
         update(cur, x.row(0), obj_out, cv_out);
+        c.candidate_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         interrupt::check();
     });
     return py::make_tuple(cv, objectives);
@@ -172,8 +191,10 @@ const char* const EVOLUTION_DOC =
     "Each candidate is written into a lattice, which is recalculated; its constraint values go into row\n"
     "i of `CV` (a satisfied constraint is 0) and its objective values, times their weights, into row i\n"
     "of `objectives`. With at least two workers in use (set_parallel) and two rows, the rows are\n"
-    "evaluated in parallel, thread t on worker t, without the interpreter lock; otherwise one after the\n"
-    "other on the current worker. In parallel the rows are handed out one at a time to the threads that\n"
+    "evaluated in parallel, thread t on worker t, without the interpreter lock, on no more workers\n"
+    "than the rows are worth (about 5 ms of evaluation each, at the time one candidate took in the\n"
+    "object's last evaluation); otherwise one after the other on the current worker. In parallel the rows "
+    "are handed out one at a time to the threads that\n"
     "are free, so which worker evaluates a row (and which candidate a worker holds afterwards) may\n"
     "change from call to call; the rows' values do not. Candidates that make a periodic lattice\n"
     "unstable get the stability value in column 0 of `CV`, 1e10 in every other column and 1e10 for\n"

@@ -83,9 +83,10 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
     const int nturn0 = to_int32(nturn0_arg);
     const int nturn1 = to_int32(nturn1_arg);
 
-    // None: OMP_NUM_THREADS when set, else every processor; a number: 1 ... the processors.
+    // A number: 1 ... the processors. None: OMP_NUM_THREADS when set, else every processor, but no
+    // more than the work is worth (after the checks below).
     const int max_threads = processor_count();
-    int threads = default_thread_count();
+    int threads = 0;
     if (!npara.is_none()) {
         py::object builtins = state().builtins;
         threads =
@@ -127,6 +128,12 @@ py::object track(py::object self, py::object beam0, py::object start_pos, py::ob
             row[j] = j < num_col ? in[j] : 0.0;
     }
     lat.check_track_range(nbegin, nend, static_cast<unsigned>(nturn0), static_cast<unsigned>(nturn1));
+    if (threads == 0)
+        threads =
+            std::min(default_thread_count(),
+                     worth_threads(static_cast<std::size_t>(num_particles),
+                                   course_passes(lat.length + 1, nbegin, nend, static_cast<unsigned>(nturn0),
+                                                 static_cast<unsigned>(nturn1))));
 
     if (num_particles > 0) {
         // The first failing particle's exception is raised after the loop; tracking only reads the
@@ -163,79 +170,130 @@ struct MASide {
 /// positive, side 2 i + 1 the negative side of the i-th sorted position p: particles of growing |dp|
 /// (0.001, 0.002, ... 0.019, with y = MA_Y_OFFSET on the positive side, every other coordinate 0),
 /// each tracked from p in turn 1 until it has passed p in turn `nturns`, until the first loss; the
-/// limit is the last deviation that survived before it (0.0 when even 0.001 is lost). Each side has
-/// one step under way at a time, so no deviation beyond the first loss is tried.
+/// limit is the last deviation that survived before it (0.0 when even 0.001 is lost). Row id
+/// s MA_STEPS + k is step k + 1 of side s.
 ///
-/// The sides of all positions share the batches of the full turns from the ring start: a row first
-/// goes alone from p to the end of the line, then rides the pool for nturns - 2 full turns, and
-/// last goes alone from the ring start to p; the element passes, and so the row, are those of one
-/// tracking from p to p. (With one or two turns the whole course is the row's own.)
+/// A side may have `depth` steps under way at once: the steps after its first undecided one are
+/// speculative (needed only if every step before them survives). The results are read in step order
+/// as the sequential search reads them, so the limits do not depend on `depth`; a step beyond the
+/// first loss (or failure) is never read, and leaves at the end of its piece. With depth 1 no
+/// deviation beyond the first loss is tried.
+///
+/// The sides of all positions share the batches of one staggered course of nturns turns from the ring
+/// start: a row enters its first turn at p and leaves its last turn at p, riding with the rows of the
+/// other positions over the stretches they share; the element passes, and so the row, are those of
+/// one tracking from p to p.
 struct MASearch {
-    const BatchTracker& tracker;
+    enum : unsigned char { OPEN = 0, SURVIVED = 1, LOST = 2, FAILED = 3 };
     const std::int32_t* points;
     std::vector<MASide>& sides;
-    unsigned last;   ///< last position of the line
-    unsigned nturns; ///< turns of each test
-    std::vector<unsigned char> step;  ///< the next step of each side (1 ... MA_STEPS), 0: done
-    std::vector<unsigned char> ready; ///< 1: its next step can start
-    std::size_t cursor = 0, unstarted = 0;
+    std::size_t depth;
+    std::vector<unsigned char> issued;       ///< steps of each side started (steps 1 ... issued)
+    std::vector<unsigned char> consumed;     ///< steps of each side read in order
+    std::vector<unsigned char> done;         ///< 1: the side's search has ended
+    std::vector<unsigned char> result;       ///< of each step: OPEN (not started or under way) or its end
+    std::vector<unsigned char> failed_at;    ///< lowest step of each side that threw (MA_STEPS: none)
+    std::vector<std::exception_ptr> failure; ///< its exception
+    std::size_t cursor = 0, spare_cursor = 0;
+    std::size_t unstarted = 0, spare = 0; ///< needed and speculative steps that may start now
 
-    std::size_t capacity() const { return sides.size(); }
+    MASearch(const std::int32_t* p, std::vector<MASide>& s, std::size_t d)
+        : points(p), sides(s), depth(d), issued(s.size(), 0), consumed(s.size(), 0), done(s.size(), 0),
+          result(s.size() * MA_STEPS, OPEN), failed_at(s.size(), MA_STEPS), failure(s.size()) {
+        for (std::size_t side = 0; side < s.size(); ++side)
+            count(side, 1);
+    }
+    /// Whether the step `side` needs next (its first undecided one) may start now.
+    std::size_t needed_open(std::size_t side) const {
+        return !done[side] && issued[side] == consumed[side] ? 1 : 0;
+    }
+    /// The speculative steps of `side` (beyond its first undecided one) that may start now.
+    std::size_t spare_open(std::size_t side) const {
+        if (done[side])
+            return 0;
+        const std::size_t end = std::min<std::size_t>(consumed[side] + depth, MA_STEPS);
+        const std::size_t from = std::max<std::size_t>(issued[side], consumed[side] + 1);
+        return end > from ? end - from : 0;
+    }
+    /// Adds (sign 1) or removes (sign -1) what `side` may start to or from the counts.
+    void count(std::size_t side, int sign) {
+        if (sign > 0) {
+            unstarted += needed_open(side);
+            spare += spare_open(side);
+        } else {
+            unstarted -= needed_open(side);
+            spare -= spare_open(side);
+        }
+    }
+    std::size_t capacity() const { return sides.size() * depth; }
     std::size_t waiting() const { return unstarted; }
     bool halted() const { return false; }
+    /// Claims a step of the next side, in turn, for which `open` says there is one.
+    template <class Open> bool claim(std::size_t& id, std::size_t& at, const Open& open) {
+        while (open(at) == 0)
+            at = (at + 1) % sides.size();
+        count(at, -1);
+        id = at * MA_STEPS + issued[at]++;
+        count(at, 1);
+        at = (at + 1) % sides.size();
+        return true;
+    }
     bool next(std::size_t& id) {
-        if (unstarted == 0)
-            return false;
-        while (!ready[cursor])
-            cursor = (cursor + 1) % sides.size();
-        ready[cursor] = 0;
-        --unstarted;
-        id = cursor;
-        cursor = (cursor + 1) % sides.size();
-        return true;
+        return unstarted > 0 && claim(id, cursor, [this](std::size_t s) { return needed_open(s); });
     }
-    unsigned position(std::size_t side) const { return static_cast<unsigned>(points[side / 2]); }
-    double deviation(std::size_t side) const {
+    bool next_spare(std::size_t& id) {
+        return unstarted == 0 && spare > 0 &&
+               claim(id, spare_cursor, [this](std::size_t s) { return spare_open(s); });
+    }
+    static std::size_t side_of(std::size_t id) { return id / MA_STEPS; }
+    unsigned position(std::size_t id) const { return static_cast<unsigned>(points[side_of(id) / 2]); }
+    /// The momentum deviation of step k + 1 of a side: the step count times MA_DP_STEP.
+    static double deviation(std::size_t side, std::size_t k) {
         const int sign = side % 2 == 0 ? 1 : -1;
-        return static_cast<double>(sign * static_cast<int>(step[side])) * MA_DP_STEP;
+        return static_cast<double>(sign * static_cast<int>(k + 1)) * MA_DP_STEP;
     }
-    bool start(std::size_t side, double* row) const {
+    bool start(std::size_t id, double* row) const {
         std::fill_n(row, 9, 0.0);
-        if (side % 2 == 0)
+        if (side_of(id) % 2 == 0)
             row[Y] = MA_Y_OFFSET;
-        row[DP] = deviation(side);
-        const unsigned p = position(side);
-        if (nturns == 1) {
-            tracker.track(row, 1, p, p, 1, 1);
-            return false;
-        }
-        tracker.track(row, 1, p, last, 1, 1);
-        if (row[LOSS] != 0.0)
-            return false;
-        if (nturns == 2) {
-            tracker.track(row, 1, 0, p, 1, 1);
-            return false;
-        }
+        row[DP] = deviation(side_of(id), id % MA_STEPS);
         return true;
     }
-    void complete(std::size_t side, double* row) const { tracker.track(row, 1, 0, position(side), 1, 1); }
-    void finish(std::size_t side, const double* row) {
-        if (row[LOSS] != 0.0) { // the pass marks a loss with 1.0
-            step[side] = 0;
-            return;
-        }
-        sides[side].limit = deviation(side);
-        if (step[side] == MA_STEPS) {
-            step[side] = 0;
-            return;
-        }
-        ++step[side];
-        ready[side] = 1;
-        ++unstarted;
+    unsigned entry(std::size_t id) const { return position(id); }
+    unsigned exit(std::size_t id) const { return position(id); }
+    void complete(std::size_t, double*) const {}
+    bool wanted(std::size_t id) const { return !done[side_of(id)]; }
+    void finish(std::size_t id, const double* row) {
+        result[id] = row[LOSS] != 0.0 ? LOST : SURVIVED; // the pass marks a loss with 1.0
+        advance(side_of(id));
     }
-    void fail(std::size_t side, std::exception_ptr e) {
-        sides[side].failure = e;
-        step[side] = 0;
+    void fail(std::size_t id, std::exception_ptr e) {
+        const std::size_t side = side_of(id);
+        result[id] = FAILED;
+        if (id % MA_STEPS < failed_at[side]) {
+            failed_at[side] = static_cast<unsigned char>(id % MA_STEPS);
+            failure[side] = e;
+        }
+        advance(side);
+    }
+    /// Reads the ended steps of `side` in step order.
+    void advance(std::size_t side) {
+        if (done[side])
+            return; // a step beyond the end of the search
+        count(side, -1);
+        const unsigned char* r = &result[side * MA_STEPS];
+        while (!done[side] && consumed[side] < issued[side] && r[consumed[side]] != OPEN) {
+            const std::size_t k = consumed[side];
+            if (r[k] == SURVIVED) {
+                sides[side].limit = deviation(side, k);
+                done[side] = ++consumed[side] == MA_STEPS;
+            } else {
+                if (r[k] == FAILED)
+                    sides[side].failure = failure[side];
+                done[side] = 1;
+            }
+        }
+        count(side, 1);
     }
 };
 
@@ -247,11 +305,14 @@ struct MASearch {
 void LMA_parallel_loop(const CppCorvane& ring, const std::int32_t* points, double* lma, py::ssize_t n,
                        unsigned nturns, int threads, std::vector<MASide>& sides) {
     const BatchTracker tracker(ring);
-    const std::size_t count = sides.size();
-    MASearch search{tracker, points, sides, static_cast<unsigned>(ring.length), nturns,
-                    std::vector<unsigned char>(count, 1), std::vector<unsigned char>(count, 1)};
-    search.unstarted = count;
-    track_shared_batches(threads, tracker.full_turns(nturns > 2 ? nturns - 2 : 1), search,
+    // On one thread the sequential search; on more, steps enough ahead to fill SPARE_GROUP lanes on
+    // every thread.
+    const std::size_t batch_rows = static_cast<std::size_t>(threads) * SPARE_GROUP;
+    const std::size_t depth =
+        threads > 1 ? std::clamp<std::size_t>((batch_rows + sides.size() - 1) / sides.size(), 1, MA_STEPS)
+                    : 1;
+    MASearch search(points, sides, depth);
+    track_shared_batches(threads, tracker.full_turns(nturns), search,
                          [&](double* rows, unsigned m, unsigned b, unsigned e, unsigned t0, unsigned t1) {
                              tracker.track(rows, m, b, e, t0, t1);
                          });
@@ -301,6 +362,11 @@ void warn_at_search_end(const std::int32_t* points, const double* lma, py::ssize
     warn_at_limit(text.str());
 }
 
+/// The default of LMA's `npara`, told apart from a count given: the call then takes up to
+/// MA_DEFAULT_THREADS threads, as many as its work is worth.
+PyObject* lma_default_threads = nullptr;
+constexpr int MA_DEFAULT_THREADS = 10;
+
 py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py::object npara_arg) {
     Corvane& c = corvane_of(self);
     ObjectLock lock(c);
@@ -308,7 +374,8 @@ py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py
     if (!ref_points.is_none() && !PyList_Check(ref_points.ptr()))
         raise_argument_type("ref_points", "list", ref_points);
     const int nturns = to_int32(nturns_arg);
-    const int npara = to_int32(npara_arg);
+    const bool given = npara_arg.ptr() != lma_default_threads;
+    const int npara = given ? to_int32(npara_arg) : MA_DEFAULT_THREADS;
     CppCorvane& lat = c.current();
 
     ModuleState& st = state();
@@ -328,8 +395,15 @@ py::object LMA(py::object self, py::object ref_points, py::object nturns_arg, py
         throw py::value_error("nturns should be int between [1," + std::to_string(MAX_TURNS) + "], but " +
                               std::to_string(nturns) + " is given!");
     // Thread count as for track: 1 ... the processor count (a team of 2**31 threads would exhaust
-    // memory), and no more than the searches (two sides per position).
-    const int threads = loop_threads(npara, 2 * static_cast<long long>(num_ref));
+    // memory), and no more than the trials (the steps of two sides per position); the default no more
+    // than the work is worth.
+    const long long trials = 2 * static_cast<long long>(num_ref) * MA_STEPS;
+    const int threads =
+        loop_threads(given ? npara
+                           : std::min(npara, worth_threads(static_cast<std::size_t>(trials),
+                                                           static_cast<double>(nturns) *
+                                                               static_cast<double>(lat.length + 1))),
+                     trials);
 
     // The result array bears the method's name: row i for the i-th smallest position.
     py::array_t<double, py::array::c_style> lma({num_ref, py::ssize_t{2}});
@@ -359,14 +433,18 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "start_pos, end_pos : int\n    Positions of the line; negative values count from the end (-1 is "
         "END).\n"
         "nturn0, nturn1 : int\n    First and last turn, 1 <= nturn0 <= nturn1 <= 1000000.\n"
-        "npara : int or None\n    Thread count (None: OMP_NUM_THREADS when it is set, else the processor\n"
-        "    count; limited to 1 ... the processors this process may run on and to the number of\n"
-        "    particles).\n\n"
+        "npara : int or None\n    Thread count, limited to 1 ... the processors this process may run on and\n"
+        "    to the number of particles. None: OMP_NUM_THREADS when it is set, else the processor count,\n"
+        "    but no more threads than the work is worth (about 2**20 particle-element passes each, a few\n"
+        "    milliseconds; so a short call of a few particles runs on one thread).\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (N, 9)\n"
         "    The beam after tracking: survivors have loss 0, lossturn nturn1 + 1 and losspos -1; lost\n"
         "    particles loss 1 with the turn and position of the loss.");
+    // A default object of its own (the signature shows npara=10), kept alive by the method's record.
+    py::object default_threads = py::module_::import("builtins").attr("object")();
+    lma_default_threads = default_threads.ptr();
     cls.def(
-        "LMA", &LMA, py::arg("ref_points"), py::arg("nturns") = 1000, py::arg("npara") = 10,
+        "LMA", &LMA, py::arg("ref_points"), py::arg("nturns") = 1000, py::arg("npara") = default_threads,
         "LMA(self, /, ref_points, nturns=1000, npara=10)\n--\n\n"
         "Local momentum acceptance at the positions `ref_points`.\n\n"
         "At each position p particles start on the design orbit at the entrance of p with momentum\n"
@@ -376,8 +454,11 @@ void register_tracking_methods(py::class_<Corvane>& cls) {
         "Parameters\n----------\n"
         "ref_points : list of int\n    Positions of the line, 0 ... length - 1.\n"
         "nturns : int\n    Turns of each test, 1 ... 1000000.\n"
-        "npara : int\n    Thread count of the searches (two per position), limited to 1 ... the processor\n"
-        "    count and to the number of searches.\n\n"
+        "npara : int\n    Thread count, limited to 1 ... the processor count and to the trials (19 steps\n"
+        "    on each of two sides per position). Not given: up to 10, but no more threads than the work\n"
+        "    is worth (about 2**20 particle-element passes each, a few milliseconds). On several threads\n"
+        "    each side tracks some of its next steps before the earlier ones are decided; the limits are\n"
+        "    those of the search one step after the other.\n\n"
         "Returns\n-------\nnumpy.ndarray, shape (len(ref_points), 2)\n"
         "    Row i is (negative limit, positive limit) at the i-th smallest position: the last deviation\n"
         "    of each side that survived before the first loss (0.0 when even +-0.001 is lost).");
