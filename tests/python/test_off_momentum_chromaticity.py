@@ -172,3 +172,21 @@ def test_sampled_chromaticity_off_momentum_meets_the_rows():
         assert len(at_exit) > 0
         np.testing.assert_allclose(at_exit[0, 1:], [lat[p, "chromx"], lat[p, "chromy"]], rtol=0, atol=1e-12,
                                    err_msg=f"position {p}")
+
+
+@pytest.mark.parametrize("dp0", [0.0, 0.004])
+def test_off_momentum_driving_terms_are_those_of_the_ring_at_that_momentum(dp0):
+    # The sets at dp0 -+ off_rdts_observer are the driving terms of the ring calculated at those momenta.
+    # The engines took the momentum from the reference dp0, so that a ring calculated at dp0 = 0 had the
+    # on-momentum chromatic formulas on its off-momentum rows (a ring with an octupole: H00111@p01 13.41
+    # against 5.77 at +0.01, without the feed-down along the orbit), and its bodies integrated at the
+    # wrong momentum (H20001 4e-5 apart).
+    names = ["H11001", "H00111", "H20001", "H00201", "H10002", "H21000", "H30000", "H10110", "H10200"]
+    lat = fodo(dp0=dp0)
+    lat.compute_off_momentum_RDTs()
+    observer = lat.stat["off_rdts_observer"]
+    suffixes = ("@m006", "@p014") if dp0 else ("@m01", "@p01")
+    for dp, suffix in zip((dp0 - observer, dp0 + observer), suffixes):
+        at_dp = fodo(dp0=dp)
+        for name in names:
+            assert lat["ID"][name + suffix] == pytest.approx(at_dp[name], rel=1e-9, abs=1e-12), (name, dp)

@@ -19,9 +19,20 @@ int CppCorvane::compute_off_momentum_RDTs() {
         double row[TWS_COUNT] = {};
         const bool ok = compute_off_momentum_optics(row, dp, true) >= 0;
         if (ok) {
-            // The slice rows along the off-momentum orbit come from update_nonlinear_optics.
+            // The slice rows along the off-momentum orbit come from update_nonlinear_optics. The engines
+            // take the momentum of the optics they integrate from dp0: that of this orbit, so that the
+            // set is the one a lattice calculated at dp has (its chromatic terms the shares of the local
+            // dQ/ddelta there, its bodies integrated about the orbit).
             update_nonlinear_optics();
-            run_driving_term_engine();
+            const double reference = stat.dp0;
+            stat.dp0 = line_items[0]->loc[CODDP];
+            try {
+                run_driving_term_engine();
+            } catch (...) {
+                stat.dp0 = reference;
+                throw;
+            }
+            stat.dp0 = reference;
         }
         store_off_momentum_RDTs(dp, ok);
     }
